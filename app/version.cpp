@@ -1,0 +1,5 @@
+#include "app/version.h"
+
+namespace zo {
+const char* GetVersion() { return ZO_VERSION; }
+}

@@ -1,0 +1,125 @@
+// The one core object of the service: plugin table, event queue and its dispatch
+// thread, scheduler, stream and reader tables, payload references, throttling.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include "events/reference_counter.h"
+#include "plugins/plugin_info.h"
+#include "zodvr/plugin.h"
+
+namespace pt {
+class trigger;
+}
+class EventHandlerThread;
+class SchedulerThread;
+class TiXmlDocument;
+struct CStoredProvider;
+
+// What the scheduler and throttling read from the system. The core uses the real
+// clock and allocator; tests install their own.
+struct CSystemProbe {
+    virtual ~CSystemProbe() = default;
+    virtual time_t Now();
+    // Bytes the process allocator has handed out; false when it cannot tell.
+    virtual bool AllocatedBytes(uint64_t& bytes);
+    // Total RAM and its unit (sysinfo); false when the call fails.
+    virtual bool TotalRam(uint32_t& totalram, uint32_t& memUnit);
+    // The machine name (uname); false when the call fails.
+    virtual bool Machine(std::string& machine);
+};
+
+// Members are public so that the service's own tools and tests can look inside;
+// each names the lock that guards it.
+class dvrcore {
+public:
+    explicit dvrcore(const wxFileName& exe);
+    ~dvrcore();
+    dvrcore(const dvrcore&) = delete;
+    dvrcore& operator=(const dvrcore&) = delete;
+
+    // Lifecycle.
+    bool Start();
+    void Stop();
+    bool InitEventHandler();
+    bool InitScheduler();
+    bool CleanupEventHandler();
+    bool CleanupScheduler();
+
+    // Plugin manager.
+    bool LoadPlugins();
+    int InitPlugins();
+    int CleanupPlugins();
+    int UnloadPlugins();
+
+    // Event bus.
+    int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+    void ProcessEvents();
+    void BroadcastXML(const TiXmlDocument& document, unsigned long flags);
+    int Log(const wxString& text);
+
+    // Configuration and throttling.
+    bool Config();
+    void Config(bool enabled);
+    void Alarm(long time);
+    void Throttle(bool low, long now);
+
+    // Plugin threads.
+    int ProvideWorkerThread(PLUGININFO& plugin);
+    int StartAsyncReader(PLUGININFO& plugin);
+    int StartAsyncWriter(PLUGININFO& plugin);
+    int DeleteWorkerThread(PLUGININFO& plugin);
+    int StopAsyncReader(PLUGININFO& plugin);
+    int StopAsyncWriter(PLUGININFO& plugin);
+    void ReadThread(unsigned long requestId, unsigned long threadId, bool add);
+
+    pthread_mutex_t m_queueLock;  // guards m_eventQueue
+    // Auto-reset; admission posts it after each accepted event. Set and cleared by
+    // Start and Stop only.
+    pt::trigger* m_pEventTrigger;
+    // The plugins in their defined order. Membership changes only inside Start and
+    // Stop, under m_pluginsLock; the walk of a read request takes that lock too,
+    // since a plugin's thread may make one while loading still fills the table.
+    std::vector<PLUGININFO> m_plugins;
+    pthread_mutex_t m_pluginsLock;  // guards membership of m_plugins (see above)
+    std::vector<std::string> m_failedPlugins;  // libraries that did not load; Start only
+    EventHandlerThread* m_pEventHandler;       // Start and Stop only
+    SchedulerThread* m_pScheduler;             // Start and Stop only
+    std::deque<_EventParmsIn> m_eventQueue;    // m_queueLock; owns queued payload copies
+    CReferenceCounter m_bufferRefs;            // its own lock
+    pthread_mutex_t m_streamLock;              // guards m_streams
+    std::map<uint32_t, uint32_t> m_streams;    // m_streamLock: source id -> continuations
+    pthread_mutex_t m_registryLock;  // guards m_haltedIds, m_readers, every pending slot, m_bDispatchEnded
+    std::set<uint32_t> m_haltedIds;  // m_registryLock
+    // m_registryLock: reader thread id -> its entry; entries belong to their threads.
+    std::map<unsigned long, CStoredProvider*> m_readers;
+    // m_registryLock: set once the dispatch thread has ended; handoffs no longer wait,
+    // since nothing would free the buffers they wait for.
+    bool m_bDispatchEnded;
+    wxFileName m_exePath;              // written by the constructor only
+    std::atomic<bool> m_bThrottling;   // written by the scheduler, read by admission
+    long m_lowMemorySince;             // scheduler thread only
+
+    // Allocator of payload copies; a seam for tests of allocation failure.
+    void* (*m_pfnAllocPayload)(size_t size);
+    // Clock, allocator reading, RAM and machine name for the scheduler and throttling.
+    CSystemProbe* m_pSystem;
+
+private:
+    CSystemProbe m_defaultSystem;
+};
+
+extern dvrcore* g_pDVRCore;
+
+extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out);

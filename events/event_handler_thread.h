@@ -1,0 +1,19 @@
+// The dispatch thread: delivers every queued event.
+#pragma once
+
+#include "pt/thread.h"
+
+class dvrcore;
+
+class EventHandlerThread : public pt::thread {
+public:
+    explicit EventHandlerThread(dvrcore* core) : pt::thread(false), m_pCore(core) {}
+    ~EventHandlerThread() override { waitfor(); }
+
+protected:
+    void execute() override;
+    void cleanup() override {}
+
+private:
+    dvrcore* m_pCore;
+};

@@ -1,0 +1,37 @@
+// Reference counts of payload buffers.
+#include "events/reference_counter.h"
+
+CReferenceCounter::CReferenceCounter() { pthread_mutex_init(&m_lock, nullptr); }
+
+CReferenceCounter::~CReferenceCounter() { pthread_mutex_destroy(&m_lock); }
+
+void CReferenceCounter::Increment(char* buffer, unsigned long owner)
+{
+    if (!buffer)
+        return;
+    pthread_mutex_lock(&m_lock);
+    // Equal keys go behind the existing ones, so a buffer's entries stay in order.
+    m_refs.emplace(buffer, owner);
+    pthread_mutex_unlock(&m_lock);
+}
+
+bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
+{
+    if (!buffer)
+        return true;
+    pthread_mutex_lock(&m_lock);
+    auto range = m_refs.equal_range(buffer);
+    if (range.first == range.second) {
+        pthread_mutex_unlock(&m_lock);
+        return false;
+    }
+    for (auto it = range.first; it != range.second;) {
+        if (it->second == owner)
+            it = m_refs.erase(it);
+        else
+            ++it;
+    }
+    const bool last = m_refs.find(buffer) == m_refs.end();
+    pthread_mutex_unlock(&m_lock);
+    return last;
+}

@@ -1,0 +1,59 @@
+// Synchronisation objects of the threading layer: trigger, counting semaphore and
+// the timed semaphore every thread carries to relax.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+namespace pt {
+
+// An event flag. Auto-reset: a wait consumes the signalled state, so several posts
+// before one wait give one wake-up. Manual: it stays signalled until reset.
+// A post made before anyone waits is kept.
+class trigger {
+public:
+    trigger(bool autoreset, bool state);
+    trigger(const trigger&) = delete;
+    trigger& operator=(const trigger&) = delete;
+
+    void post();
+    void signal() { post(); }
+    void reset();
+    void wait();
+
+private:
+    std::mutex m_lock;  // guards m_state
+    std::condition_variable m_cond;
+    const bool m_autoreset;
+    bool m_state;
+};
+
+// A counting semaphore.
+class semaphore {
+public:
+    explicit semaphore(int initvalue = 0);
+    semaphore(const semaphore&) = delete;
+    semaphore& operator=(const semaphore&) = delete;
+
+    void wait();
+    void post();
+    void signal() { post(); }
+
+protected:
+    std::mutex m_lock;  // guards m_count
+    std::condition_variable m_cond;
+    int m_count;
+};
+
+// A counting semaphore whose wait may time out.
+class timedsem : public semaphore {
+public:
+    explicit timedsem(int initvalue = 0) : semaphore(initvalue) {}
+
+    // Waits at most msecs milliseconds (negative: without limit); true when the
+    // wait took a post, false on time-out.
+    bool wait(int msecs);
+    void wait() { semaphore::wait(); }
+};
+
+}  // namespace pt

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, as root and only where missing, everything both builds (i386 and x86_64) need.
+# Idempotent: quiet and quick when every package is already there.
+set -euo pipefail
+
+native=(build-essential g++-multilib cmake pkg-config util-linux libbenchmark-dev)
+# Libraries needed for both architectures.
+dual=(libwxgtk3.2-dev libdaemon-dev libboost-filesystem-dev libboost-system-dev
+      libgoogle-perftools-dev libtinyxml-dev libgtest-dev)
+
+wanted=()
+for p in "${native[@]}"; do wanted+=("$p:amd64"); done
+for p in "${dual[@]}"; do wanted+=("$p:amd64" "$p:i386"); done
+
+missing=()
+for p in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages: ${missing[*]}; run this script as root" >&2
+    exit 1
+fi
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

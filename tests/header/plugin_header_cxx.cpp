@@ -1,0 +1,2 @@
+// The public plugin header compiles alone as C++.
+#include "zodvr/plugin.h"

@@ -1,0 +1,37 @@
+// Copies of the probe plugin: their configuration and the calls they recorded.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zotest {
+
+// One call the probe received.
+struct ProbeCall {
+    std::string entry;  // "Load", "Write", ...
+    unsigned long tid = 0;
+    std::vector<uint8_t> in, out, payload;
+    bool hasPayload = false;
+
+    // The input or output record as the given record type.
+    template <class T> T In() const { T t{}; memcpy(&t, in.data(), std::min(sizeof t, in.size())); return t; }
+    template <class T> T Out() const { T t{}; memcpy(&t, out.data(), std::min(sizeof t, out.size())); return t; }
+};
+
+typedef std::vector<std::pair<std::string, std::string>> ProbeConfig;
+
+// Copies the probe library to dir/fileName and writes its configuration beside it;
+// returns the full path of the copy.
+std::string InstallProbe(const std::string& dir, const std::string& fileName, const ProbeConfig& config = {},
+                         const std::string& library = "probe");
+// The calls recorded by the copy at soPath, in order.
+std::vector<ProbeCall> ReadProbeLog(const std::string& soPath);
+// Only the calls to one entry point.
+std::vector<ProbeCall> ProbeCalls(const std::string& soPath, const std::string& entry);
+
+}  // namespace zotest

@@ -1,0 +1,176 @@
+#include "support/test_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zotest {
+
+TempDir::TempDir()
+{
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zodvr-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(m_path, ec);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void MakeDir(const std::string& path) { boost::filesystem::create_directories(path); }
+
+void CopyFile(const std::string& from, const std::string& to)
+{
+    boost::filesystem::copy_file(from, to, boost::filesystem::copy_options::overwrite_existing);
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string PluginPath(const std::string& name) { return std::string(ZO_TEST_PLUGIN_DIR) + "/" + name + ".so"; }
+
+std::string ServerPath() { return ZO_SERVER_PATH; }
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& cwd)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    m_pid = fork();
+    if (m_pid < 0)
+        throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        for (const auto& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_stdin = in[1];
+    m_stdout = out[0];
+    fcntl(m_stdout, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process()
+{
+    if (!m_ended && m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (m_stdin >= 0)
+        close(m_stdin);
+    if (m_stdout >= 0)
+        close(m_stdout);
+}
+
+void Process::CloseStdin()
+{
+    if (m_stdin >= 0)
+        close(m_stdin);
+    m_stdin = -1;
+}
+
+void Process::WriteStdin(const std::string& text)
+{
+    if (m_stdin >= 0 && write(m_stdin, text.data(), text.size()) < 0) {
+    }
+}
+
+void Process::Drain(bool block)
+{
+    if (m_stdout < 0)
+        return;
+    char buf[4096];
+    for (;;) {
+        pollfd p{m_stdout, POLLIN, 0};
+        if (poll(&p, 1, block ? 50 : 0) <= 0)
+            return;
+        ssize_t n = read(m_stdout, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        m_output.append(buf, n);
+    }
+}
+
+int Process::Wait(std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        Drain(true);
+        int status = 0;
+        pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_ended = true;
+            Drain(false);
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            return 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
+    }
+}
+
+std::string Process::Output()
+{
+    Drain(false);
+    return m_output;
+}
+
+}  // namespace zotest

@@ -1,0 +1,72 @@
+// Helpers shared by the tests: temporary directories, files, processes and
+// waiting on a condition with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zotest {
+
+// A fresh directory under the system's temporary directory, removed with its
+// content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+void MakeDir(const std::string& path);
+void CopyFile(const std::string& from, const std::string& to);
+
+// Polls cond every few milliseconds until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// A built test plugin library by name (without ".so"), and the service binary.
+std::string PluginPath(const std::string& name);
+std::string ServerPath();
+
+// A child process with its standard input and output on pipes.
+class Process {
+public:
+    // argv[0] is the program; env entries "NAME=value" are added to the
+    // environment; cwd is the child's working directory when not empty.
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+            const std::string& cwd = "");
+    ~Process();  // kills the child (by its id) if it still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void CloseStdin();
+    void WriteStdin(const std::string& text);
+    // Waits for the child to end; its exit status, or -1 on time-out, 128+N for signal N.
+    int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+    // Everything the child wrote to standard output and standard error so far.
+    std::string Output();
+
+private:
+    void Drain(bool block);
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::string m_output;
+    bool m_ended = false;
+};
+
+}  // namespace zotest
