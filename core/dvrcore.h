@@ -68,6 +68,9 @@ public:
     void ProcessEvents();
     void BroadcastXML(const TiXmlDocument& document, unsigned long flags);
     int Log(const wxString& text);
+    // Clears every reader's pending slot that names buffer and lets that reader hand
+    // off again; called by whoever dropped the buffer's last reference, before freeing.
+    void WakeReaders(char* buffer);
 
     // Configuration and throttling.
     bool Config();
@@ -83,6 +86,12 @@ public:
     int StopAsyncReader(PLUGININFO& plugin);
     int StopAsyncWriter(PLUGININFO& plugin);
     void ReadThread(unsigned long requestId, unsigned long threadId, bool add);
+    // Reader registry steps of admission.
+    void HaltRequest(uint32_t requestId);
+    void ResumeRequest(uint32_t requestId);
+    // False when requestId is halted or the calling thread is no registered reader;
+    // otherwise waits until the reader's previous buffer was freed and records buffer.
+    bool HandOff(uint32_t requestId, char* buffer);
 
     pthread_mutex_t m_queueLock;  // guards m_eventQueue
     // Auto-reset; admission posts it after each accepted event. Set and cleared by

@@ -8,4 +8,3 @@ int dvrcore::StartAsyncWriter(PLUGININFO&) { return 1; }
 int dvrcore::DeleteWorkerThread(PLUGININFO& p) { p.workerThread = nullptr; return 1; }
 int dvrcore::StopAsyncReader(PLUGININFO& p) { p.readerThread = nullptr; return 1; }
 int dvrcore::StopAsyncWriter(PLUGININFO& p) { p.writerThread = nullptr; return 1; }
-void dvrcore::ReadThread(unsigned long, unsigned long, bool) {}
