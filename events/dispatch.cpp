@@ -1,4 +1,7 @@
 // The dispatch thread's loop and the drain of the event queue.
+#include <stdlib.h>
+#include <string.h>
+
 #include "core/dvrcore.h"
 #include "events/event_handler_thread.h"
 #include "pt/sync.h"
@@ -11,4 +14,106 @@ void EventHandlerThread::execute()
     }
 }
 
-void dvrcore::ProcessEvents() {}  // TODO(event bus)
+namespace {
+
+// Records are built afresh for every call, since a plugin may scribble on the ones
+// it was given; zeroing them whole also clears the padding of the wide layout.
+inline uint32_t CallIOCTL(PI_IOCTL entry, uint32_t code, const _EventParmsIn& event)
+{
+    _IOCTLParmsIn in;
+    memset(&in, 0, sizeof in);
+    in.size = sizeof in;
+    in.version = 1;
+    in.code = code;
+    in.argSize = 16;
+    in.argVersion = 1;
+    in.payloadSize = event.payloadSize;
+    in.payload = event.payload;
+    _IOCTLParmsOut out;
+    memset(&out, 0, sizeof out);
+    out.size = sizeof out;
+    out.version = 1;
+    out.code = code;
+    out.retSize = 8;
+    out.retVersion = 1;
+    entry(&in, &out);
+    return out.keep;
+}
+
+inline uint32_t CallWrite(PI_Write entry, const _EventParmsIn& event)
+{
+    _WriteParmsIn in;
+    memset(&in, 0, offsetof(_WriteParmsIn, body));
+    in.size = sizeof in;
+    in.version = 1;
+    in.payloadSize = event.payloadSize;
+    in.payload = event.payload;
+    in.sourceId = event.sourceId;
+    in.requestId = event.requestId;
+    in.flags = event.flags;
+    in.type = event.type;
+    memcpy(in.body, event.body, sizeof in.body);
+    _WriteParmsOut out;
+    memset(&out, 0, sizeof out);
+    out.size = sizeof out;
+    out.version = 1;
+    entry(&in, &out);
+    return out.keep;
+}
+
+}  // namespace
+
+void dvrcore::ProcessEvents()
+{
+    pthread_mutex_lock(&m_queueLock);
+    while (!m_eventQueue.empty()) {
+        const _EventParmsIn event = m_eventQueue.front();
+        m_eventQueue.pop_front();
+        pthread_mutex_unlock(&m_queueLock);
+
+        char* const buffer = static_cast<char*>(event.payload);
+        const uint32_t key = EventDispatchKey(event.type);
+        const uint32_t flags = event.flags;
+        // Held across every call, so that a receiver releasing at once from another
+        // thread cannot free the buffer while later receivers are still handed it.
+        m_bufferRefs.Increment(buffer, CORE_ID);
+        // The extent is read anew after each call; the table only changes at start
+        // and stop, when no event is dispatched.
+        for (size_t i = 0; i < m_plugins.size(); ++i) {
+            const PLUGININFO& plugin = m_plugins[i];
+            if (!plugin.library)
+                continue;
+            const uint32_t id = plugin.loadParms.id;
+            uint32_t keep;
+            if ((flags & EVENT_BROADCAST) && id != event.sourceId) {
+                const PI_IOCTL entry = plugin.IOCTL;
+                if (!entry)
+                    continue;
+                m_bufferRefs.Increment(buffer, id);
+                keep = CallIOCTL(entry, IOCTL_EVENT_BROADCAST, event);
+            } else if (flags & EVENT_CONTROL) {
+                const PI_IOCTL entry = plugin.IOCTL;
+                if (!entry)
+                    continue;
+                m_bufferRefs.Increment(buffer, id);
+                keep = CallIOCTL(entry, IOCTL_EVENT_CONTROL, event);
+            } else {
+                const PI_Write entry = plugin.Write;
+                if (!entry || !plugin.loadParms.supportsWrite || !EventMatches(key, flags, plugin.loadParms.routeMasks))
+                    continue;
+                m_bufferRefs.Increment(buffer, id);
+                keep = CallWrite(entry, event);
+            }
+            if (!keep)
+                m_bufferRefs.Decrement(buffer, id);
+        }
+        if (m_bufferRefs.Decrement(buffer, CORE_ID) && buffer) {
+            // Readers first: once freed, the address may come back for a new buffer.
+            WakeReaders(buffer);
+            free(buffer);
+        }
+
+        pthread_mutex_lock(&m_queueLock);
+    }
+    pthread_mutex_unlock(&m_queueLock);
+}
