@@ -34,8 +34,9 @@ struct CSystemProbe {
     virtual time_t Now();
     // Bytes the process allocator has handed out; false when it cannot tell.
     virtual bool AllocatedBytes(uint64_t& bytes);
-    // Total RAM and its unit (sysinfo); false when the call fails.
-    virtual bool TotalRam(uint32_t& totalram, uint32_t& memUnit);
+    // Total RAM in units of memUnit bytes (sysinfo; totalram is 32 bits wide in the
+    // i386 build); false when the call fails.
+    virtual bool TotalRam(uint64_t& totalram, uint32_t& memUnit);
     // The machine name (uname); false when the call fails.
     virtual bool Machine(std::string& machine);
 };
@@ -130,5 +131,8 @@ private:
 };
 
 extern dvrcore* g_pDVRCore;
+
+// The configuration file, relative to the working directory (the executable's).
+extern const char* documentName;
 
 extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out);
