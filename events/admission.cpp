@@ -1,8 +1,144 @@
-// Admission of events and requests on the sender's thread.
-#include "core/dvrcore.h"
+// Admission of events and requests on the sender's thread: release, halt and read
+// requests, stream tracking and throttling, the payload copy, the reader handoff and
+// queueing. Refusals are reported through the result code only.
+#include <stdlib.h>
+#include <string.h>
 
-int dvrcore::PluginEvent(_EventParmsIn*, _EventParmsOut* out)
+#include <vector>
+
+#include <wx/log.h>
+
+#include "core/dvrcore.h"
+#include "pt/sync.h"
+#include "threads/plugin_thread.h"
+
+// A tracked stream admits this many continuations after each start, and one more.
+static const uint32_t kStreamContinuations = 765;
+
+static void ReleaseRequest(dvrcore& core, const _EventParmsIn& in)
 {
-    out->result = EVENT_RESULT_OK;  // TODO(event bus)
+    char* buffer = static_cast<char*>(in.payload);
+    if (core.m_bufferRefs.Decrement(buffer, in.sourceId) && buffer) {
+        core.WakeReaders(buffer);
+        free(buffer);
+    }
+}
+
+static void StartReadRequest(dvrcore& core, const _EventParmsIn& in)
+{
+    core.ResumeRequest(in.requestId);
+
+    // The table is only read under its lock; the threads start after it is left,
+    // since starting one may run into the plugin.
+    struct Reader {
+        PI_Read read;
+        uint32_t id;
+    };
+    std::vector<Reader> readers;
+    const uint32_t key = EventReadKey(in.type);
+    pthread_mutex_lock(&core.m_pluginsLock);
+    for (const PLUGININFO& plugin : core.m_plugins) {
+        if (plugin.library && plugin.loadParms.supportsRead && plugin.Read &&
+            EventMatches(key, in.flags, plugin.loadParms.routeMasks))
+            readers.push_back({plugin.Read, plugin.loadParms.id});
+    }
+    pthread_mutex_unlock(&core.m_pluginsLock);
+
+    for (const Reader& reader : readers) {
+        _PIParmsIn parmsIn;
+        _PIParmsOut parmsOut;
+        zo::ReadEnvelopes(parmsIn, parmsOut, in.payloadSize, in.payload, in.requestId);
+        if (!PluginThread::Launch(new PluginThread(&core, reader.read, &parmsIn, &parmsOut)))
+            wxLogError("Could not start a read thread for request %u of the plugin with id %u.",
+                       (unsigned)in.requestId, (unsigned)reader.id);
+    }
+}
+
+// Applies stream tracking; answers the refusal, or EVENT_RESULT_OK to go on.
+static int32_t TrackStream(dvrcore& core, const _EventParmsIn& in)
+{
+    int32_t result = EVENT_RESULT_OK;
+    pthread_mutex_lock(&core.m_streamLock);
+    auto stream = core.m_streams.find(in.sourceId);
+    if (EventStreamStart(&in) == 1) {
+        if (stream == core.m_streams.end())
+            stream = core.m_streams.emplace(in.sourceId, 0).first;
+        else
+            stream->second = 0;
+    } else if (stream == core.m_streams.end()) {
+        result = EVENT_RESULT_NO_STREAM;
+    } else if (stream->second > kStreamContinuations) {
+        core.m_streams.erase(stream);
+        result = EVENT_RESULT_STREAM_LIMIT;
+    } else {
+        ++stream->second;
+    }
+    if (result == EVENT_RESULT_OK && core.m_bThrottling.load(std::memory_order_relaxed)) {
+        core.m_streams.erase(stream);
+        result = EVENT_RESULT_THROTTLED;
+    }
+    pthread_mutex_unlock(&core.m_streamLock);
+    return result;
+}
+
+static void CloseStream(dvrcore& core, uint32_t sourceId)
+{
+    pthread_mutex_lock(&core.m_streamLock);
+    core.m_streams.erase(sourceId);
+    pthread_mutex_unlock(&core.m_streamLock);
+}
+
+// Queues a copy of the event with a payload copy of the core's own; answers the result.
+static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
+{
+    const bool tracked = (in.flags & EVENT_ROUTE_0) && (in.type & 0x01000000u);
+    if (tracked) {
+        const int32_t result = TrackStream(core, in);
+        if (result != EVENT_RESULT_OK)
+            return result;
+    }
+
+    _EventParmsIn event;
+    memcpy(&event, &in, sizeof event);
+    char* buffer = nullptr;
+    if (in.payload && in.payloadSize) {
+        buffer = static_cast<char*>(core.m_pfnAllocPayload(in.payloadSize));
+        if (!buffer) {
+            if (tracked)
+                CloseStream(core, in.sourceId);
+            return EVENT_RESULT_NO_MEMORY;
+        }
+        memcpy(buffer, in.payload, in.payloadSize);
+        event.payload = buffer;
+    } else {
+        event.payload = nullptr;
+        event.payloadSize = 0;
+    }
+
+    if (in.requestId && !core.HandOff(in.requestId, buffer)) {
+        free(buffer);
+        return EVENT_RESULT_HALTED;
+    }
+
+    pthread_mutex_lock(&core.m_queueLock);
+    core.m_eventQueue.push_back(event);
+    pthread_mutex_unlock(&core.m_queueLock);
+    return EVENT_RESULT_OK;
+}
+
+int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
+{
+    int32_t result = EVENT_RESULT_OK;
+    if (in->flags == EVENT_RELEASE)
+        ReleaseRequest(*this, *in);
+    else if (in->sourceId != 0)
+        result = OrdinaryEvent(*this, *in);
+    else if (in->flags == EVENT_HALT)
+        HaltRequest(in->requestId);
+    else
+        StartReadRequest(*this, *in);
+    if (result == EVENT_RESULT_OK)
+        m_pEventTrigger->post();
+    out->result = result;
     return 0;
 }

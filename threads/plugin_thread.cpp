@@ -1,10 +1,212 @@
-// Self-freeing threads that run one plugin entry point.
+// Self-freeing threads that run one plugin entry point, and the core operations that
+// lend such threads to a plugin.
+#include "threads/plugin_thread.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <wx/log.h>
+
 #include "core/dvrcore.h"
 
-// TODO(event bus): PluginThread and the start operations.
-int dvrcore::ProvideWorkerThread(PLUGININFO&) { return 1; }
-int dvrcore::StartAsyncReader(PLUGININFO&) { return 1; }
-int dvrcore::StartAsyncWriter(PLUGININFO&) { return 1; }
-int dvrcore::DeleteWorkerThread(PLUGININFO& p) { p.workerThread = nullptr; return 1; }
-int dvrcore::StopAsyncReader(PLUGININFO& p) { p.readerThread = nullptr; return 1; }
-int dvrcore::StopAsyncWriter(PLUGININFO& p) { p.writerThread = nullptr; return 1; }
+PluginThread::PluginThread(dvrcore* core, EntryPoint entryPoint, const _PIParmsIn* in, const _PIParmsOut* out)
+    : pt::thread(true), m_pCore(core), m_entryPoint(entryPoint), m_bCopyFailed(false)
+{
+    memcpy(&m_parmsIn, in, sizeof m_parmsIn);
+    memcpy(&m_parmsOut, out, sizeof m_parmsOut);
+    void** payload = PayloadField();
+    if (payload && *payload) {
+        // A zero-length payload still gets a block of its own, so the plugin never
+        // sees the caller's pointer, which may be gone by the time it runs.
+        const uint32_t size = PayloadSize();
+        void* copy = core->m_pfnAllocPayload(size ? size : 1);
+        if (copy)
+            memcpy(copy, *payload, size);
+        else
+            m_bCopyFailed = true;
+        *payload = copy;
+    }
+}
+
+PluginThread::PluginThread(dvrcore* core, PI_Read entryPoint, const _PIParmsIn* in, const _PIParmsOut* out)
+    : PluginThread(core, reinterpret_cast<EntryPoint>(entryPoint), in, out)
+{
+}
+
+PluginThread::PluginThread(dvrcore* core, PI_Write entryPoint, const _PIParmsIn* in, const _PIParmsOut* out)
+    : PluginThread(core, reinterpret_cast<EntryPoint>(entryPoint), in, out)
+{
+}
+
+PluginThread::PluginThread(dvrcore* core, PI_IOCTL entryPoint, const _PIParmsIn* in, const _PIParmsOut* out)
+    : PluginThread(core, reinterpret_cast<EntryPoint>(entryPoint), in, out)
+{
+}
+
+PluginThread::~PluginThread()
+{
+    void** payload = PayloadField();
+    if (payload)
+        free(*payload);
+}
+
+bool PluginThread::Launch(PluginThread* thread)
+{
+    if (thread->m_bCopyFailed || !thread->start()) {
+        delete thread;
+        return false;
+    }
+    return true;
+}
+
+void** PluginThread::PayloadField()
+{
+    switch (m_parmsIn.function) {
+    case PI_FUNCTION_READ:
+        return &m_parmsIn.record.read.payload;
+    case PI_FUNCTION_WRITE:
+        return &m_parmsIn.record.write.payload;
+    default:
+        return nullptr;
+    }
+}
+
+uint32_t PluginThread::PayloadSize() const
+{
+    return m_parmsIn.function == PI_FUNCTION_READ ? m_parmsIn.record.read.payloadSize
+                                                  : m_parmsIn.record.write.payloadSize;
+}
+
+bool PluginThread::IsReadRequest() const
+{
+    return m_parmsIn.function == PI_FUNCTION_READ && m_parmsIn.record.read.requestId != 0;
+}
+
+void PluginThread::execute()
+{
+    if (IsReadRequest())
+        m_pCore->ReadThread(m_parmsIn.record.read.requestId, pt::pthrself(), true);
+    switch (m_parmsIn.function) {
+    case PI_FUNCTION_READ:
+        reinterpret_cast<PI_Read>(m_entryPoint)(&m_parmsIn.record.read, &m_parmsOut.record.read);
+        break;
+    case PI_FUNCTION_WRITE:
+        reinterpret_cast<PI_Write>(m_entryPoint)(&m_parmsIn.record.write, &m_parmsOut.record.write);
+        break;
+    case PI_FUNCTION_IOCTL:
+        reinterpret_cast<PI_IOCTL>(m_entryPoint)(&m_parmsIn.record.ioctl, &m_parmsOut.record.ioctl);
+        break;
+    }
+}
+
+void PluginThread::cleanup()
+{
+    if (IsReadRequest())
+        m_pCore->ReadThread(m_parmsIn.record.read.requestId, pt::pthrself(), false);
+    void** payload = PayloadField();
+    if (payload) {
+        free(*payload);
+        *payload = nullptr;
+    }
+}
+
+// Both envelopes zeroed, with their heads filled for the function code.
+static void Envelopes(uint32_t function, _PIParmsIn& in, _PIParmsOut& out)
+{
+    memset(&in, 0, sizeof in);
+    memset(&out, 0, sizeof out);
+    in.size = sizeof in;
+    in.version = 1;
+    in.function = function;
+    out.size = sizeof out;
+    out.version = 1;
+    out.function = function;
+}
+
+// Starts the thread and answers it, or logs why the plugin got none and answers null.
+static PluginThread* StartFor(PluginThread* thread, const PLUGININFO& plugin, const char* role)
+{
+    if (PluginThread::Launch(thread))
+        return thread;
+    wxLogError("Could not start the %s thread of the plugin \"%s\".", role, plugin.fileName.c_str());
+    return nullptr;
+}
+
+int dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
+{
+    if (!plugin.IOCTL)
+        return 1;
+    _PIParmsIn in;
+    _PIParmsOut out;
+    Envelopes(PI_FUNCTION_IOCTL, in, out);
+    in.record.ioctl.size = sizeof in.record.ioctl;
+    in.record.ioctl.version = 1;
+    in.record.ioctl.code = IOCTL_WORKER_THREAD;
+    in.record.ioctl.argSize = 8;
+    in.record.ioctl.argVersion = 1;
+    out.record.ioctl.size = sizeof out.record.ioctl;
+    out.record.ioctl.version = 1;
+    out.record.ioctl.code = IOCTL_WORKER_THREAD;
+    out.record.ioctl.retSize = 8;
+    out.record.ioctl.retVersion = 1;
+    plugin.workerThread = StartFor(new PluginThread(this, plugin.IOCTL, &in, &out), plugin, "worker");
+    return 1;
+}
+
+void zo::ReadEnvelopes(_PIParmsIn& in, _PIParmsOut& out, uint32_t payloadSize, void* payload, uint32_t requestId)
+{
+    Envelopes(PI_FUNCTION_READ, in, out);
+    in.record.read.size = sizeof in.record.read;
+    in.record.read.version = 1;
+    in.record.read.async = 1;
+    in.record.read.payloadSize = payloadSize;
+    in.record.read.payload = payload;
+    in.record.read.requestId = requestId;
+    out.record.read.size = sizeof out.record.read;
+    out.record.read.version = 1;
+}
+
+int dvrcore::StartAsyncReader(PLUGININFO& plugin)
+{
+    if (!plugin.Read)
+        return 1;
+    _PIParmsIn in;
+    _PIParmsOut out;
+    zo::ReadEnvelopes(in, out, 0, nullptr, 0);
+    plugin.readerThread = StartFor(new PluginThread(this, plugin.Read, &in, &out), plugin, "reader");
+    return 1;
+}
+
+int dvrcore::StartAsyncWriter(PLUGININFO& plugin)
+{
+    if (!plugin.Write)
+        return 1;
+    _PIParmsIn in;
+    _PIParmsOut out;
+    Envelopes(PI_FUNCTION_WRITE, in, out);
+    in.record.write.size = sizeof in.record.write;
+    in.record.write.version = 1;
+    in.record.write.async = 1;
+    out.record.write.size = sizeof out.record.write;
+    out.record.write.version = 1;
+    plugin.writerThread = StartFor(new PluginThread(this, plugin.Write, &in, &out), plugin, "writer");
+    return 1;
+}
+
+int dvrcore::DeleteWorkerThread(PLUGININFO& plugin)
+{
+    plugin.workerThread = nullptr;
+    return 1;
+}
+
+int dvrcore::StopAsyncReader(PLUGININFO& plugin)
+{
+    plugin.readerThread = nullptr;
+    return 1;
+}
+
+int dvrcore::StopAsyncWriter(PLUGININFO& plugin)
+{
+    plugin.writerThread = nullptr;
+    return 1;
+}
