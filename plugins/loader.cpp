@@ -1,4 +1,130 @@
 // Discovery and loading of plugin libraries.
-#include "core/dvrcore.h"
+#include <pthread.h>
+#include <string.h>
 
-bool dvrcore::LoadPlugins() { return false; }  // TODO(plugin manager)
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <wx/datetime.h>
+#include <wx/dynlib.h>
+#include <wx/log.h>
+
+#include "core/dvrcore.h"
+#include "plugins/directory_scan.h"
+#include "plugins/shutdown.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The id whose plugin is put ahead of every other in the table, and so opened first.
+const uint32_t kFirstPluginId = 0x60000;
+
+// The file name verbatim (no extension added); every undefined symbol bound now, so
+// a library whose own dependencies are missing fails here rather than at a later
+// call; its symbols kept local, so plugins cannot capture each other's names. The
+// core reports a failed load itself, so the framework stays quiet about it.
+const int kLoadFlags = wxDL_VERBATIM | wxDL_NOW | wxDL_QUIET;
+
+// Plugin file names are bytes; text to the operator and to plugins is UTF-8, with
+// a byte-for-byte fallback for names that are not.
+wxString FileNameText(const std::string& name)
+{
+    const wxString text = wxString::FromUTF8(name);
+    return text.empty() && !name.empty() ? wxString::From8BitData(name.c_str()) : text;
+}
+
+int64_t NowMs() { return wxDateTime::UNow().GetValue().GetValue(); }
+
+// Looked up without the framework's message for a missing name: every entry point
+// but Load is optional.
+template <class Fn> Fn EntryPoint(const wxDynamicLibrary& library, const char* name)
+{
+    return reinterpret_cast<Fn>(library.RawGetSymbol(name));
+}
+
+void ResolveEntryPoints(PLUGININFO& plugin)
+{
+    const wxDynamicLibrary& lib = *plugin.library;
+    plugin.Load = EntryPoint<PI_Load>(lib, "Load");
+    plugin.Unload = EntryPoint<PI_Unload>(lib, "Unload");
+    plugin.Open = EntryPoint<PI_Open>(lib, "Open");
+    plugin.Close = EntryPoint<PI_Close>(lib, "Close");
+    plugin.Read = EntryPoint<PI_Read>(lib, "Read");
+    plugin.Write = EntryPoint<PI_Write>(lib, "Write");
+    plugin.Seek = EntryPoint<PI_Seek>(lib, "Seek");
+    plugin.IOCTL = EntryPoint<PI_IOCTL>(lib, "IOCTL");
+}
+
+}  // namespace
+
+bool dvrcore::LoadPlugins()
+{
+    const fs::path base(std::string(m_exePath.GetPath().fn_str()));
+    std::vector<fs::path> others, named;
+    zo::GetFiles(base / "plugins", ".so", others, named);
+    zo::GetFiles(base / "protected-plugins", ".so", others, named);
+    std::sort(others.begin(), others.end());
+    std::vector<fs::path> order = named;
+    order.insert(order.end(), others.begin(), others.end());
+
+    // CORE_ID is held by the core itself: it tags the dispatch thread's reference
+    // on every buffer, so a plugin under that id would lose its kept buffers.
+    std::set<uint32_t> ids{CORE_ID};
+    for (const fs::path& path : order) {
+        PLUGININFO plugin;
+        plugin.fileName = path.filename().string();
+        const wxString name = FileNameText(plugin.fileName);
+        plugin.library = new wxDynamicLibrary;
+        if (!plugin.library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
+            Log(wxString::Format("Failed to load plugin: %s (missing dependency)", name));
+            m_failedPlugins.push_back(plugin.fileName);
+            delete plugin.library;
+            continue;
+        }
+        ResolveEntryPoints(plugin);
+        if (!plugin.Load) {
+            zo::ReleaseLibrary(plugin.library);
+            continue;
+        }
+
+        _LoadParmsIn in;
+        memset(&in, 0, sizeof in);
+        in.size = sizeof in;
+        in.version = 3;
+        in.core = this;
+        in.callback = &FlatPluginEvent;
+        _LoadParmsOut& out = plugin.loadParms;
+        memset(&out, 0, sizeof out);
+        out.size = sizeof out;
+        out.version = 1;
+        const int64_t start = NowMs();
+        const int result = plugin.Load(&in, &out);
+        plugin.loadTime = NowMs() - start;
+
+        if (result != 0 || out.error != 0) {
+            wxLogError("plugin %s load returned %d error %d", name, result, static_cast<int>(out.error));
+            zo::ReleaseLibrary(plugin.library);
+            continue;
+        }
+        if (!ids.insert(out.id).second) {
+            wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(out.id));
+            zo::ReleaseLibrary(plugin.library);
+            continue;
+        }
+        // A worker runs IOCTL; a plugin without one simply gets no worker.
+        if (out.wantsWorker && plugin.IOCTL)
+            ProvideWorkerThread(plugin);
+
+        pthread_mutex_lock(&m_pluginsLock);
+        if (out.id == kFirstPluginId)
+            m_plugins.insert(m_plugins.begin(), plugin);
+        else
+            m_plugins.push_back(plugin);
+        pthread_mutex_unlock(&m_pluginsLock);
+    }
+    return !m_plugins.empty();
+}

@@ -1,5 +1,95 @@
 // Closing and unloading the plugins.
+#include "plugins/shutdown.h"
+
+#include <pthread.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include <wx/dynlib.h>
+
 #include "core/dvrcore.h"
 
-int dvrcore::CleanupPlugins() { return 1; }  // TODO(plugin manager)
-int dvrcore::UnloadPlugins() { return 1; }   // TODO(plugin manager)
+// Mask 5 is paired with route bit 0x0020.
+static const int kClosingOrderMask = 5;
+
+namespace zo {
+
+void ReleaseLibrary(wxDynamicLibrary* library)
+{
+    if (wxDllType handle = library->Detach())
+        wxDynamicLibrary::Unload(handle);
+    delete library;
+}
+
+}  // namespace zo
+
+bool compare_watchdogServices(const PLUGININFO& a, const PLUGININFO& b)
+{
+    return a.loadParms.routeMasks[kClosingOrderMask] > b.loadParms.routeMasks[kClosingOrderMask];
+}
+
+int dvrcore::CleanupPlugins()
+{
+    // Stable, so plugins of equal mask close in table order however many there are.
+    pthread_mutex_lock(&m_pluginsLock);
+    std::stable_sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
+    pthread_mutex_unlock(&m_pluginsLock);
+
+    for (size_t i = 0; i < m_plugins.size(); ++i) {
+        PLUGININFO& plugin = m_plugins[i];
+        if (!plugin.library)
+            continue;
+        // The threads are not touched: the plugin ends them at its Close.
+        pthread_mutex_lock(&m_pluginsLock);
+        plugin.readerThread = nullptr;
+        plugin.writerThread = nullptr;
+        pthread_mutex_unlock(&m_pluginsLock);
+        if (!plugin.Close)
+            continue;
+        _CloseParmsIn in;
+        memset(&in, 0, sizeof in);
+        in.size = sizeof in;
+        in.version = 1;
+        _CloseParmsOut out;
+        memset(&out, 0, sizeof out);
+        out.size = sizeof out;
+        out.version = 1;
+        plugin.Close(&in, &out);
+    }
+    return 1;
+}
+
+int dvrcore::UnloadPlugins()
+{
+    for (size_t i = 0; i < m_plugins.size(); ++i) {
+        PLUGININFO& plugin = m_plugins[i];
+        if (!plugin.library)
+            continue;
+        pthread_mutex_lock(&m_pluginsLock);
+        plugin.workerThread = nullptr;
+        pthread_mutex_unlock(&m_pluginsLock);
+        if (plugin.Unload) {
+            _UnloadParmsIn in;
+            memset(&in, 0, sizeof in);
+            in.size = sizeof in;
+            in.version = 1;
+            _UnloadParmsOut out;
+            memset(&out, 0, sizeof out);
+            out.size = sizeof out;
+            out.version = 1;
+            plugin.Unload(&in, &out);
+        }
+        // Plugins still loaded may send read requests: the walk must no longer find
+        // this one once its code is gone.
+        pthread_mutex_lock(&m_pluginsLock);
+        wxDynamicLibrary* library = plugin.library;
+        plugin = PLUGININFO();
+        pthread_mutex_unlock(&m_pluginsLock);
+        zo::ReleaseLibrary(library);
+    }
+    pthread_mutex_lock(&m_pluginsLock);
+    m_plugins.clear();
+    pthread_mutex_unlock(&m_pluginsLock);
+    return 1;
+}

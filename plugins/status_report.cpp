@@ -1,4 +1,104 @@
 // Opening the plugins and the status report.
-#include "core/dvrcore.h"
+#include "plugins/status_report.h"
 
-int dvrcore::InitPlugins() { return 1; }  // TODO(plugin manager)
+#include <pthread.h>
+#include <string.h>
+
+#include <tinyxml.h>
+#include <wx/datetime.h>
+
+#include "app/version.h"
+#include "core/dvrcore.h"
+#include "core/xml_file.h"
+
+namespace {
+
+// The report's "OpenCode" for a library that did not load.
+const int kNotLoadedCode = 79;
+
+int64_t NowMs() { return wxDateTime::UNow().GetValue().GetValue(); }
+
+// Numbers in the report are signed 32-bit: ids with the top bit set read negative,
+// times keep their low 32 bits.
+int Signed32(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+}  // namespace
+
+namespace zo {
+namespace core {
+
+TiXmlElement* AddModuleDetails(TiXmlElement* parent, int id, const std::string& name, const std::string& version)
+{
+    TiXmlElement* module = new TiXmlElement("Module");
+    module->SetAttribute("ID", id);
+    module->SetAttribute("Name", name);
+    module->SetAttribute("Version", version);
+    parent->LinkEndChild(module);
+    return module;
+}
+
+TiXmlElement* AddPluginDetails(TiXmlElement* parent, int id, const std::string& fileName, int opened, int openCode)
+{
+    TiXmlElement* plugin = new TiXmlElement("Plugin");
+    plugin->SetAttribute("ID", id);
+    plugin->SetAttribute("Filename", fileName);
+    plugin->SetAttribute("Opened", opened);
+    plugin->SetAttribute("OpenCode", openCode);
+    parent->LinkEndChild(plugin);
+    return plugin;
+}
+
+}  // namespace core
+}  // namespace zo
+
+int dvrcore::InitPlugins()
+{
+    for (size_t i = 0; i < m_plugins.size(); ++i) {
+        PLUGININFO& plugin = m_plugins[i];
+        if (!plugin.library || !plugin.Open)
+            continue;
+        _OpenParmsIn in;
+        memset(&in, 0, sizeof in);
+        in.size = sizeof in;
+        in.version = 1;
+        _OpenParmsOut out;
+        memset(&out, 0, sizeof out);
+        out.size = sizeof out;
+        out.version = 1;
+        const int64_t start = NowMs();
+        const int result = plugin.Open(&in, &out);
+        const int64_t elapsed = NowMs() - start;
+        // A read request from a plugin's thread may copy this record meanwhile.
+        pthread_mutex_lock(&m_pluginsLock);
+        plugin.openCode = result;
+        plugin.openTime = elapsed;
+        pthread_mutex_unlock(&m_pluginsLock);
+    }
+
+    TiXmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+    TiXmlElement* root = new TiXmlElement("zoDVR");
+    root->SetAttribute("Delta", 0);
+    document.LinkEndChild(root);
+    TiXmlElement* modules = new TiXmlElement("Modules");
+    root->LinkEndChild(modules);
+    TiXmlElement* core = zo::core::AddModuleDetails(modules, Signed32(CORE_ID), "Core", zo::GetVersion());
+    zo::core::AddPluginDetails(core, Signed32(CORE_ID), m_exePath.GetFullName().utf8_string(), 1, 0);
+    for (const PLUGININFO& plugin : m_plugins) {
+        TiXmlElement* element =
+            zo::core::AddPluginDetails(core, Signed32(plugin.loadParms.id), plugin.fileName, 1, plugin.openCode);
+        element->SetAttribute("LoadTime", Signed32(plugin.loadTime));
+        element->SetAttribute("OpenTime", Signed32(plugin.openTime));
+    }
+    int n = 0;
+    for (const std::string& name : m_failedPlugins) {
+        ++n;
+        zo::core::AddModuleDetails(modules, n, name, "not loaded");
+        zo::core::AddPluginDetails(core, n, name, 1, kNotLoadedCode);
+    }
+
+    // An unwritable report is not worth stopping for; the plugins still get it.
+    zo::SaveXmlFile(document, "plugins.xml");
+    BroadcastXML(document, EVENT_BROADCAST);
+    return 1;
+}
