@@ -115,8 +115,7 @@ bool dvrcore::LoadPlugins()
             zo::ReleaseLibrary(plugin.library);
             continue;
         }
-        // A worker runs IOCTL; a plugin without one simply gets no worker.
-        if (out.wantsWorker && plugin.IOCTL)
+        if (out.wantsWorker)
             ProvideWorkerThread(plugin);
 
         pthread_mutex_lock(&m_pluginsLock);

@@ -41,10 +41,8 @@ int dvrcore::CleanupPlugins()
         if (!plugin.library)
             continue;
         // The threads are not touched: the plugin ends them at its Close.
-        pthread_mutex_lock(&m_pluginsLock);
         plugin.readerThread = nullptr;
         plugin.writerThread = nullptr;
-        pthread_mutex_unlock(&m_pluginsLock);
         if (!plugin.Close)
             continue;
         _CloseParmsIn in;
@@ -66,9 +64,7 @@ int dvrcore::UnloadPlugins()
         PLUGININFO& plugin = m_plugins[i];
         if (!plugin.library)
             continue;
-        pthread_mutex_lock(&m_pluginsLock);
         plugin.workerThread = nullptr;
-        pthread_mutex_unlock(&m_pluginsLock);
         if (plugin.Unload) {
             _UnloadParmsIn in;
             memset(&in, 0, sizeof in);

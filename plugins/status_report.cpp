@@ -1,7 +1,6 @@
 // Opening the plugins and the status report.
 #include "plugins/status_report.h"
 
-#include <pthread.h>
 #include <string.h>
 
 #include <tinyxml.h>
@@ -67,12 +66,8 @@ int dvrcore::InitPlugins()
         out.version = 1;
         const int64_t start = NowMs();
         const int result = plugin.Open(&in, &out);
-        const int64_t elapsed = NowMs() - start;
-        // A read request from a plugin's thread may copy this record meanwhile.
-        pthread_mutex_lock(&m_pluginsLock);
+        plugin.openTime = NowMs() - start;
         plugin.openCode = result;
-        plugin.openTime = elapsed;
-        pthread_mutex_unlock(&m_pluginsLock);
     }
 
     TiXmlDocument document;

@@ -1,0 +1,163 @@
+/* A plugin that reports each of its calls to a function of the test that loads it,
+ * so a test sees the order of calls across plugins and the core's state during them.
+ *
+ * Each copy reads "<its own .so path>.conf" in Load: lines "key=value" with id,
+ * mask5, wantsWorker, openResult, readRequests (1: the worker sends read requests
+ * without pause until Close) and hook (the address of a
+ * void (*)(const char *fileName, const char *entry) in the loading process).
+ * Entries reported: "Load", "Open", "Close", "Unload", "Worker" (IOCTL code 1) and
+ * "IOCTL" (any other code). Unload returns once the worker has returned (waiting
+ * at most ten seconds for a worker asked for and never started).
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "zodvr/plugin.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+typedef void (*hook_fn)(const char *fileName, const char *entry);
+
+static struct {
+    uint32_t id, mask5;
+    uint8_t wantsWorker;
+    int openResult;
+    int readRequests;
+    hook_fn hook;
+} cfg;
+
+static char g_path[4096];
+static const char *g_name = "";
+static PI_EventCallback g_callback;
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
+static int g_closed, g_workerRunning; /* g_lock */
+
+static void configure(void)
+{
+    Dl_info info;
+    char name[4200], line[512];
+    FILE *f;
+    if (!dladdr((void *)&configure, &info) || !info.dli_fname)
+        return;
+    snprintf(g_path, sizeof g_path, "%s", info.dli_fname);
+    g_name = strrchr(g_path, '/') ? strrchr(g_path, '/') + 1 : g_path;
+    snprintf(name, sizeof name, "%s.conf", g_path);
+    f = fopen(name, "r");
+    if (!f)
+        return;
+    while (fgets(line, sizeof line, f)) {
+        char *eq = strchr(line, '=');
+        if (!eq)
+            continue;
+        *eq = 0;
+        if (!strcmp(line, "id")) cfg.id = (uint32_t)strtoul(eq + 1, NULL, 0);
+        else if (!strcmp(line, "mask5")) cfg.mask5 = (uint32_t)strtoul(eq + 1, NULL, 0);
+        else if (!strcmp(line, "wantsWorker")) cfg.wantsWorker = (uint8_t)strtoul(eq + 1, NULL, 0);
+        else if (!strcmp(line, "openResult")) cfg.openResult = (int)strtol(eq + 1, NULL, 0);
+        else if (!strcmp(line, "readRequests")) cfg.readRequests = (int)strtol(eq + 1, NULL, 0);
+        else if (!strcmp(line, "hook")) cfg.hook = (hook_fn)(uintptr_t)strtoull(eq + 1, NULL, 0);
+    }
+    fclose(f);
+}
+
+static void report(const char *entry)
+{
+    if (cfg.hook)
+        cfg.hook(g_name, entry);
+}
+
+static int closed(void)
+{
+    int c;
+    pthread_mutex_lock(&g_lock);
+    c = g_closed;
+    pthread_mutex_unlock(&g_lock);
+    return c;
+}
+
+/* Read requests selecting nobody: each makes the core walk its plugin table. */
+static void send_read_requests(void)
+{
+    while (!closed()) {
+        _EventParmsIn e;
+        _EventParmsOut r;
+        memset(&e, 0, sizeof e);
+        e.size = sizeof e;
+        e.version = 1;
+        e.flags = EVENT_ROUTE_1;
+        e.requestId = 0x52;
+        memset(&r, 0, sizeof r);
+        r.size = sizeof r;
+        r.version = 1;
+        g_callback(&e, &r);
+    }
+}
+
+EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
+{
+    configure();
+    g_callback = in->callback;
+    g_workerRunning = cfg.wantsWorker != 0;
+    report("Load");
+    out->id = cfg.id;
+    out->routeMasks[5] = cfg.mask5;
+    out->wantsWorker = cfg.wantsWorker;
+    return 0;
+}
+
+EXPORT int Unload(_UnloadParmsIn *in, _UnloadParmsOut *out)
+{
+    (void)in;
+    (void)out;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    pthread_mutex_lock(&g_lock);
+    while (g_workerRunning && pthread_cond_timedwait(&g_changed, &g_lock, &deadline) == 0) {
+    }
+    pthread_mutex_unlock(&g_lock);
+    report("Unload");
+    return 0;
+}
+
+EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out)
+{
+    (void)in;
+    (void)out;
+    report("Open");
+    return cfg.openResult;
+}
+
+EXPORT int Close(_CloseParmsIn *in, _CloseParmsOut *out)
+{
+    (void)in;
+    (void)out;
+    report("Close");
+    pthread_mutex_lock(&g_lock);
+    g_closed = 1;
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+}
+
+EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out)
+{
+    (void)out;
+    if (in->code != IOCTL_WORKER_THREAD) {
+        report("IOCTL");
+        return 0;
+    }
+    report("Worker");
+    if (cfg.readRequests)
+        send_read_requests();
+    pthread_mutex_lock(&g_lock);
+    g_workerRunning = 0;
+    pthread_cond_broadcast(&g_changed);
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+}
