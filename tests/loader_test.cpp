@@ -1,0 +1,347 @@
+// Loading plugins from the two directories beside the executable: the load order,
+// the records passed to Load, every refusal with its message, the worker, the
+// plugin of id 0x60000, and the table staying consistent for read requests.
+// test-labels: unit, threaded
+#include <dlfcn.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "support/hooked_plugin.h"
+#include "support/plugin_host.h"
+#include "support/probe.h"
+#include "support/test_support.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using zotest::InstallProbe;
+using zotest::PluginHost;
+
+// The library is mapped in this process (loaded and not yet released).
+bool IsMapped(const std::string& path)
+{
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle)
+        dlclose(handle);
+    return handle != nullptr;
+}
+
+std::vector<std::string> Entries(const std::string& soPath)
+{
+    std::vector<std::string> entries;
+    for (const auto& call : zotest::ReadProbeLog(soPath))
+        entries.push_back(call.entry);
+    return entries;
+}
+
+// The names in a directory's own listing order that contain "qDVRpi" and end in ".so".
+std::vector<std::string> NamedInListingOrder(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.find("qDVRpi") != std::string::npos && it->path().extension() == ".so" &&
+            fs::is_regular_file(it->status()))
+            names.push_back(name);
+    }
+    return names;
+}
+
+TEST(Loader, NamedLibrariesLoadFirstInListingOrderThenTheOthersSortedByFullPath)
+{
+    PluginHost host;
+    uint32_t id = 1;
+    for (const char* name : {"qDVRpiB.so", "qDVRpiA.so", "libz9.so", "myqDVRpi.so", "qdvrpi.so"})
+        InstallProbe(host.plugins, name, {{"id", std::to_string(id++)}});
+    for (const char* name : {"qDVRpiC.so", "liba.so"})
+        InstallProbe(host.protectedPlugins, name, {{"id", std::to_string(id++)}});
+    // A link is followed to the plugin it names; its own name decides.
+    zotest::MakeDir(host.idle.dir / "elsewhere");
+    InstallProbe(host.idle.dir / "elsewhere", "target.bin", {{"id", "100"}});
+    fs::create_symlink(host.idle.dir / "elsewhere/target.bin", host.plugins + "/link.so");
+    zotest::CopyFile(host.idle.dir / "elsewhere/target.bin.conf", host.plugins + "/link.so.conf");
+    // Not candidates, each a loadable plugin all the same.
+    std::vector<std::string> ignored;
+    for (const char* name : {"qDVRpiA.so.2", "qDVRpiA.SO", "sub/x.so", "sub/qDVRpiE.so"}) {
+        zotest::MakeDir(fs::path(host.plugins + "/" + name).parent_path().string());
+        ignored.push_back(InstallProbe(host.plugins, name, {{"id", std::to_string(id++)}}));
+    }
+    zotest::MakeDir(host.plugins + "/qDVRpiD.so");
+    zotest::MakeDir(host.plugins + "/x.so");
+
+    EXPECT_TRUE(host.core.LoadPlugins()) << "LoadPlugins reports a non-empty table.";
+
+    std::vector<std::string> expected = NamedInListingOrder(host.plugins);
+    const std::vector<std::string> namedProtected = NamedInListingOrder(host.protectedPlugins);
+    expected.insert(expected.end(), namedProtected.begin(), namedProtected.end());
+    ASSERT_EQ(expected.size(), 4u) << "The fixture itself is wrong.";
+    for (const char* name : {"libz9.so", "link.so", "qdvrpi.so", "liba.so"})
+        expected.push_back(name);
+    EXPECT_EQ(host.TableNames(), expected)
+        << "The named list comes first in listing order, then the others sorted by full path.";
+    for (const std::string& path : ignored)
+        EXPECT_FALSE(zotest::FileExists(path + ".log")) << path << " is not a candidate and must not be loaded.";
+    EXPECT_TRUE(host.core.m_failedPlugins.empty());
+    EXPECT_TRUE(host.log.Messages().empty()) << "A successful load logs nothing.";
+}
+
+TEST(Loader, NoPluginDirectoryLeavesTheTableEmptyAndLogsNothing)
+{
+    struct Case {
+        const char* what;
+        bool makeDirectories;
+        bool filesInstead;
+    } cases[] = {
+        {"neither directory exists", false, false},
+        {"both directories are empty", true, false},
+        {"both names are regular files", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginHost host(c.makeDirectories);
+        if (c.filesInstead) {
+            zotest::WriteFile(host.plugins, "x");
+            zotest::WriteFile(host.protectedPlugins, "x");
+        }
+        EXPECT_FALSE(host.core.LoadPlugins()) << "An empty table makes LoadPlugins report false.";
+        EXPECT_TRUE(host.core.m_plugins.empty());
+        EXPECT_TRUE(host.core.m_failedPlugins.empty());
+        EXPECT_TRUE(host.log.Messages().empty()) << "Nothing is logged when there is nothing to load.";
+        EXPECT_TRUE(zotest::TakeQueuedEvents(host.core).empty()) << "Nothing is sent to plugins either.";
+    }
+}
+
+TEST(Loader, LoadGetsTheCoreAndCallbackAndTheAcceptedRecordIsKeptWhole)
+{
+    PluginHost host;
+    const std::string so = InstallProbe(host.plugins, "a.so",
+                                        {{"id", "0x1234"},
+                                         {"mask0", "0x11"},
+                                         {"mask5", "0x55"},
+                                         {"mask8", "0x88"},
+                                         {"supportsRead", "1"},
+                                         {"supportsWrite", "1"},
+                                         {"reserved1", "0x7F"}});
+    ASSERT_TRUE(host.core.LoadPlugins());
+    const auto loads = zotest::ProbeCalls(so, "Load");
+    ASSERT_EQ(loads.size(), 1u);
+    const _LoadParmsIn in = loads[0].In<_LoadParmsIn>();
+    EXPECT_EQ(in.size, sizeof(_LoadParmsIn));
+    EXPECT_EQ(in.version, 3u) << "The Load input record carries version 3.";
+    EXPECT_EQ(in.core, static_cast<void*>(&host.core));
+    EXPECT_EQ(in.callback, &FlatPluginEvent);
+    _LoadParmsOut blank;
+    memset(&blank, 0, sizeof blank);
+    blank.size = sizeof blank;
+    blank.version = 1;
+    ASSERT_EQ(loads[0].out.size(), sizeof blank);
+    EXPECT_EQ(memcmp(loads[0].out.data(), &blank, sizeof blank), 0)
+        << "The Load output record is zero but for its size and version.";
+
+    const PLUGININFO* p = host.Find("a.so");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->loadParms.id, 0x1234u);
+    EXPECT_EQ(p->loadParms.routeMasks[0], 0x11u);
+    EXPECT_EQ(p->loadParms.routeMasks[5], 0x55u);
+    EXPECT_EQ(p->loadParms.routeMasks[8], 0x88u);
+    EXPECT_EQ(p->loadParms.reserved1, 0x7F);
+    EXPECT_EQ(p->loadParms.supportsRead, 1);
+    EXPECT_EQ(p->loadParms.supportsWrite, 1);
+    EXPECT_TRUE(p->library && p->Load && p->Unload && p->Open && p->Close && p->Read && p->Write && p->Seek &&
+                p->IOCTL)
+        << "Every entry point the library exports is looked up.";
+    EXPECT_EQ(p->openCode, 0);
+    EXPECT_EQ(p->openTime, 0);
+    EXPECT_GE(p->loadTime, 0);
+    EXPECT_EQ(p->workerThread, nullptr) << "No worker was asked for.";
+}
+
+TEST(Loader, LibrariesThatDoNotLoadAreNamedOnceAndReportedToPlugins)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;  // test plugin names, or "garbage" for a damaged file
+        bool withDependency;
+        std::vector<std::string> table, failed;
+    } cases[] = {
+        {"a dependency that is missing", {"needsdep"}, false, {}, {"needsdep.so"}},
+        {"its dependency present", {"needsdep"}, true, {"needsdep.so"}, {}},
+        {"a damaged file", {"garbage"}, false, {}, {"garbage.so"}},
+        {"a symbol no library defines", {"unresolved"}, false, {}, {"unresolved.so"}},
+        // The symbol is exported by a plugin loaded earlier, which does not make it global.
+        {"a symbol only an earlier plugin defines", {"exporter", "unresolved"}, false, {"exporter.so"},
+         {"unresolved.so"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginHost host;
+        for (const std::string& f : c.files) {
+            if (f == "garbage")
+                zotest::WriteFile(host.plugins + "/garbage.so", "not an ELF file");
+            else
+                zotest::CopyFile(zotest::PluginPath(f), host.plugins + "/" + f + ".so");
+        }
+        if (c.withDependency)
+            zotest::CopyFile(std::string(ZO_TEST_PLUGIN_DIR) + "/libzodep.so.1", host.plugins + "/libzodep.so.1");
+
+        EXPECT_EQ(host.core.LoadPlugins(), !c.table.empty());
+        EXPECT_EQ(host.TableNames(), c.table);
+        EXPECT_EQ(host.core.m_failedPlugins, c.failed) << "Each library that did not load is named once.";
+        EXPECT_TRUE(host.log.Messages().empty())
+            << "A library that does not load is reported to plugins only, not to the service log.";
+        std::vector<std::string> sent;
+        for (const auto& e : zotest::TakeQueuedEvents(host.core)) {
+            EXPECT_EQ(e.sourceId, CORE_ID);
+            EXPECT_EQ(e.flags, EVENT_ROUTE_6);
+            EXPECT_EQ(e.type, EVENT_TYPE_LOG);
+            sent.push_back(e.payload);
+        }
+        std::vector<std::string> expected;
+        for (const std::string& name : c.failed)
+            expected.push_back("Failed to load plugin: " + name + " (missing dependency)");
+        EXPECT_EQ(sent, expected);
+    }
+}
+
+TEST(Loader, RefusedPluginsAreReleasedWithoutUnloadAndWithTheirMessage)
+{
+    struct Case {
+        const char* what;
+        const char* firstId;         // of "a.so", loaded first
+        zotest::ProbeConfig refused;  // of "b.so"
+        wxLogLevel level;
+        std::string message;
+    } cases[] = {
+        {"Load returns non-zero", "17", {{"id", "2"}, {"loadResult", "2"}}, wxLOG_Error,
+         "plugin b.so load returned 2 error 0"},
+        {"Load leaves error set", "17", {{"id", "2"}, {"loadError", "5"}}, wxLOG_Error,
+         "plugin b.so load returned 0 error 5"},
+        {"Load fails both ways", "17", {{"id", "2"}, {"loadResult", "-1"}, {"loadError", "7"}}, wxLOG_Error,
+         "plugin b.so load returned -1 error 7"},
+        {"the id of an earlier plugin", "17", {{"id", "17"}}, wxLOG_Warning, "plugin b.so ID 0x00000011 already loaded"},
+        {"an id in upper-case hexadecimal", "0xABCDEF12", {{"id", "0xABCDEF12"}}, wxLOG_Warning,
+         "plugin b.so ID 0xABCDEF12 already loaded"},
+        // Held by the core: it tags the dispatch thread's reference on every buffer.
+        {"the core's own id", "17", {{"id", "0x80000000"}}, wxLOG_Warning, "plugin b.so ID 0x80000000 already loaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginHost host;
+        const std::string a = InstallProbe(host.plugins, "a.so", {{"id", c.firstId}});
+        const std::string b = InstallProbe(host.plugins, "b.so", c.refused);
+        // A refusal takes no id: a later plugin may still have the refused one's id.
+        const std::string z = InstallProbe(host.plugins, "z.so", {{"id", "2"}});
+
+        host.core.LoadPlugins();
+        EXPECT_EQ(host.TableNames(), (std::vector<std::string>{"a.so", "z.so"}))
+            << "The plugin accepted first keeps its id; a refused one takes none.";
+        EXPECT_TRUE(host.core.m_failedPlugins.empty()) << "A refused plugin is not a failed library.";
+        const auto messages = host.log.Messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].level, c.level);
+        EXPECT_EQ(messages[0].text, c.message);
+        EXPECT_FALSE(IsMapped(b)) << "A refused plugin's library is released at once.";
+
+        host.core.CleanupPlugins();
+        host.core.UnloadPlugins();
+        EXPECT_EQ(Entries(b), std::vector<std::string>{"Load"}) << "A refused plugin gets no other call.";
+        EXPECT_EQ(Entries(a), (std::vector<std::string>{"Load", "Close", "Unload"}));
+        EXPECT_EQ(Entries(z), (std::vector<std::string>{"Load", "Close", "Unload"}));
+    }
+}
+
+TEST(Loader, ALibraryWithoutLoadIsReleasedAndNamedNowhere)
+{
+    PluginHost host;
+    const std::string so = host.plugins + "/noload.so";
+    zotest::CopyFile(zotest::PluginPath("noload"), so);
+    EXPECT_FALSE(host.core.LoadPlugins());
+    EXPECT_TRUE(host.core.m_plugins.empty());
+    EXPECT_TRUE(host.core.m_failedPlugins.empty()) << "A library without Load did load: it is not a failure.";
+    EXPECT_TRUE(host.log.Messages().empty());
+    EXPECT_TRUE(zotest::TakeQueuedEvents(host.core).empty());
+    EXPECT_FALSE(IsMapped(so)) << "A library without Load is released.";
+}
+
+TEST(Loader, APluginExportingOnlyLoadLivesThroughEveryStepWithoutTheMissingCalls)
+{
+    PluginHost host;
+    zotest::CopyFile(zotest::PluginPath("loadonly"), host.plugins + "/loadonly.so");
+    ASSERT_TRUE(host.core.LoadPlugins());
+    const PLUGININFO* p = host.Find("loadonly.so");
+    ASSERT_NE(p, nullptr) << "A library exporting only Load is accepted.";
+    EXPECT_TRUE(p->Load && !p->Unload && !p->Open && !p->Close && !p->Read && !p->Write && !p->Seek && !p->IOCTL);
+    EXPECT_EQ(p->workerThread, nullptr) << "Without IOCTL there is nothing for a worker to run.";
+    EXPECT_EQ(host.core.InitPlugins(), 1);
+    EXPECT_EQ(host.core.CleanupPlugins(), 1);
+    EXPECT_EQ(host.core.UnloadPlugins(), 1);
+    EXPECT_TRUE(host.core.m_plugins.empty());
+    EXPECT_FALSE(IsMapped(host.plugins + "/loadonly.so"));
+}
+
+TEST(Loader, ThePluginOfId60000GoesFirstInTheTableAndIsOpenedFirst)
+{
+    PluginHost host;
+    zotest::ClearHookedCalls();
+    zotest::InstallHooked(host.plugins, "a.so", {{"id", "1"}});
+    zotest::InstallHooked(host.plugins, "b.so", {{"id", "2"}});
+    zotest::InstallHooked(host.protectedPlugins, "zz.so", {{"id", "0x60000"}});
+    ASSERT_TRUE(host.core.LoadPlugins());
+    EXPECT_EQ(zotest::HookedCalls("Load"), (std::vector<std::string>{"a.so", "b.so", "zz.so"}));
+    EXPECT_EQ(host.TableNames(), (std::vector<std::string>{"zz.so", "a.so", "b.so"}))
+        << "Id 0x60000 is inserted before every plugin accepted earlier.";
+    host.core.InitPlugins();
+    EXPECT_EQ(zotest::HookedCalls("Open"), (std::vector<std::string>{"zz.so", "a.so", "b.so"}));
+    zotest::ClearHookedCalls();
+}
+
+TEST(Loader, TheWorkerOfAPluginIsRunningBeforeAnyPluginIsOpened)
+{
+    PluginHost host;
+    zotest::ClearHookedCalls();
+    std::atomic<bool> workerRan{false}, sawWorkerAtOpen{true};
+    // Each Open waits for the worker's IOCTL; the main thread is inside Open, so the
+    // worker can only arrive if loading started it already.
+    zotest::SetHookedObserver([&](const std::string&, const std::string& entry) {
+        if (entry == "Worker")
+            workerRan = true;
+        else if (entry == "Open" && !zotest::WaitUntil([&] { return workerRan.load(); }, std::chrono::seconds(10)))
+            sawWorkerAtOpen = false;
+    });
+    zotest::InstallHooked(host.plugins, "a.so", {{"id", "1"}});
+    zotest::InstallHooked(host.plugins, "z.so", {{"id", "2"}, {"wantsWorker", "1"}});
+    ASSERT_TRUE(host.core.LoadPlugins());
+    EXPECT_EQ(host.Find("a.so")->workerThread, nullptr);
+    EXPECT_NE(host.Find("z.so")->workerThread, nullptr) << "The worker is recorded in the plugin's record.";
+    host.core.InitPlugins();
+    EXPECT_TRUE(sawWorkerAtOpen) << "The worker's IOCTL must be under way before the first Open returns.";
+    host.core.CleanupPlugins();
+    host.core.UnloadPlugins();
+    zotest::ClearHookedCalls();
+}
+
+TEST(Loader, ReadRequestsSentWhileTheTableGrowsSeeAConsistentTable)
+{
+    PluginHost host;
+    // Loaded first, its worker walks the table with read requests until Close while
+    // the loader keeps adding plugins.
+    zotest::InstallHooked(host.plugins, "qDVRpiWalker.so", {{"id", "1"}, {"wantsWorker", "1"}, {"readRequests", "1"}});
+    for (int i = 0; i < 40; ++i)
+        InstallProbe(host.plugins, "p" + std::to_string(100 + i) + ".so", {{"id", std::to_string(100 + i)}});
+    ASSERT_TRUE(host.core.LoadPlugins());
+    EXPECT_EQ(host.core.m_plugins.size(), 41u);
+    host.core.CleanupPlugins();
+    host.core.UnloadPlugins();
+    EXPECT_TRUE(host.core.m_plugins.empty());
+}
+
+}  // namespace
