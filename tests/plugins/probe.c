@@ -16,6 +16,8 @@
  *   sendPayload   payload length in bytes (default 0: no payload); the payload is
  *                 u32 thread index (0 for calls of the core, i+1 for own thread i),
  *                 u32 sequence number of the copy's sends (from 0), then byte k = k
+ *   sendSizes     comma list of payload lengths overriding sendPayload: event k of
+ *                 each sending call gets the (k mod n)th length, 0 = no payload
  *   sendStart     streamStart byte of the first event of each sending call
  *   ownThreads, ownSends  Open starts ownThreads threads of the probe's own, each
  *                 sending ownSends events as above; Close joins them
@@ -59,6 +61,7 @@
 #define SEND_WORKER 0x40
 
 #define MAX_OWN_THREADS 64
+#define MAX_SEND_SIZES 16
 
 static struct {
     uint32_t id;
@@ -73,6 +76,8 @@ static struct {
     unsigned sendCount, sendCalls;
     uint32_t sendFlags, sendType, sendSource, sendRequestId, sendPayload;
     int hasSendSource, hasSendRequestId;
+    uint32_t sendSizes[MAX_SEND_SIZES];
+    unsigned sendSizeCount;
     uint8_t sendStart;
     unsigned ownThreads, ownSends;
     int releaseThread, releaseAtClose, closeJoins;
@@ -165,6 +170,20 @@ static void read_config(void)
         else if (!strcmp(line, "sendSource")) { cfg.sendSource = (uint32_t)v; cfg.hasSendSource = 1; }
         else if (!strcmp(line, "sendRequestId")) { cfg.sendRequestId = (uint32_t)v; cfg.hasSendRequestId = 1; }
         else if (!strcmp(line, "sendPayload")) cfg.sendPayload = (uint32_t)v;
+        else if (!strcmp(line, "sendSizes")) {
+            char *p = eq + 1;
+            cfg.sendSizeCount = 0;
+            while (cfg.sendSizeCount < MAX_SEND_SIZES) {
+                char *end;
+                unsigned long size = strtoul(p, &end, 0);
+                if (end == p)
+                    break;
+                cfg.sendSizes[cfg.sendSizeCount++] = (uint32_t)size;
+                if (*end != ',')
+                    break;
+                p = end + 1;
+            }
+        }
         else if (!strcmp(line, "sendStart")) cfg.sendStart = (uint8_t)v;
         else if (!strcmp(line, "ownThreads")) cfg.ownThreads = v > MAX_OWN_THREADS ? MAX_OWN_THREADS : (unsigned)v;
         else if (!strcmp(line, "ownSends")) cfg.ownSends = (unsigned)v;
@@ -253,6 +272,7 @@ static void send_events(uint32_t threadIndex, unsigned count, uint32_t requestId
         _EventParmsOut res;
         uint8_t *payload = NULL;
         uint32_t seq = __atomic_fetch_add(&g_sequence, 1, __ATOMIC_RELAXED), k;
+        uint32_t size = cfg.sendSizeCount ? cfg.sendSizes[i % cfg.sendSizeCount] : cfg.sendPayload;
         memset(&ev, 0, sizeof ev);
         ev.size = sizeof ev;
         ev.version = 1;
@@ -261,24 +281,24 @@ static void send_events(uint32_t threadIndex, unsigned count, uint32_t requestId
         ev.flags = cfg.sendFlags;
         ev.type = cfg.sendType;
         ev.body[EVENT_BODY_STREAM_START] = i == 0 ? cfg.sendStart : 0;
-        if (cfg.sendPayload) {
-            payload = (uint8_t *)malloc(cfg.sendPayload);
+        if (size) {
+            payload = (uint8_t *)malloc(size);
             if (!payload)
                 return;
-            for (k = 0; k < cfg.sendPayload; ++k)
+            for (k = 0; k < size; ++k)
                 payload[k] = (uint8_t)k;
-            memcpy(payload, &threadIndex, cfg.sendPayload < 4 ? cfg.sendPayload : 4);
-            if (cfg.sendPayload > 4)
-                memcpy(payload + 4, &seq, cfg.sendPayload < 8 ? cfg.sendPayload - 4 : 4);
-            ev.payloadSize = cfg.sendPayload;
+            memcpy(payload, &threadIndex, size < 4 ? size : 4);
+            if (size > 4)
+                memcpy(payload + 4, &seq, size < 8 ? size - 4 : 4);
+            ev.payloadSize = size;
             ev.payload = payload;
         }
         res.size = sizeof res;
         res.version = 1;
         res.result = 0x7eadbeef;
-        record("Sending", &ev, sizeof ev, &res, sizeof res, payload, cfg.sendPayload);
+        record("Sending", &ev, sizeof ev, &res, sizeof res, payload, size);
         g_callback(&ev, &res);
-        record("Sent", &ev, sizeof ev, &res, sizeof res, payload, cfg.sendPayload);
+        record("Sent", &ev, sizeof ev, &res, sizeof res, payload, size);
         free(payload);
     }
 }

@@ -1,0 +1,344 @@
+// The reader-thread registry: entries of read threads, halted requests, the
+// handoff that gives each reader one buffer in flight, the wake, and readers
+// released once dispatch has ended so that a plugin's Close can end its Read.
+// test-labels: unit, threaded
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pt/thread.h"
+#include "support/probe_core.h"
+#include "threads/stored_provider.h"
+
+namespace {
+
+using zotest::MakeEvent;
+using zotest::ProbeCalls;
+using zotest::ProbeCore;
+using zotest::Send;
+using zotest::WaitUntil;
+
+size_t ReaderCount(dvrcore& core)
+{
+    pthread_mutex_lock(&core.m_registryLock);
+    const size_t n = core.m_readers.size();
+    pthread_mutex_unlock(&core.m_registryLock);
+    return n;
+}
+
+// A thread registered as a reader that hands off buffers when asked to.
+class TestReader {
+public:
+    TestReader(dvrcore& core, uint32_t requestId, bool registered = true)
+        : m_core(core), m_requestId(requestId), m_registered(registered), m_thread([this] { Run(); })
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_cond.wait(lock, [&] { return m_started; });
+    }
+    ~TestReader()
+    {
+        Post(0, nullptr, true);
+        m_thread.join();
+    }
+
+    // Asks the reader to hand off buffer for requestId; returns at once.
+    void HandOff(uint32_t requestId, char* buffer) { Post(requestId, buffer, false); }
+    // Waits until n handoffs returned; false at the deadline.
+    bool WaitDone(size_t n)
+    {
+        return WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(m_lock);
+            return m_answers.size() >= n;
+        });
+    }
+    size_t Done()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_answers.size();
+    }
+    bool Answer(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_answers.at(i);
+    }
+    // Whether the flag was set when handoff i returned.
+    bool FlagAtReturn(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_flagAtReturn.at(i);
+    }
+    char* Pending()
+    {
+        char* pending = nullptr;
+        pthread_mutex_lock(&m_core.m_registryLock);
+        auto it = m_core.m_readers.find(m_id);
+        if (it != m_core.m_readers.end())
+            pending = it->second->pending;
+        pthread_mutex_unlock(&m_core.m_registryLock);
+        return pending;
+    }
+
+    std::atomic<bool> flag{false};
+
+private:
+    struct Job {
+        uint32_t requestId;
+        char* buffer;
+        bool quit;
+    };
+    void Post(uint32_t requestId, char* buffer, bool quit)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_jobs.push_back({requestId, buffer, quit});
+        m_cond.notify_all();
+    }
+    void Run()
+    {
+        m_id = pt::pthrself();
+        if (m_registered)
+            m_core.ReadThread(m_requestId, m_id, true);
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_started = true;
+        m_cond.notify_all();
+        for (;;) {
+            m_cond.wait(lock, [&] { return !m_jobs.empty(); });
+            const Job job = m_jobs.front();
+            m_jobs.pop_front();
+            if (job.quit)
+                break;
+            lock.unlock();
+            const bool answer = m_core.HandOff(job.requestId, job.buffer);
+            const bool flagNow = flag.load();
+            lock.lock();
+            m_answers.push_back(answer);
+            m_flagAtReturn.push_back(flagNow);
+        }
+        lock.unlock();
+        if (m_registered)
+            m_core.ReadThread(m_requestId, m_id, false);
+    }
+
+    dvrcore& m_core;
+    const uint32_t m_requestId;
+    const bool m_registered;
+    unsigned long m_id = 0;
+    std::mutex m_lock;  // guards everything below
+    std::condition_variable m_cond;
+    bool m_started = false;
+    std::deque<Job> m_jobs;
+    std::vector<bool> m_answers, m_flagAtReturn;
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
+TEST(ReaderRegistry, ReadThreadAddsAndRemovesOneEntryPerThread)
+{
+    ProbeCore pc;
+    const unsigned long t = 0x12345678UL;
+    struct Step {
+        unsigned long requestId;
+        bool add;
+        size_t entries;
+    } steps[] = {{0, true, 0}, {5, true, 1}, {5, true, 1}, {0, false, 1}, {5, false, 0}, {5, false, 0}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE("ReadThread(" + std::to_string(s.requestId) + ", t, " + (s.add ? "true" : "false") + ")");
+        pc.core.ReadThread(s.requestId, t, s.add);
+        EXPECT_EQ(ReaderCount(pc.core), s.entries);
+        if (s.entries) {
+            EXPECT_EQ(pc.core.m_readers.begin()->first, t) << "The entry should be keyed by the full thread id.";
+            EXPECT_EQ(pc.core.m_readers.begin()->second->pending, nullptr);
+        }
+    }
+}
+
+TEST(ReaderRegistry, HandOffWaitsUntilThePreviousBufferIsWoken)
+{
+    ProbeCore pc;
+    char a[4], b[4];
+    TestReader r(pc.core, 1);
+    r.HandOff(1, a);
+    ASSERT_TRUE(r.WaitDone(1));
+    EXPECT_TRUE(r.Answer(0));
+    EXPECT_EQ(r.Pending(), a) << "The first buffer should pass at once and become pending.";
+
+    r.HandOff(1, nullptr);
+    ASSERT_TRUE(r.WaitDone(2)) << "An event without payload should never wait.";
+    EXPECT_TRUE(r.Answer(1));
+    EXPECT_EQ(r.Pending(), a) << "An event without payload should leave the pending buffer alone.";
+
+    r.HandOff(1, b);
+    EXPECT_EQ(r.Done(), 2u);
+    r.flag = true;
+    pc.core.WakeReaders(a);
+    ASSERT_TRUE(r.WaitDone(3));
+    EXPECT_TRUE(r.FlagAtReturn(2)) << "The second buffer should wait until the first one was woken.";
+    EXPECT_EQ(r.Pending(), b);
+    pc.core.WakeReaders(b);
+    EXPECT_EQ(r.Pending(), nullptr);
+}
+
+TEST(ReaderRegistry, TwoReadersAreWokenSeparately)
+{
+    ProbeCore pc;
+    char a[4], b[4], c[4], d[4];
+    TestReader r1(pc.core, 1), r2(pc.core, 2);
+    r1.HandOff(1, a);
+    r2.HandOff(2, b);
+    ASSERT_TRUE(r1.WaitDone(1) && r2.WaitDone(1));
+
+    pc.core.WakeReaders(a);
+    EXPECT_EQ(r1.Pending(), nullptr) << "The wake of A should free the reader holding A.";
+    EXPECT_EQ(r2.Pending(), b) << "The wake of A should not touch the reader holding B.";
+    // Wakes of no buffer or of a buffer nobody holds change nothing.
+    pc.core.WakeReaders(nullptr);
+    pc.core.WakeReaders(d);
+    EXPECT_EQ(r2.Pending(), b);
+
+    r1.HandOff(1, c);
+    ASSERT_TRUE(r1.WaitDone(2)) << "A woken reader should hand off again at once.";
+    r2.HandOff(2, d);
+    r2.flag = true;
+    pc.core.WakeReaders(b);
+    ASSERT_TRUE(r2.WaitDone(2));
+    EXPECT_TRUE(r2.FlagAtReturn(1)) << "The reader holding B should wait for the wake of B.";
+    EXPECT_EQ(r1.Pending(), c);
+    EXPECT_EQ(r2.Pending(), d);
+}
+
+TEST(ReaderRegistry, HaltedRequestsAndOtherThreadsAreRefused)
+{
+    ProbeCore pc;
+    char a[4];
+    TestReader reader(pc.core, 1);
+    TestReader stranger(pc.core, 1, false);
+    pc.core.HaltRequest(7);
+    pc.core.HaltRequest(7);
+    EXPECT_EQ(pc.core.m_haltedIds.size(), 1u) << "A halted id should be kept once.";
+    struct Case {
+        TestReader* who;
+        uint32_t requestId;
+        char* buffer;
+        bool accepted;
+    } cases[] = {
+        {&reader, 7, nullptr, false}, {&reader, 7, a, false}, {&stranger, 3, nullptr, false},
+        {&stranger, 3, a, false},     {&reader, 3, nullptr, true},
+    };
+    size_t doneReader = 0, doneStranger = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.who == &reader ? "registered reader" : "other thread") + ", requestId " +
+                     std::to_string(c.requestId) + (c.buffer ? ", with buffer" : ", without buffer"));
+        size_t& done = c.who == &reader ? doneReader : doneStranger;
+        c.who->HandOff(c.requestId, c.buffer);
+        ASSERT_TRUE(c.who->WaitDone(done + 1)) << "A refused handoff should never wait.";
+        EXPECT_EQ(c.who->Answer(done), c.accepted);
+        ++done;
+        EXPECT_EQ(reader.Pending(), nullptr) << "A refused or payload-less handoff should record nothing.";
+    }
+    pc.core.ResumeRequest(7);
+    reader.HandOff(7, a);
+    ASSERT_TRUE(reader.WaitDone(doneReader + 1));
+    EXPECT_TRUE(reader.Answer(doneReader)) << "A resumed id should pass again.";
+    EXPECT_EQ(reader.Pending(), a);
+    pc.core.WakeReaders(a);
+}
+
+TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)
+{
+    ProbeCore pc;
+    ASSERT_TRUE(pc.StartDispatch());
+    char a[4], b[4], c[4], d[4], e[4];
+    TestReader r(pc.core, 1);
+    r.HandOff(1, a);
+    r.HandOff(1, b);
+    ASSERT_TRUE(r.WaitDone(1));
+    EXPECT_EQ(r.Done(), 1u);
+
+    // Nothing will free A any more: the waiting reader is let through.
+    r.flag = true;
+    pc.StopDispatch();
+    ASSERT_TRUE(r.WaitDone(2)) << "The end of dispatch should release a reader waiting in a handoff.";
+    EXPECT_TRUE(r.Answer(1));
+    EXPECT_EQ(r.Pending(), nullptr) << "A buffer that will be discarded unwoken must not stay pending.";
+    r.HandOff(1, c);
+    ASSERT_TRUE(r.WaitDone(3)) << "Handoffs after the end of dispatch should not wait.";
+    EXPECT_EQ(r.Pending(), nullptr);
+
+    TestReader late(pc.core, 2);
+    late.HandOff(2, d);
+    late.HandOff(2, e);
+    ASSERT_TRUE(late.WaitDone(2)) << "A reader that starts after dispatch ended should never wait.";
+    EXPECT_TRUE(late.Answer(0) && late.Answer(1));
+    EXPECT_EQ(late.Pending(), nullptr);
+}
+
+const char* g_stopping;
+
+void OnStopHang(int)
+{
+    static const char text[] = "The stop sequence hangs: ";
+    if (write(2, text, sizeof text - 1) < 0 || write(2, g_stopping, strlen(g_stopping)) < 0 || write(2, "\n", 1) < 0) {
+    }
+    _exit(1);
+}
+
+// Runs the stop sequence; a hang ends the test binary with a message rather than
+// stalling the whole run.
+void ShutdownWithin(ProbeCore& pc, const char* what)
+{
+    g_stopping = what;
+    signal(SIGALRM, &OnStopHang);
+    alarm(30);
+    pc.Shutdown();
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
+}
+
+TEST(ReaderRegistry, StopDoesNotHangOnAReaderWhoseBufferIsNeverFreed)
+{
+    struct Case {
+        const char* name;
+        bool dispatchRunning;  // while the reader sends
+    } cases[] = {{"reader waiting when dispatch ends", true}, {"reader sending after dispatch ended", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeCore pc;
+        // The reader comes first in closing order, so its Close has to end its
+        // Read while the holder still keeps the first buffer.
+        const std::string reader = pc.Add("reader.so", {{"id", "1"}, {"supportsRead", "1"}, {"mask2", "0"},
+                                                        {"send", "Read"}, {"sendCount", "2"},
+                                                        {"sendPayload", "16"}, {"sendFlags", "0x0002"},
+                                                        {"closeJoins", "1"}});
+        const std::string holder = pc.Add("holder.so", {{"id", "2"}, {"supportsWrite", "1"}, {"mask1", "0"},
+                                                        {"keep", "1"}, {"releaseAtClose", "1"}});
+        ASSERT_TRUE(pc.StartDispatch());
+        if (!c.dispatchRunning)
+            pc.StopDispatch();
+        EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_2, 0, nullptr, 0, 9)), EVENT_RESULT_OK);
+        if (c.dispatchRunning) {
+            ASSERT_TRUE(WaitUntil([&] {
+                return ProbeCalls(holder, "Write").size() == 1 && ProbeCalls(reader, "Sending").size() == 2;
+            })) << "The holder should keep the first buffer while the reader sends the second.";
+            EXPECT_EQ(ProbeCalls(reader, "Sent").size(), 1u) << "The second buffer should wait for the first.";
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return ProbeCalls(reader, "Sent").size() == 2; }))
+                << "With dispatch ended the reader should never wait.";
+        }
+        ShutdownWithin(pc, c.name);
+        const auto sent = ProbeCalls(reader, "Sent");
+        ASSERT_EQ(sent.size(), 2u);
+        for (const auto& s : sent)
+            EXPECT_EQ(s.Out<_EventParmsOut>().result, EVENT_RESULT_OK) << "Both events should have been queued.";
+        EXPECT_EQ(ReaderCount(pc.core), 0u);
+        for (const auto& r : ProbeCalls(holder, "Released"))
+            EXPECT_EQ(r.Out<_EventParmsOut>().result, EVENT_RESULT_OK);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "support/probe_core.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+#include <wx/dynlib.h>
+
+#include "pt/sync.h"
+
+namespace zotest {
+
+_EventParmsIn MakeEvent(uint32_t sourceId, uint32_t flags, uint32_t type, const void* payload,
+                        uint32_t payloadSize, uint32_t requestId)
+{
+    _EventParmsIn e;
+    memset(&e, 0, sizeof e);
+    e.size = sizeof e;
+    e.version = 1;
+    e.sourceId = sourceId;
+    e.flags = flags;
+    e.type = type;
+    e.payload = const_cast<void*>(payload);
+    e.payloadSize = payloadSize;
+    e.requestId = requestId;
+    return e;
+}
+
+int32_t Send(const _EventParmsIn& event)
+{
+    _EventParmsIn in = event;
+    _EventParmsOut out = {sizeof out, 1, 0x7eadbeef};
+    EXPECT_EQ(FlatPluginEvent(&in, &out), 0) << "The callback always returns 0.";
+    return out.result;
+}
+
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+ProbeCore::ProbeCore() : core(wxFileName(dir / "zodvrserver")), m_threadsBefore(ThreadCount())
+{
+    core.m_pEventTrigger = new pt::trigger(true, false);
+}
+
+ProbeCore::~ProbeCore()
+{
+    if (!m_shutDown)
+        Shutdown();
+}
+
+std::string ProbeCore::Add(const std::string& fileName, const ProbeConfig& config, const std::string& library)
+{
+    const std::string path = InstallProbe(dir.path(), fileName, config, library);
+    PLUGININFO info;
+    info.library = new wxDynamicLibrary(path, wxDL_NOW);
+    EXPECT_TRUE(info.library->IsLoaded()) << "The test plugin " << path << " should load.";
+    info.Load = (PI_Load)info.library->GetSymbol("Load");
+    info.Unload = (PI_Unload)info.library->GetSymbol("Unload");
+    info.Open = (PI_Open)info.library->GetSymbol("Open");
+    info.Close = (PI_Close)info.library->GetSymbol("Close");
+    info.Read = (PI_Read)info.library->GetSymbol("Read");
+    info.Write = (PI_Write)info.library->GetSymbol("Write");
+    info.Seek = (PI_Seek)info.library->GetSymbol("Seek");
+    info.IOCTL = (PI_IOCTL)info.library->GetSymbol("IOCTL");
+    info.fileName = fileName;
+    _LoadParmsIn in = {sizeof in, 3, &core, &FlatPluginEvent};
+    info.loadParms.size = sizeof info.loadParms;
+    info.loadParms.version = 1;
+    if (info.Load) {
+        EXPECT_EQ(info.Load(&in, &info.loadParms), 0) << "The test plugin " << path << " should accept Load.";
+    }
+    pthread_mutex_lock(&core.m_pluginsLock);
+    core.m_plugins.push_back(info);
+    pthread_mutex_unlock(&core.m_pluginsLock);
+    return path;
+}
+
+PLUGININFO& ProbeCore::Plugin(const std::string& path)
+{
+    for (auto& p : core.m_plugins)
+        if (p.fileName == BaseName(path))
+            return p;
+    ADD_FAILURE() << "No plugin " << path << " in the table.";
+    return core.m_plugins.front();
+}
+
+void* ProbeCore::Symbol(const std::string& path, const char* name)
+{
+    return Plugin(path).library->GetSymbol(name);
+}
+
+void ProbeCore::OpenAll()
+{
+    for (auto& p : core.m_plugins) {
+        _OpenParmsIn in = {sizeof in, 1, {0, 0, 0}};
+        _OpenParmsOut out = {sizeof out, 1, {0, 0}};
+        if (p.Open)
+            p.Open(&in, &out);
+    }
+}
+
+std::vector<_EventParmsIn> ProbeCore::Queued()
+{
+    pthread_mutex_lock(&core.m_queueLock);
+    std::vector<_EventParmsIn> events(core.m_eventQueue.begin(), core.m_eventQueue.end());
+    pthread_mutex_unlock(&core.m_queueLock);
+    return events;
+}
+
+size_t ProbeCore::QueueSize()
+{
+    pthread_mutex_lock(&core.m_queueLock);
+    const size_t n = core.m_eventQueue.size();
+    pthread_mutex_unlock(&core.m_queueLock);
+    return n;
+}
+
+void ProbeCore::Shutdown()
+{
+    m_shutDown = true;
+    StopDispatch();
+    for (auto& p : core.m_plugins) {
+        _CloseParmsIn in = {sizeof in, 1, 0};
+        _CloseParmsOut out = {sizeof out, 1, 0};
+        if (p.Close)
+            p.Close(&in, &out);
+    }
+    // A plugin's code must not go away under a thread that still returns through it.
+    const bool ended = WaitUntil([&] { return ThreadCount() <= m_threadsBefore; });
+    EXPECT_TRUE(ended) << "Every plugin thread should have ended once its plugin was closed.";
+    for (auto& p : core.m_plugins) {
+        _UnloadParmsIn in = {sizeof in, 1};
+        _UnloadParmsOut out = {sizeof out, 1, 0};
+        if (p.Unload)
+            p.Unload(&in, &out);
+        if (ended)
+            delete p.library;
+    }
+    pthread_mutex_lock(&core.m_pluginsLock);
+    core.m_plugins.clear();
+    pthread_mutex_unlock(&core.m_pluginsLock);
+    pthread_mutex_lock(&core.m_queueLock);
+    for (auto& e : core.m_eventQueue)
+        free(e.payload);
+    core.m_eventQueue.clear();
+    pthread_mutex_unlock(&core.m_queueLock);
+    delete core.m_pEventTrigger;
+    core.m_pEventTrigger = nullptr;
+}
+
+}  // namespace zotest
