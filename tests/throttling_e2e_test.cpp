@@ -17,6 +17,13 @@
 
 namespace {
 
+// Sanitizer builds keep their own allocator, and the i386 build cannot take 3 GiB.
+#if defined(__x86_64__) && defined(ZO_WITH_TCMALLOC)
+const bool kAllocatorCountsBeyondTheLimit = true;
+#else
+const bool kAllocatorCountsBeyondTheLimit = false;
+#endif
+
 // Sends commands to a copy of the memhog plugin inside the running service.
 class MemHog {
 public:
@@ -92,9 +99,8 @@ uint64_t ServiceMemoryLimit()
 
 TEST(ThrottlingEndToEnd, MemoryOverTheLimitRefusesTrackedStreamsAndAlarmsUntilItIsGivenBack)
 {
-#if !defined(__x86_64__) || !defined(ZO_WITH_TCMALLOC)
-    GTEST_SKIP() << "Only the x86_64 build has the address space for the limit and tcmalloc to count it.";
-#else
+    if (!kAllocatorCountsBeyondTheLimit)
+        GTEST_SKIP() << "Only the x86_64 build has the address space for the limit and tcmalloc to count it.";
     const char* const low = "available system memory is low, throttling video";
     zotest::TempDir dir;
     const std::string exe = dir / "zodvrserver";
@@ -132,7 +138,6 @@ TEST(ThrottlingEndToEnd, MemoryOverTheLimitRefusesTrackedStreamsAndAlarmsUntilIt
 
     server.WriteStdin("\n");
     EXPECT_EQ(server.Wait(), 0) << "The service should stop cleanly; it wrote:\n" << server.Output();
-#endif
 }
 
 }  // namespace
