@@ -6,16 +6,21 @@
  * without pause until Close) and hook (the address of a
  * void (*)(const char *fileName, const char *entry) in the loading process).
  * Entries reported: "Load", "Open", "Close", "Unload", "Worker" (IOCTL code 1) and
- * "IOCTL" (any other code). Unload returns once the worker has returned (waiting
- * at most ten seconds for a worker asked for and never started).
+ * "IOCTL" (any other code). Unload returns once the worker's thread has ended, since
+ * the library goes right after (waiting at most ten seconds for a worker asked for
+ * and never started).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <errno.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "zodvr/plugin.h"
 
@@ -37,6 +42,7 @@ static PI_EventCallback g_callback;
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static int g_closed, g_workerRunning; /* g_lock */
+static pid_t g_workerTid;             /* g_lock */
 
 static void configure(void)
 {
@@ -116,12 +122,22 @@ EXPORT int Unload(_UnloadParmsIn *in, _UnloadParmsOut *out)
     (void)in;
     (void)out;
     struct timespec deadline;
+    const struct timespec pause = {0, 1000000};
+    pid_t tid;
+    int tries;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 10;
     pthread_mutex_lock(&g_lock);
     while (g_workerRunning && pthread_cond_timedwait(&g_changed, &g_lock, &deadline) == 0) {
     }
+    tid = g_workerTid;
     pthread_mutex_unlock(&g_lock);
+    /* Returning from IOCTL still runs this library's code: wait for the thread. */
+    for (tries = 0; tid && tries < 10000; ++tries) {
+        if (syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH)
+            break;
+        nanosleep(&pause, NULL);
+    }
     report("Unload");
     return 0;
 }
@@ -152,6 +168,9 @@ EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out)
         report("IOCTL");
         return 0;
     }
+    pthread_mutex_lock(&g_lock);
+    g_workerTid = (pid_t)syscall(SYS_gettid);
+    pthread_mutex_unlock(&g_lock);
     report("Worker");
     if (cfg.readRequests)
         send_read_requests();
