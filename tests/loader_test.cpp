@@ -329,17 +329,19 @@ TEST(Loader, TheWorkerOfAPluginIsRunningBeforeAnyPluginIsOpened)
     zotest::ClearHookedCalls();
 }
 
-TEST(Loader, ReadRequestsSentWhileTheTableGrowsSeeAConsistentTable)
+TEST(Loader, ReadRequestsSentWhileTheTableChangesSeeAConsistentTable)
 {
     PluginHost host;
-    // Loaded first, its worker walks the table with read requests until Close while
-    // the loader keeps adding plugins.
+    // Loaded first and unloaded last, its worker walks the table with read requests
+    // while the loader adds every other plugin and until unloading has removed them.
     zotest::InstallHooked(host.plugins, "qDVRpiWalker.so", {{"id", "1"}, {"wantsWorker", "1"}, {"readRequests", "1"}});
     for (int i = 0; i < 40; ++i)
-        InstallProbe(host.plugins, "p" + std::to_string(100 + i) + ".so", {{"id", std::to_string(100 + i)}});
+        InstallProbe(host.plugins, "p" + std::to_string(100 + i) + ".so",
+                     {{"id", std::to_string(100 + i)}, {"mask5", "1"}});
     ASSERT_TRUE(host.core.LoadPlugins());
     EXPECT_EQ(host.core.m_plugins.size(), 41u);
     host.core.CleanupPlugins();
+    ASSERT_EQ(host.TableNames().back(), "qDVRpiWalker.so");
     host.core.UnloadPlugins();
     EXPECT_TRUE(host.core.m_plugins.empty());
 }

@@ -3,7 +3,7 @@
  *
  * Each copy reads "<its own .so path>.conf" in Load: lines "key=value" with id,
  * mask5, wantsWorker, openResult, readRequests (1: the worker sends read requests
- * without pause until Close) and hook (the address of a
+ * without pause until Unload) and hook (the address of a
  * void (*)(const char *fileName, const char *entry) in the loading process).
  * Entries reported: "Load", "Open", "Close", "Unload", "Worker" (IOCTL code 1) and
  * "IOCTL" (any other code). Unload returns once the worker's thread has ended, since
@@ -41,7 +41,7 @@ static const char *g_name = "";
 static PI_EventCallback g_callback;
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
-static int g_closed, g_workerRunning; /* g_lock */
+static int g_unloading, g_workerRunning; /* g_lock */
 static pid_t g_workerTid;             /* g_lock */
 
 static void configure(void)
@@ -78,19 +78,19 @@ static void report(const char *entry)
         cfg.hook(g_name, entry);
 }
 
-static int closed(void)
+static int unloading(void)
 {
-    int c;
+    int u;
     pthread_mutex_lock(&g_lock);
-    c = g_closed;
+    u = g_unloading;
     pthread_mutex_unlock(&g_lock);
-    return c;
+    return u;
 }
 
 /* Read requests selecting nobody: each makes the core walk its plugin table. */
 static void send_read_requests(void)
 {
-    while (!closed()) {
+    while (!unloading()) {
         _EventParmsIn e;
         _EventParmsOut r;
         memset(&e, 0, sizeof e);
@@ -128,6 +128,7 @@ EXPORT int Unload(_UnloadParmsIn *in, _UnloadParmsOut *out)
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 10;
     pthread_mutex_lock(&g_lock);
+    g_unloading = 1;
     while (g_workerRunning && pthread_cond_timedwait(&g_changed, &g_lock, &deadline) == 0) {
     }
     tid = g_workerTid;
@@ -155,9 +156,6 @@ EXPORT int Close(_CloseParmsIn *in, _CloseParmsOut *out)
     (void)in;
     (void)out;
     report("Close");
-    pthread_mutex_lock(&g_lock);
-    g_closed = 1;
-    pthread_mutex_unlock(&g_lock);
     return 0;
 }
 
