@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <wx/dynlib.h>
 
@@ -48,7 +50,15 @@ int ThreadCount()
 
 static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-ProbeCore::ProbeCore() : core(wxFileName(dir / "zodvrserver")), m_threadsBefore(ThreadCount())
+// Runtimes may start a thread of their own at the first thread creation (the
+// thread sanitizer does); one thread made and joined first keeps it in the baseline.
+static int BaselineThreadCount()
+{
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
+ProbeCore::ProbeCore() : core(wxFileName(dir / "zodvrserver")), m_threadsBefore(BaselineThreadCount())
 {
     core.m_pEventTrigger = new pt::trigger(true, false);
 }
