@@ -25,8 +25,9 @@ const uint32_t kFirstPluginId = 0x60000;
 
 // The file name verbatim (no extension added); every undefined symbol bound now, so
 // a library whose own dependencies are missing fails here rather than at a later
-// call; its symbols kept local, so plugins cannot capture each other's names. The
-// core reports a failed load itself, so the framework stays quiet about it.
+// call (the framework binds now unless told lazy; saying so keeps that explicit);
+// its symbols kept local, so plugins cannot capture each other's names. The core
+// reports a failed load itself, so the framework stays quiet about it.
 const int kLoadFlags = wxDL_VERBATIM | wxDL_NOW | wxDL_QUIET;
 
 // Plugin file names are bytes; text to the operator and to plugins is UTF-8, with
