@@ -1,0 +1,67 @@
+#include "support/private_mounts.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zotest {
+
+bool PrivateMountsAvailable()
+{
+    if (geteuid() != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static std::string Failed(const std::string& what) { return what + ": " + strerror(errno); }
+
+std::string EnterPrivateMounts(const PrivateMounts& mounts)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return Failed("unshare(CLONE_NEWNS)");
+    // Nothing mounted from here on may propagate back to the machine.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return Failed("making / private");
+    // /var/run is a link to /run on this system, or a directory of its own.
+    for (const char* dir : {"/run", "/var/run"}) {
+        struct stat st;
+        if (lstat(dir, &st) != 0 || S_ISLNK(st.st_mode))
+            continue;
+        const unsigned long flags = MS_NOSUID | MS_NODEV | (mounts.readOnlyRun ? MS_RDONLY : 0);
+        if (mount("tmpfs", dir, "tmpfs", flags, "mode=755") != 0)
+            return Failed(std::string("mounting a tmpfs on ") + dir);
+    }
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0)
+        return Failed("mounting a tmpfs on /dev");
+    struct Node {
+        const char* path;
+        unsigned major, minor;
+    } nodes[] = {{"/dev/null", 1, 3}, {"/dev/zero", 1, 5}, {"/dev/full", 1, 7},
+                 {"/dev/random", 1, 8}, {"/dev/urandom", 1, 9}};
+    for (const auto& n : nodes) {
+        if (mknod(n.path, S_IFCHR | 0666, makedev(n.major, n.minor)) != 0 || chmod(n.path, 0666) != 0)
+            return Failed(std::string("creating ") + n.path);
+    }
+    struct Link {
+        const char* target;
+        const char* path;
+    } links[] = {{"/proc/self/fd", "/dev/fd"}, {"/proc/self/fd/0", "/dev/stdin"},
+                 {"/proc/self/fd/1", "/dev/stdout"}, {"/proc/self/fd/2", "/dev/stderr"},
+                 {mounts.logSocket.c_str(), "/dev/log"}};
+    for (const auto& l : links) {
+        if (symlink(l.target, l.path) != 0)
+            return Failed(std::string("linking ") + l.path);
+    }
+    return "";
+}
+
+}  // namespace zotest

@@ -1,0 +1,24 @@
+// A private mount namespace for a test: its own /run and /dev, with /dev/log
+// leading to a socket the test owns, so nothing reaches the machine's files.
+#pragma once
+
+#include <string>
+
+namespace zotest {
+
+// True when this process may make private mount namespaces (root, unshare -m).
+bool PrivateMountsAvailable();
+
+struct PrivateMounts {
+    std::string logSocket;     // where /dev/log leads
+    bool readOnlyRun = false;  // /run (and /var/run) refuse every write, even root's
+};
+
+// Moves the calling process, which must have a single thread, into a new private
+// mount namespace: an empty /run, and a /dev holding only null, zero, full, random,
+// urandom, the fd links and /dev/log (no console, so a log record that cannot be
+// delivered is dropped). Children started afterwards share it. Returns an empty
+// text on success, otherwise what failed.
+std::string EnterPrivateMounts(const PrivateMounts& mounts);
+
+}  // namespace zotest
