@@ -1,9 +1,294 @@
-// The application object.  TODO(service host)
+// The service process: command line, single-instance guard, the executable's own
+// location, and the foreground and daemon run modes around the one core.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libdaemon/dfork.h>
+#include <libdaemon/dlog.h>
+#include <libdaemon/dpid.h>
+#include <libdaemon/dsignal.h>
+
 #include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/snglinst.h>
+
+#include "app/log_syslog.h"
+#include "app/version.h"
+#include "core/dvrcore.h"
+
+dvrcore* g_Service = nullptr;
+
+namespace {
+
+// The parser takes "--debug" as the long name; "-debug" reaches it as a short name
+// of its own, kept out of the usage text.
+const wxCmdLineEntryDesc cmdlineDesc[] = {
+    {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_SWITCH, "debug", nullptr, "do not daemonize", wxCMD_LINE_VAL_NONE, wxCMD_LINE_HIDDEN},
+    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+};
+
+// Environment variables, "." and "..", "~", made absolute, long form, shortcuts;
+// letter case unchanged.
+const int kNormalizeAll = wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE |
+                          wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT;
+
+const char kIdent[] = "zodvrserver";
+
+// How the daemon learns of SIGINT, SIGTERM and SIGQUIT: through libdaemon's signal
+// pipe, or, when that cannot be set up, by taking the signals synchronously.
+class CStopSignals {
+public:
+    // False when libdaemon's pipe could not be set up; the error is logged and the
+    // signals are then blocked, to be taken by Wait. Blocked on the main thread
+    // before the core starts, so that every thread of the core and of the plugins
+    // inherits the mask and none of them dies of the signal.
+    bool Install()
+    {
+        if (daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0) {
+            m_pipe = true;
+            return true;
+        }
+        wxLogSysError("Could not register signal handlers");
+        sigemptyset(&m_blocked);
+        sigaddset(&m_blocked, SIGINT);
+        sigaddset(&m_blocked, SIGTERM);
+        sigaddset(&m_blocked, SIGQUIT);
+        pthread_sigmask(SIG_BLOCK, &m_blocked, nullptr);
+        return false;
+    }
+
+    // Returns once a signal that ends the service arrived, or waiting failed.
+    void Wait() { m_pipe ? WaitOnPipe() : WaitBlocked(); }
+
+    void Release() { daemon_signal_done(); }
+
+private:
+    void WaitOnPipe()
+    {
+        const int fd = daemon_signal_fd();
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(fd, &fds);
+        for (;;) {
+            fd_set ready = fds;
+            if (select(FD_SETSIZE, &ready, nullptr, nullptr, nullptr) < 0) {
+                if (errno == EINTR)
+                    continue;
+                wxLogSysError("select() failed.");
+                return;
+            }
+            const int sig = daemon_signal_next();
+            if (sig <= 0) {
+                wxLogSysError("daemon_signal_next() failed.");
+                return;
+            }
+            if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
+                wxLogMessage("Received signal %i, Exiting...", sig);
+                return;
+            }
+            wxLogWarning("Received signal %i but did nothing with it.", sig);
+        }
+    }
+
+    void WaitBlocked()
+    {
+        for (;;) {
+            const int sig = sigwaitinfo(&m_blocked, nullptr);
+            if (sig > 0) {
+                wxLogMessage("Received signal %i, Exiting...", sig);
+                return;
+            }
+            if (errno != EINTR) {
+                wxLogSysError("sigwaitinfo() failed.");
+                return;
+            }
+        }
+    }
+
+    bool m_pipe = false;
+    sigset_t m_blocked;
+};
+
+}  // namespace
 
 class zoServerApp : public wxAppConsole {
 public:
-    int OnRun() override { return 0; }
+    zoServerApp();
+
+    bool OnInit() override;
+    int OnRun() override;
+    int OnExit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+
+private:
+    int RunForeground();
+    int RunDaemon();
+    void Serve();
+    void SetWorkingDirectory() const;
+
+    wxSingleInstanceChecker m_instanceChecker;
+    wxFileName m_exeFileName;
+    bool m_bDebug;
+
+    wxDECLARE_ABSTRACT_CLASS(zoServerApp);
 };
 
+wxIMPLEMENT_ABSTRACT_CLASS(zoServerApp, wxEvtHandler);
 wxIMPLEMENT_APP_NO_MAIN(zoServerApp);
+
+zoServerApp::zoServerApp() : m_instanceChecker("zoServer", wxEmptyString), m_bDebug(false) {}
+
+void zoServerApp::OnInitCmdLine(wxCmdLineParser& parser)
+{
+    wxAppConsole::OnInitCmdLine(parser);
+    parser.SetDesc(cmdlineDesc);
+}
+
+bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    if (!wxAppConsole::OnCmdLineParsed(parser))
+        return false;
+    m_bDebug = parser.Found("d") || parser.Found("debug");
+    if (m_instanceChecker.IsAnotherRunning()) {
+        wxLogError(_("zoServer is already running.  Stop zoServer first."));
+        return false;
+    }
+    return true;
+}
+
+bool zoServerApp::OnInit()
+{
+    if (!wxAppConsole::OnInit())
+        return false;
+
+    const wxString name = argv[0];
+    m_exeFileName.Assign(name, wxPATH_NATIVE);
+    // Only a bare name was found through PATH; a relative name with a directory
+    // was found from the current directory, where normalising puts it.
+    if (!wxIsAbsolutePath(m_exeFileName.GetFullPath()) && m_exeFileName.GetDirCount() == 0) {
+        wxPathList path;
+        path.AddEnvList("PATH");
+        const wxString found = path.FindAbsoluteValidPath(name);
+        if (!found.empty())
+            m_exeFileName.Assign(found, wxPATH_NATIVE);
+    }
+    m_exeFileName.Normalize(kNormalizeAll, wxEmptyString, wxPATH_NATIVE);
+
+    // Every file the core names without a directory lives beside the executable.
+    SetWorkingDirectory();
+    g_Service = new dvrcore(m_exeFileName);
+    return true;
+}
+
+void zoServerApp::SetWorkingDirectory() const
+{
+    wxSetWorkingDirectory(m_exeFileName.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+}
+
+int zoServerApp::OnRun() { return m_bDebug ? RunForeground() : RunDaemon(); }
+
+int zoServerApp::OnExit()
+{
+    delete g_Service;
+    g_Service = nullptr;
+    return wxAppConsole::OnExit();
+}
+
+// Console texts go out at once: the caller may be waiting for them on a pipe.
+static void Say(const char* text)
+{
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+int zoServerApp::RunForeground()
+{
+    Say("starting the core...\n");
+    if (!g_Service->Start()) {
+        wxLogError(_("Core did not start."));
+        return 1;
+    }
+    Say("\npress any key to stop the core\n\n");
+    getchar();
+    Say("\nstopping the core...\n\n");
+    g_Service->Stop();
+    return 0;
+}
+
+int zoServerApp::RunDaemon()
+{
+    daemon_pid_file_ident = kIdent;
+    // libdaemon's own diagnostics stay off the system log: its openlog would take
+    // over the identity and options of the service's log target.
+    daemon_log_use = DAEMON_LOG_STDERR;
+
+    daemon_retval_init();
+    const pid_t pid = daemon_fork();
+    if (pid < 0) {
+        const int error = errno;
+        daemon_retval_done();
+        return error;
+    }
+    if (pid > 0) {
+        const int code = daemon_retval_wait(60);
+        if (code < 0) {
+            wxLogError(_("Timeout waiting for service to signal that it is running."));
+            wxLogError(_("Please verify that the service is responding by connecting to it with a client."));
+            return 255;
+        }
+        if (code > 0)
+            wxLogError("Daemon returned %i", code);
+        return code;
+    }
+
+    umask(022);
+    SetWorkingDirectory();
+    delete wxLog::SetActiveTarget(new wxLogSyslog(kIdent));
+    Serve();
+    return 0;
+}
+
+// The daemon's life after the fork: PID file, signals, the core's run, the stop.
+void zoServerApp::Serve()
+{
+    // Only the first code sent reaches the parent; later sends change nothing.
+    const bool pidFile = daemon_pid_file_create() == 0;
+    if (!pidFile) {
+        wxLogSysError("Could not create PID file");
+        daemon_retval_send(1);
+    }
+    CStopSignals signals;
+    if (!signals.Install())
+        daemon_retval_send(2);
+
+    if (!g_Service->Start()) {
+        wxLogSysError("Service routine did not start.");
+        daemon_retval_send(3);
+    } else {
+        wxLogMessage("Successfully started version %s", zo::GetVersion());
+        daemon_retval_send(0);
+        signals.Wait();
+    }
+
+    g_Service->Stop();
+    daemon_retval_send(-1);
+    signals.Release();
+    // A PID file this daemon did not create belongs to another daemon.
+    if (pidFile)
+        daemon_pid_file_remove();
+    // Records that other threads logged wait in the framework's queue for the main
+    // thread; they go out before the last word.
+    wxLog::FlushActive();
+    wxLogMessage("Done");
+}

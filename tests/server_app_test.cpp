@@ -1,0 +1,373 @@
+// The service binary as a process: its command line, the single-instance guard,
+// the working directory it takes, and both run modes. Each test has its own HOME
+// (the instance lock lives there) and its own copy of the binary; daemon tests
+// also have their own /run and /dev/log in a private mount namespace.
+// test-labels: unit
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "app/version.h"
+#include "support/adopted_children.h"
+#include "support/private_mounts.h"
+#include "support/syslog_sink.h"
+#include "support/test_support.h"
+
+using namespace zotest;
+
+namespace {
+
+const char kLocked[] = "zoServer is already running.  Stop zoServer first.";
+const char kStarting[] = "starting the core...\n";
+const char kPressKey[] = "\npress any key to stop the core\n\n";
+const char kStopping[] = "\nstopping the core...\n\n";
+const char kPidFile[] = "/run/zodvrserver.pid";
+const int kFrameworkFailure = 255;  // the framework's status when initialisation fails
+
+std::string RealPath(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::string CwdOf(pid_t pid) { return RealPath("/proc/" + std::to_string(pid) + "/cwd"); }
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// True when the parts appear in text in this order.
+bool InOrder(const std::string& text, const std::vector<std::string>& parts)
+{
+    size_t at = 0;
+    for (const auto& p : parts) {
+        at = text.find(p, at);
+        if (at == std::string::npos)
+            return false;
+        at += p.size();
+    }
+    return true;
+}
+
+// The file names directly in dir, sorted.
+std::vector<std::string> Listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : boost::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerTest() : m_home(m_dir / "home"), m_bin(Stage("bin")) { MakeDir(m_home); }
+
+    // A copy of the service in its own directory, with its plugin directories.
+    std::string Stage(const std::string& name)
+    {
+        const std::string dir = m_dir / name;
+        MakeDir(dir + "/plugins");
+        MakeDir(dir + "/protected-plugins");
+        CopyFile(ServerPath(), dir + "/zodvrserver");
+        chmod((dir + "/zodvrserver").c_str(), 0755);
+        return dir;
+    }
+
+    std::vector<std::string> Env(std::vector<std::string> more = {}) const
+    {
+        more.push_back("HOME=" + m_home);
+        return more;
+    }
+
+    // Starts a foreground instance and waits until it waits for a key.
+    std::unique_ptr<Process> StartForeground(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& env, const std::string& cwd = "")
+    {
+        std::unique_ptr<Process> p(new Process(argv, env, cwd));
+        EXPECT_TRUE(WaitUntil([&] { return Contains(p->Output(), kPressKey); }))
+            << "The foreground service must start the core and wait for a key; output:\n" << p->Output();
+        return p;
+    }
+
+    static bool StillRunning(Process& p) { return p.Wait(std::chrono::milliseconds(0)) == -1; }
+
+    TempDir m_dir;
+    std::string m_home;
+    std::string m_bin;
+};
+
+TEST_F(ServerTest, ForegroundSwitchFormsStopTheCoreWhenStandardInputEnds)
+{
+    for (const char* sw : {"-d", "--debug", "-debug"}) {
+        SCOPED_TRACE(sw);
+        Process p({m_bin + "/zodvrserver", sw}, Env());
+        p.CloseStdin();
+        EXPECT_EQ(p.Wait(), 0) << "The foreground service must end with status 0 after standard input ended.";
+        EXPECT_TRUE(InOrder(p.Output(), {kStarting, kPressKey, kStopping}))
+            << "The three console texts must appear in order; output:\n" << p.Output();
+    }
+}
+
+TEST_F(ServerTest, ForegroundWaitsForAKeyBeforeStopping)
+{
+    auto p = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+    EXPECT_TRUE(StillRunning(*p)) << "The service must keep running until a key arrives.";
+    EXPECT_FALSE(Contains(p->Output(), kStopping)) << "The core must not stop before a key arrives.";
+    p->WriteStdin("q\n");
+    EXPECT_EQ(p->Wait(), 0);
+    EXPECT_TRUE(InOrder(p->Output(), {kStarting, kPressKey, kStopping})) << p->Output();
+}
+
+TEST_F(ServerTest, HelpAndUnknownSwitchesEndWithTheFrameworksFailureStatus)
+{
+    struct Case {
+        const char* arg;
+        const char* shown;
+    } cases[] = {{"-h", "do not daemonize"}, {"--help", "-d, --debug"}, {"-x", "Unknown option 'x'"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        Process p({m_bin + "/zodvrserver", c.arg}, Env());
+        p.CloseStdin();
+        EXPECT_EQ(p.Wait(), kFrameworkFailure) << "A command line that asks for help or is rejected must fail the start.";
+        EXPECT_TRUE(Contains(p.Output(), c.shown)) << "The usage must be shown; output:\n" << p.Output();
+        EXPECT_FALSE(Contains(p.Output(), kStarting)) << "No core may start.";
+    }
+}
+
+TEST_F(ServerTest, SecondInstanceIsRefusedWithoutACore)
+{
+    auto first = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+    const std::string other = Stage("other");
+    const auto staged = Listing(other);
+
+    Process second({other + "/zodvrserver", "-d"}, Env());
+    second.CloseStdin();
+    EXPECT_EQ(second.Wait(), kFrameworkFailure) << "A second instance must end with the framework's failure status.";
+    EXPECT_TRUE(Contains(second.Output(), kLocked)) << "The refusal must be logged; output:\n" << second.Output();
+    EXPECT_FALSE(Contains(second.Output(), kStarting)) << "A refused instance must not start a core.";
+    EXPECT_EQ(Listing(other), staged) << "A refused instance must write nothing beside its executable.";
+    EXPECT_TRUE(StillRunning(*first)) << "The running instance must not be disturbed.";
+
+    first->CloseStdin();
+    EXPECT_EQ(first->Wait(), 0);
+
+    // The lock goes with the instance that held it.
+    Process third({other + "/zodvrserver", "-d"}, Env());
+    third.CloseStdin();
+    EXPECT_EQ(third.Wait(), 0) << "Once the first instance ended another must start; output:\n" << third.Output();
+}
+
+TEST_F(ServerTest, WorkingDirectoryBecomesTheExecutablesDirectory)
+{
+    const std::string elsewhere = m_dir / "elsewhere";
+    const std::string decoy = m_dir / "decoy";
+    MakeDir(elsewhere);
+    MakeDir(decoy + "/bin");
+    // Files of the same name in a PATH directory must not be mistaken for the
+    // program when it was started by a name with a directory.
+    WriteFile(decoy + "/zodvrserver", "not the service");
+    WriteFile(decoy + "/bin/zodvrserver", "not the service");
+    const std::string system = ":/usr/local/bin:/usr/bin:/bin";
+
+    struct Case {
+        const char* name;
+        std::string program, cwd, path;
+    } cases[] = {
+        {"bare name found through PATH", "zodvrserver", elsewhere, m_bin + system},
+        {"relative name in the current directory", "./zodvrserver", m_bin, decoy + system},
+        {"relative name with a directory", "bin/zodvrserver", m_dir.path(), decoy + system},
+        {"absolute name", m_bin + "/zodvrserver", elsewhere, decoy + system},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = StartForeground({c.program, "-d"}, Env({"PATH=" + c.path}), c.cwd);
+        EXPECT_EQ(CwdOf(p->pid()), RealPath(m_bin)) << "The service must work in the directory of its executable.";
+        p->CloseStdin();
+        EXPECT_EQ(p->Wait(), 0);
+    }
+}
+
+class DaemonTest : public ServerTest {
+protected:
+    struct Daemon {
+        int parentStatus = -1;
+        std::string parentOutput;
+        pid_t pid = -1;  // from the daemon's start record
+    };
+
+    void SetUp() override
+    {
+        if (!PrivateMountsAvailable())
+            GTEST_SKIP() << "Daemon tests need a private mount namespace (root and unshare -m) for their own /run "
+                            "and /dev/log; they never touch the machine's.";
+        m_sink.reset(new SyslogSink(m_dir / "log"));
+        EnterMounts(false);
+    }
+
+    void EnterMounts(bool readOnlyRun)
+    {
+        ASSERT_EQ(EnterPrivateMounts({m_sink->path(), readOnlyRun}), "")
+            << "The private mount namespace could not be set up.";
+    }
+
+    // Starts the service as a daemon and waits for the parent to end and the
+    // daemon to report its start.
+    Daemon StartDaemon(const std::vector<std::string>& env = {})
+    {
+        Daemon d;
+        const size_t from = m_sink->Records().size();
+        Process parent({m_bin + "/zodvrserver"}, Env(env));
+        parent.CloseStdin();
+        d.parentStatus = parent.Wait(std::chrono::seconds(90));
+        d.parentOutput = parent.Output();
+        const int started = m_sink->WaitForText(std::string("Successfully started version ") + zo::GetVersion(), -1, from);
+        if (started >= 0)
+            d.pid = m_sink->Records()[started].pid;
+        return d;
+    }
+
+    // The records from pid so far, in order.
+    std::vector<SyslogRecord> RecordsOf(pid_t pid)
+    {
+        std::vector<SyslogRecord> out;
+        for (const auto& r : m_sink->Records())
+            if (r.pid == pid)
+                out.push_back(r);
+        return out;
+    }
+
+    static void ExpectDaemonRecord(const SyslogRecord& r, int severity)
+    {
+        EXPECT_EQ(r.ident, "zodvrserver") << "Daemon records must carry the service's identity: " << r.raw;
+        EXPECT_EQ(r.facility, LOG_DAEMON >> 3) << "Daemon records must carry the facility LOG_DAEMON: " << r.raw;
+        EXPECT_EQ(r.severity, severity) << "Unexpected priority: " << r.raw;
+    }
+
+    // Signals the daemon and checks its stop sequence.
+    void StopDaemon(pid_t pid, int sig)
+    {
+        ASSERT_EQ(kill(pid, sig), 0);
+        const std::string received = "Received signal " + std::to_string(sig) + ", Exiting...";
+        const int r = m_sink->WaitForText(received, pid);
+        const int done = m_sink->WaitForText("Done", pid);
+        ASSERT_GE(r, 0) << "The daemon must log \"" << received << "\".";
+        ASSERT_GT(done, r) << "The daemon must log \"Done\" after the signal's message.";
+        ExpectDaemonRecord(m_sink->Records()[r], LOG_INFO);
+        ExpectDaemonRecord(m_sink->Records()[done], LOG_INFO);
+        EXPECT_EQ(m_adopted.Wait(pid), 0) << "The daemon must end with status 0 after its stop sequence.";
+    }
+
+    std::unique_ptr<SyslogSink> m_sink;
+    AdoptedChildren m_adopted;
+};
+
+std::string UmaskOf(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("Umask:\t");
+    return at == std::string::npos ? "" : status.substr(at + 7, 4);
+}
+
+TEST_F(DaemonTest, EachStopSignalRunsTheStopSequence)
+{
+    // Without libdaemon's signal pipe the daemon reports code 2 yet must still stop
+    // cleanly on the same signals.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    const std::vector<std::string> noPipe = {"LD_PRELOAD=" + PluginPath("no_signal_pipe"),
+                                             "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
+                                                 "verify_asan_link_order=0"};
+    struct Case {
+        const char* name;
+        int sig;
+        std::vector<std::string> env;
+        int parentStatus;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, {}, 0},
+        {"SIGINT", SIGINT, {}, 0},
+        {"SIGQUIT", SIGQUIT, {}, 0},
+        {"SIGTERM without the signal pipe", SIGTERM, noPipe, 2},
+        {"SIGINT without the signal pipe", SIGINT, noPipe, 2},
+        {"SIGQUIT without the signal pipe", SIGQUIT, noPipe, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Daemon d = StartDaemon(c.env);
+        EXPECT_EQ(d.parentStatus, c.parentStatus) << "The parent must end with the daemon's first code; output:\n"
+                                                  << d.parentOutput;
+        ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+        const auto records = RecordsOf(d.pid);
+        ASSERT_FALSE(records.empty());
+        ExpectDaemonRecord(records.back(), LOG_INFO);
+        if (c.parentStatus == 2) {
+            EXPECT_TRUE(Contains(d.parentOutput, "Daemon returned 2")) << d.parentOutput;
+            ASSERT_GE(records.size(), 2u);
+            EXPECT_EQ(records[0].text.rfind("Could not register signal handlers (error ", 0), 0u) << records[0].raw;
+            ExpectDaemonRecord(records[0], LOG_ERR);
+        } else {
+            EXPECT_EQ(records.size(), 1u) << "A clean start logs one record: " << records[0].raw;
+        }
+        EXPECT_EQ(ReadFile(kPidFile), std::to_string(d.pid) + "\n") << "The PID file must name the daemon.";
+        EXPECT_EQ(CwdOf(d.pid), RealPath(m_bin)) << "The daemon must work in the directory of its executable.";
+        EXPECT_EQ(UmaskOf(d.pid), "0022") << "The daemon must create files with the mask 022.";
+
+        StopDaemon(d.pid, c.sig);
+        EXPECT_FALSE(FileExists(kPidFile)) << "The stop sequence must remove the PID file.";
+    }
+}
+
+TEST_F(DaemonTest, UnwritablePidFileLocationFailsTheParentWhileTheDaemonServes)
+{
+    EnterMounts(true);
+    const Daemon d = StartDaemon();
+    EXPECT_EQ(d.parentStatus, 1) << "The parent must end with code 1; output:\n" << d.parentOutput;
+    EXPECT_TRUE(Contains(d.parentOutput, "Daemon returned 1")) << d.parentOutput;
+    ASSERT_GT(d.pid, 0) << "The daemon must go on with its start.";
+    const auto records = RecordsOf(d.pid);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].text.rfind("Could not create PID file (error 30: ", 0), 0u) << records[0].raw;
+    ExpectDaemonRecord(records[0], LOG_ERR);
+    EXPECT_TRUE(m_adopted.Running(d.pid)) << "The daemon must keep serving after the parent ended.";
+
+    StopDaemon(d.pid, SIGTERM);
+}
+
+TEST_F(DaemonTest, PidFileOfAnotherDaemonSurvivesTheStop)
+{
+    WriteFile(kPidFile, "4242\n");
+    const Daemon d = StartDaemon();
+    EXPECT_EQ(d.parentStatus, 1) << "An existing PID file must fail the start with code 1; output:\n"
+                                 << d.parentOutput;
+    ASSERT_GT(d.pid, 0);
+    const auto records = RecordsOf(d.pid);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].text.rfind("Could not create PID file (error 17: ", 0), 0u) << records[0].raw;
+
+    StopDaemon(d.pid, SIGTERM);
+    EXPECT_EQ(ReadFile(kPidFile), "4242\n") << "A PID file the daemon did not create must survive its stop.";
+}
+
+TEST_F(DaemonTest, SecondInstanceIsRefusedBeforeDaemonizing)
+{
+    auto first = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+    Process second({m_bin + "/zodvrserver"}, Env());
+    second.CloseStdin();
+    EXPECT_EQ(second.Wait(), kFrameworkFailure) << "A second instance must end with the framework's failure status.";
+    EXPECT_TRUE(Contains(second.Output(), kLocked)) << second.Output();
+    // A daemon would have been forked before the parent could end, and adopted here.
+    EXPECT_EQ(AdoptedChildren::Children(), std::vector<pid_t>{first->pid()}) << "No daemon may be started.";
+    EXPECT_FALSE(FileExists(kPidFile));
+    first->CloseStdin();
+    EXPECT_EQ(first->Wait(), 0);
+}
+
+}  // namespace
