@@ -1,0 +1,122 @@
+// The core's construction, its start and stop order and its two threads.
+// test-labels: unit, threaded
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/dvrcore.h"
+#include "core/scheduler_thread.h"
+#include "events/event_handler_thread.h"
+#include "support/test_support.h"
+
+using namespace zotest;
+
+namespace {
+
+size_t ThreadCount()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+class DvrCoreTest : public ::testing::Test {
+protected:
+    // The core reads and writes its files in the working directory.
+    DvrCoreTest() : m_cwd(getcwd(nullptr, 0))
+    {
+        if (chdir(m_dir.path().c_str()) != 0)
+            ADD_FAILURE() << "The test could not enter its directory.";
+        // Any helper thread of the runtime (a sanitizer's) starts with the first
+        // thread, so thread counts compare like with like.
+        std::thread([] {}).join();
+    }
+    ~DvrCoreTest() override
+    {
+        if (chdir(m_cwd) != 0)
+            ADD_FAILURE() << "The test could not return to its working directory.";
+        free(m_cwd);
+    }
+
+    wxFileName Exe() const { return wxFileName(m_dir / "zodvrserver"); }
+
+    TempDir m_dir;
+    char* m_cwd;
+};
+
+TEST_F(DvrCoreTest, StartWithoutPluginsRunsBothThreadsAndStopEndsThem)
+{
+    const size_t before = ThreadCount();
+    {
+        dvrcore core(Exe());
+        EXPECT_EQ(g_pDVRCore, &core) << "The constructor must publish the core to the plugins' callback.";
+        EXPECT_EQ(ThreadCount(), before) << "Construction must start no thread.";
+        core.m_failedPlugins.push_back("broken.so");
+
+        ASSERT_TRUE(core.Start()) << "Start must report success when no plugin is present.";
+        ASSERT_NE(core.m_pEventTrigger, nullptr);
+        ASSERT_NE(core.m_pEventHandler, nullptr);
+        ASSERT_NE(core.m_pScheduler, nullptr);
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before + 2; }))
+            << "The event handler and the scheduler must both run; threads: " << ThreadCount() - before;
+        EXPECT_FALSE(core.m_pEventHandler->get_finished()) << "The idle event handler must wait, not end.";
+        EXPECT_FALSE(core.m_pScheduler->get_finished()) << "The idle scheduler must keep running.";
+
+        core.Stop();
+        EXPECT_EQ(ThreadCount(), before) << "Stop must end both core threads before it returns.";
+        EXPECT_EQ(core.m_pEventHandler, nullptr);
+        EXPECT_EQ(core.m_pScheduler, nullptr);
+        EXPECT_EQ(core.m_pEventTrigger, nullptr) << "Stop must delete the event trigger.";
+        EXPECT_TRUE(core.m_plugins.empty());
+        EXPECT_EQ(core.m_failedPlugins, std::vector<std::string>{"broken.so"})
+            << "Stop must keep the names of the plugins that failed to load.";
+    }
+    EXPECT_EQ(g_pDVRCore, nullptr) << "A destroyed core must not stay published to the plugins' callback.";
+}
+
+TEST_F(DvrCoreTest, StopOnACoreNeverStartedReturnsAtOnce)
+{
+    dvrcore core(Exe());
+    core.Stop();
+    EXPECT_EQ(core.m_pEventHandler, nullptr);
+    EXPECT_EQ(core.m_pScheduler, nullptr);
+    EXPECT_EQ(core.m_pEventTrigger, nullptr);
+    EXPECT_TRUE(core.m_eventQueue.empty());
+}
+
+TEST_F(DvrCoreTest, EventsQueuedAfterTheHandlerEndedAreFreedByStop)
+{
+    dvrcore core(Exe());
+    ASSERT_TRUE(core.Start());
+    ASSERT_TRUE(core.CleanupScheduler());
+    ASSERT_TRUE(core.CleanupEventHandler());
+    ASSERT_EQ(core.m_pEventHandler, nullptr);
+
+    // As a plugin posts while it is being closed: each record owns the heap copy
+    // of its payload, and one carries none.
+    pthread_mutex_lock(&core.m_queueLock);
+    for (uint32_t size : {64u, 4096u, 0u}) {
+        _EventParmsIn ev{};
+        ev.size = sizeof ev;
+        ev.version = 1;
+        ev.payloadSize = size;
+        ev.payload = size ? malloc(size) : nullptr;
+        core.m_eventQueue.push_back(ev);
+    }
+    pthread_mutex_unlock(&core.m_queueLock);
+
+    core.Stop();
+    // Under AddressSanitizer a payload Stop did not free is reported as a leak.
+    EXPECT_TRUE(core.m_eventQueue.empty()) << "Stop must discard every event that was never dispatched.";
+    EXPECT_EQ(core.m_pEventTrigger, nullptr);
+}
+
+}  // namespace
