@@ -19,8 +19,7 @@ bool SaveXmlFile(const TiXmlDocument& document, const std::string& path)
     if (fd < 0)
         return false;
     // mkstemp creates the file 0600; the report and the setting are meant to be read.
-    if (fchmod(fd, 0644) != 0) {
-    }
+    fchmod(fd, 0644);
     FILE* fp = fdopen(fd, "w");
     if (!fp) {
         close(fd);
