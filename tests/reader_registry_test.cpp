@@ -2,8 +2,7 @@
 // handoff that gives each reader one buffer in flight, the wake, and readers
 // released once dispatch has ended so that a plugin's Close can end its Read.
 // test-labels: unit, threaded
-#include <signal.h>
-#include <string.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,9 +42,14 @@ public:
         std::unique_lock<std::mutex> lock(m_lock);
         m_cond.wait(lock, [&] { return m_started; });
     }
+    // A reader stuck in a handoff ends the test binary rather than stalling the run.
     ~TestReader()
     {
         Post(0, nullptr, true);
+        if (!WaitUntil([&] { return m_finished.load(); })) {
+            fprintf(stderr, "A test reader is stuck in a handoff.\n");
+            _exit(1);
+        }
         m_thread.join();
     }
 
@@ -124,6 +128,7 @@ private:
         lock.unlock();
         if (m_registered)
             m_core.ReadThread(m_requestId, m_id, false);
+        m_finished = true;
     }
 
     dvrcore& m_core;
@@ -133,6 +138,7 @@ private:
     std::mutex m_lock;  // guards everything below
     std::condition_variable m_cond;
     bool m_started = false;
+    std::atomic<bool> m_finished{false};
     std::deque<Job> m_jobs;
     std::vector<bool> m_answers, m_flagAtReturn;
     std::thread m_thread;  // last: starts once the members above exist
@@ -278,28 +284,6 @@ TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)
     EXPECT_EQ(late.Pending(), nullptr);
 }
 
-const char* g_stopping;
-
-void OnStopHang(int)
-{
-    static const char text[] = "The stop sequence hangs: ";
-    if (write(2, text, sizeof text - 1) < 0 || write(2, g_stopping, strlen(g_stopping)) < 0 || write(2, "\n", 1) < 0) {
-    }
-    _exit(1);
-}
-
-// Runs the stop sequence; a hang ends the test binary with a message rather than
-// stalling the whole run.
-void ShutdownWithin(ProbeCore& pc, const char* what)
-{
-    g_stopping = what;
-    signal(SIGALRM, &OnStopHang);
-    alarm(30);
-    pc.Shutdown();
-    alarm(0);
-    signal(SIGALRM, SIG_DFL);
-}
-
 TEST(ReaderRegistry, StopDoesNotHangOnAReaderWhoseBufferIsNeverFreed)
 {
     struct Case {
@@ -322,15 +306,16 @@ TEST(ReaderRegistry, StopDoesNotHangOnAReaderWhoseBufferIsNeverFreed)
             pc.StopDispatch();
         EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_2, 0, nullptr, 0, 9)), EVENT_RESULT_OK);
         if (c.dispatchRunning) {
-            ASSERT_TRUE(WaitUntil([&] {
+            EXPECT_TRUE(WaitUntil([&] {
                 return ProbeCalls(holder, "Write").size() == 1 && ProbeCalls(reader, "Sending").size() == 2;
             })) << "The holder should keep the first buffer while the reader sends the second.";
             EXPECT_EQ(ProbeCalls(reader, "Sent").size(), 1u) << "The second buffer should wait for the first.";
         } else {
-            ASSERT_TRUE(WaitUntil([&] { return ProbeCalls(reader, "Sent").size() == 2; }))
+            EXPECT_TRUE(WaitUntil([&] { return ProbeCalls(reader, "Sent").size() == 2; }))
                 << "With dispatch ended the reader should never wait.";
         }
-        ShutdownWithin(pc, c.name);
+        // The reader's Close joins its Read, which must not be stuck in a handoff.
+        pc.Shutdown();
         const auto sent = ProbeCalls(reader, "Sent");
         ASSERT_EQ(sent.size(), 2u);
         for (const auto& s : sent)

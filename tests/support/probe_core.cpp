@@ -1,8 +1,10 @@
 #include "support/probe_core.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -136,9 +138,20 @@ size_t ProbeCore::QueueSize()
     return n;
 }
 
+static void OnShutdownHang(int)
+{
+    static const char text[] = "The stop sequence hangs.\n";
+    if (write(2, text, sizeof text - 1) < 0) {
+    }
+    _exit(1);
+}
+
 void ProbeCore::Shutdown()
 {
     m_shutDown = true;
+    // A hang at stop ends the test binary with a message rather than stalling the run.
+    signal(SIGALRM, &OnShutdownHang);
+    alarm(60);
     StopDispatch();
     for (auto& p : core.m_plugins) {
         _CloseParmsIn in = {sizeof in, 1, 0};
@@ -167,6 +180,8 @@ void ProbeCore::Shutdown()
     pthread_mutex_unlock(&core.m_queueLock);
     delete core.m_pEventTrigger;
     core.m_pEventTrigger = nullptr;
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
 }
 
 }  // namespace zotest
