@@ -27,6 +27,7 @@ dvrcore::dvrcore(const wxFileName& exe)
       m_bDispatchEnded(false),
       m_bThrottling(false),
       m_lowMemorySince(0),
+      m_leaveCodeTimeoutMs(10000),
       m_pfnAllocPayload(&AllocPayload),
       m_pSystem(&m_defaultSystem)
 {

@@ -17,6 +17,7 @@
 
 #include "events/reference_counter.h"
 #include "plugins/plugin_info.h"
+#include "threads/plugin_calls.h"
 #include "zodvr/plugin.h"
 
 namespace pt {
@@ -120,6 +121,11 @@ public:
     wxFileName m_exePath;              // written by the constructor only
     std::atomic<bool> m_bThrottling;   // written by the scheduler, read by admission
     long m_lowMemorySince;             // scheduler thread only
+
+    // Calls of plugin entry points on the core's plugin threads; its own lock.
+    CPluginCalls m_pluginCalls;
+    // How long unloading waits for those calls to leave a closed plugin's code.
+    unsigned m_leaveCodeTimeoutMs;
 
     // Allocator of payload copies; a seam for tests of allocation failure.
     void* (*m_pfnAllocPayload)(size_t size);

@@ -30,14 +30,6 @@ const uint32_t kFirstPluginId = 0x60000;
 // reports a failed load itself, so the framework stays quiet about it.
 const int kLoadFlags = wxDL_VERBATIM | wxDL_NOW | wxDL_QUIET;
 
-// Plugin file names are bytes; text to the operator and to plugins is UTF-8, with
-// a byte-for-byte fallback for names that are not.
-wxString FileNameText(const std::string& name)
-{
-    const wxString text = wxString::FromUTF8(name);
-    return text.empty() && !name.empty() ? wxString::From8BitData(name.c_str()) : text;
-}
-
 int64_t NowMs() { return wxDateTime::UNow().GetValue().GetValue(); }
 
 // Looked up without the framework's message for a missing name: every entry point
@@ -78,7 +70,7 @@ bool dvrcore::LoadPlugins()
     for (const fs::path& path : order) {
         PLUGININFO plugin;
         plugin.fileName = path.filename().string();
-        const wxString name = FileNameText(plugin.fileName);
+        const wxString name = zo::FileNameText(plugin.fileName);
         plugin.library = new wxDynamicLibrary;
         if (!plugin.library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
             Log(wxString::Format("Failed to load plugin: %s (missing dependency)", name));

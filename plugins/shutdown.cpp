@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <wx/dynlib.h>
+#include <wx/log.h>
 
 #include "core/dvrcore.h"
 
@@ -20,6 +21,12 @@ void ReleaseLibrary(wxDynamicLibrary* library)
     if (wxDllType handle = library->Detach())
         wxDynamicLibrary::Unload(handle);
     delete library;
+}
+
+wxString FileNameText(const std::string& name)
+{
+    const wxString text = wxString::FromUTF8(name);
+    return text.empty() && !name.empty() ? wxString::From8BitData(name.c_str()) : text;
 }
 
 }  // namespace zo
@@ -79,10 +86,22 @@ int dvrcore::UnloadPlugins()
         // Plugins still loaded may send read requests: the walk must no longer find
         // this one once its code is gone.
         pthread_mutex_lock(&m_pluginsLock);
-        wxDynamicLibrary* library = plugin.library;
+        const PLUGININFO closed = plugin;
         plugin = PLUGININFO();
         pthread_mutex_unlock(&m_pluginsLock);
-        zo::ReleaseLibrary(library);
+        // A worker or read thread whose call returned at Close may still be on its
+        // way out of the plugin's code; releasing the library under it would crash.
+        const void* const calls[] = {reinterpret_cast<const void*>(closed.Read),
+                                     reinterpret_cast<const void*>(closed.Write),
+                                     reinterpret_cast<const void*>(closed.IOCTL)};
+        if (m_pluginCalls.WaitUntilIdle(calls, 3, m_leaveCodeTimeoutMs)) {
+            zo::ReleaseLibrary(closed.library);
+        } else {
+            wxLogWarning("plugin %s did not end its calls at Close; its library stays loaded",
+                         zo::FileNameText(closed.fileName));
+            closed.library->Detach();
+            delete closed.library;
+        }
     }
     pthread_mutex_lock(&m_pluginsLock);
     m_plugins.clear();

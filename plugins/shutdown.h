@@ -1,6 +1,10 @@
 // The closing order of the plugins, and the release of a plugin library.
 #pragma once
 
+#include <string>
+
+#include <wx/string.h>
+
 #include "plugins/plugin_info.h"
 
 class wxDynamicLibrary;
@@ -14,5 +18,9 @@ namespace zo {
 // Unloads the library's handle, then deletes the object. Called only once the
 // plugin can no longer run: refused at load, or after its Unload returned.
 void ReleaseLibrary(wxDynamicLibrary* library);
+
+// A plugin's file name as text for the operator and the plugins: UTF-8, with a
+// byte-for-byte fallback for names that are not.
+wxString FileNameText(const std::string& name);
 
 }  // namespace zo

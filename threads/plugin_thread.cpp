@@ -52,7 +52,17 @@ PluginThread::~PluginThread()
 
 bool PluginThread::Launch(PluginThread* thread)
 {
-    if (thread->m_bCopyFailed || !thread->start()) {
+    if (thread->m_bCopyFailed) {
+        delete thread;
+        return false;
+    }
+    // Noted before the thread exists, so that unloading never misses a call that is
+    // about to begin.
+    dvrcore* const core = thread->m_pCore;
+    const void* const entryPoint = reinterpret_cast<const void*>(thread->m_entryPoint);
+    core->m_pluginCalls.Enter(entryPoint);
+    if (!thread->start()) {
+        core->m_pluginCalls.Leave(entryPoint);
         delete thread;
         return false;
     }
@@ -97,6 +107,7 @@ void PluginThread::execute()
         reinterpret_cast<PI_IOCTL>(m_entryPoint)(&m_parmsIn.record.ioctl, &m_parmsOut.record.ioctl);
         break;
     }
+    m_pCore->m_pluginCalls.Leave(reinterpret_cast<const void*>(m_entryPoint));
 }
 
 void PluginThread::cleanup()
