@@ -162,6 +162,13 @@ void ProbeCore::Shutdown()
     // A plugin's code must not go away under a thread that still returns through it.
     const bool ended = WaitUntil([&] { return ThreadCount() <= m_threadsBefore; });
     EXPECT_TRUE(ended) << "Every plugin thread should have ended once its plugin was closed.";
+    // The ended threads' last unlocks happen before these locks: what they touched
+    // may now be destroyed.
+    core.m_pluginCalls.InProgress(nullptr, 0);
+    for (pthread_mutex_t* lock : {&core.m_registryLock, &core.m_queueLock, &core.m_streamLock, &core.m_pluginsLock}) {
+        pthread_mutex_lock(lock);
+        pthread_mutex_unlock(lock);
+    }
     for (auto& p : core.m_plugins) {
         _UnloadParmsIn in = {sizeof in, 1};
         _UnloadParmsOut out = {sizeof out, 1, 0};
