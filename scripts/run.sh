@@ -12,9 +12,7 @@ cmake --build build/i386 -j "$(nproc)"
 stage=build/stage
 mkdir -p "$stage/plugins" "$stage/protected-plugins"
 cp build/i386/zodvrserver "$stage/"
-# Demonstration plugins: the test probe, announcing itself in the log.
-for p in build/i386/test-plugins/probe.so; do
-    [ -f "$p" ] && cp "$p" "$stage/plugins/qDVRpiProbe.so"
-done
+# A sample plugin that shows on the console what the core tells the plugins.
+cp build/i386/console_plugin.so "$stage/plugins/qDVRpiConsole.so"
 cd "$stage"
 exec ./zodvrserver -d
