@@ -93,6 +93,7 @@ public:
     void ResumeRequest(uint32_t requestId);
     // False when requestId is halted or the calling thread is no registered reader;
     // otherwise waits until the reader's previous buffer was freed and records buffer.
+    // Once dispatch has ended it neither waits nor records.
     bool HandOff(uint32_t requestId, char* buffer);
 
     pthread_mutex_t m_queueLock;  // guards m_eventQueue
