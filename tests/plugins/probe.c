@@ -35,9 +35,8 @@
  * event record, out = the result record), with payload=<hex>; each release request
  * adds "Released" (in = the request, out = its result).
  * Exported for tests that load the probe themselves: ProbeReleaseKept() releases
- * every kept buffer from the calling thread and answers how many; ProbeKeptCount()
- * answers how many are kept; ProbeActiveCalls() how many Read and worker IOCTL
- * calls have not returned.
+ * every kept buffer from the calling thread and answers how many;
+ * ProbeActiveCalls() answers how many Read and worker IOCTL calls have not returned.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -421,15 +420,6 @@ EXPORT int ProbeReleaseKept(void)
         release(buffer);
         ++n;
     }
-}
-
-EXPORT int ProbeKeptCount(void)
-{
-    int n;
-    pthread_mutex_lock(&g_lock);
-    n = (int)g_keptCount;
-    pthread_mutex_unlock(&g_lock);
-    return n;
 }
 
 EXPORT int ProbeActiveCalls(void)
