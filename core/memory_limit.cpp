@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <string>
+
+#include "core/dvrcore.h"
+
 namespace zo {
 namespace core {
 
@@ -21,6 +25,17 @@ uint32_t MemoryLimit(bool haveSysinfo, uint64_t totalram, uint32_t memUnit, bool
         return twoGiB;
     // Seven bytes, the terminating NUL included: "x86_64" and nothing longer.
     return machine && strncmp(machine, "x86_64", 7) == 0 ? threeGiB : twoGiB;
+}
+
+
+uint32_t ProcessMemoryLimit(CSystemProbe& system)
+{
+    uint64_t totalram = 0;
+    uint32_t memUnit = 0;
+    std::string machine;
+    const bool haveSysinfo = system.TotalRam(totalram, memUnit);
+    const bool haveUname = haveSysinfo && system.Machine(machine);
+    return MemoryLimit(haveSysinfo, totalram, memUnit, haveUname, machine.c_str());
 }
 
 }  // namespace core

@@ -9,18 +9,6 @@
 #include "core/dvrcore.h"
 #include "core/memory_limit.h"
 
-// The limit of this process from the RAM and the machine; uname is asked only
-// when sysinfo answered.
-static uint32_t ProcessMemoryLimit(CSystemProbe& system)
-{
-    uint64_t totalram = 0;
-    uint32_t memUnit = 0;
-    std::string machine;
-    const bool haveSysinfo = system.TotalRam(totalram, memUnit);
-    const bool haveUname = haveSysinfo && system.Machine(machine);
-    return zo::core::MemoryLimit(haveSysinfo, totalram, memUnit, haveUname, machine.c_str());
-}
-
 // The jump between two clock readings in whole seconds, truncated toward zero;
 // jumps beyond the 32-bit range are reported as its bounds.
 static int32_t ClockJump(time_t now, time_t previous)
@@ -46,7 +34,7 @@ void SchedulerThread::execute()
             core.StartAsyncReader(plugin);
     }
 
-    const uint32_t limit = ProcessMemoryLimit(system);
+    const uint32_t limit = zo::core::ProcessMemoryLimit(system);
     const bool enabled = core.Config();
 
     time_t previous = 0;

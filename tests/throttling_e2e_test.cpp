@@ -89,12 +89,7 @@ size_t CountLogs(const std::string& so, const std::string& text)
 uint64_t ServiceMemoryLimit()
 {
     CSystemProbe system;
-    uint64_t totalram = 0;
-    uint32_t memUnit = 0;
-    std::string machine;
-    const bool haveSysinfo = system.TotalRam(totalram, memUnit);
-    const bool haveUname = haveSysinfo && system.Machine(machine);
-    return zo::core::MemoryLimit(haveSysinfo, totalram, memUnit, haveUname, machine.c_str());
+    return zo::core::ProcessMemoryLimit(system);
 }
 
 TEST(ThrottlingEndToEnd, MemoryOverTheLimitRefusesTrackedStreamsAndAlarmsUntilItIsGivenBack)
