@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "zodvr/plugin.h"
+#include "call_log.h"
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -27,15 +28,7 @@ static struct {
     uint8_t supportsWrite;
 } cfg;
 
-static char g_path[4096];
 static PI_EventCallback g_callback;
-
-static void self_path(void)
-{
-    Dl_info info;
-    if (dladdr((void *)&self_path, &info) && info.dli_fname)
-        snprintf(g_path, sizeof g_path, "%s", info.dli_fname);
-}
 
 static void read_config(void)
 {
@@ -58,51 +51,6 @@ static void read_config(void)
         else if (!strcmp(line, "supportsWrite")) cfg.supportsWrite = (uint8_t)v;
     }
     fclose(f);
-}
-
-static void hex(char *dst, const void *src, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    const uint8_t *p = (const uint8_t *)src;
-    size_t i;
-    for (i = 0; i < n; ++i) {
-        dst[2 * i] = digits[p[i] >> 4];
-        dst[2 * i + 1] = digits[p[i] & 15];
-    }
-    dst[2 * n] = 0;
-}
-
-/* One line per call, written with a single append so lines never interleave. */
-static void record(const char *entry, const void *in, size_t inSize, const void *out, size_t outSize,
-                   const void *payload, size_t payloadSize)
-{
-    char name[4200];
-    size_t cap = 128 + 2 * (inSize + outSize + payloadSize);
-    char *line = (char *)malloc(cap);
-    size_t len;
-    int fd;
-    if (!line)
-        return;
-    len = (size_t)snprintf(line, cap, "%s tid=%lu in=", entry, (unsigned long)pthread_self());
-    hex(line + len, in, inSize);
-    len += 2 * inSize;
-    len += (size_t)snprintf(line + len, cap - len, " out=");
-    hex(line + len, out, outSize);
-    len += 2 * outSize;
-    if (payload) {
-        len += (size_t)snprintf(line + len, cap - len, " payload=");
-        hex(line + len, payload, payloadSize);
-        len += 2 * payloadSize;
-    }
-    line[len++] = '\n';
-    snprintf(name, sizeof name, "%s.log", g_path);
-    fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-        if (write(fd, line, len) < 0) {
-        }
-        close(fd);
-    }
-    free(line);
 }
 
 static void *release(void *buffer)
