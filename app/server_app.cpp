@@ -6,7 +6,11 @@
 #include <stdio.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <memory>
 
 #include <libdaemon/dfork.h>
 #include <libdaemon/dlog.h>
@@ -43,6 +47,68 @@ const int kNormalizeAll = wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_
                           wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT;
 
 const char kIdent[] = "zodvrserver";
+const char kLockName[] = "zoServer";
+
+// The framework's instance lock is a file in HOME that names its process, locked
+// with fcntl, which a forked process does not inherit; the parent removes the file
+// when it ends. So the daemon takes the lock anew once the parent is gone, trying
+// for as long as the parent may still wait for the daemon's code.
+const std::chrono::seconds kRetakeDeadline(60);
+// The parent ends right after the daemon's code; another start could take the lock
+// in the moment between, so the daemon tries again soon.
+const long kRetakePollMs = 10;
+
+// Never destroyed: the daemon's copy of the parent's instance lock. Its release
+// would remove whatever file then stands at the lock's path, the daemon's own lock
+// or another instance's, so it stays as it is, and reachable, for the daemon's
+// life; volatile, as nothing reads it.
+wxSingleInstanceChecker* volatile g_parentsLock = nullptr;
+
+// The daemon's claim on the instance lock while its parent still holds it.
+class CLockRetake {
+public:
+    explicit CLockRetake(std::unique_ptr<wxSingleInstanceChecker>& lock)
+        : m_lock(lock), m_deadline(std::chrono::steady_clock::now() + kRetakeDeadline)
+    {
+    }
+
+    // Tries once more while the lock is still to be taken; true while it still is,
+    // and the caller then comes back within kRetakePollMs.
+    bool Pending()
+    {
+        if (m_settled)
+            return false;
+        if (Take()) {
+            m_settled = true;
+        } else if (std::chrono::steady_clock::now() >= m_deadline) {
+            wxLogWarning("Could not take the single-instance lock \"%s\"; another instance may run beside this one.",
+                         kLockName);
+            m_settled = true;
+        }
+        return !m_settled;
+    }
+
+private:
+    bool Take()
+    {
+        // The parent's file may vanish between the framework's checks; what the
+        // framework says of that is no fault of the daemon. This silences the main
+        // thread only: the core's threads keep their records.
+        wxLogNull quiet;
+        std::unique_ptr<wxSingleInstanceChecker> lock(new wxSingleInstanceChecker);
+        // Held only when the lock file names this process: a failed creation also
+        // reports no other instance. A file naming a process that died is stale,
+        // and the framework replaces it.
+        if (!lock->Create(kLockName, wxEmptyString) || lock->IsAnotherRunning())
+            return false;
+        m_lock = std::move(lock);
+        return true;
+    }
+
+    std::unique_ptr<wxSingleInstanceChecker>& m_lock;
+    const std::chrono::steady_clock::time_point m_deadline;
+    bool m_settled = false;
+};
 
 // How the daemon learns of SIGINT, SIGTERM and SIGQUIT: through libdaemon's signal
 // pipe, or, when that cannot be set up, by taking the signals synchronously.
@@ -67,13 +133,14 @@ public:
         return false;
     }
 
-    // Returns once a signal that ends the service arrived, or waiting failed.
-    void Wait() { m_pipe ? WaitOnPipe() : WaitBlocked(); }
+    // Returns once a signal that ends the service arrived, or waiting failed;
+    // meanwhile retakes the instance lock.
+    void Wait(CLockRetake& lock) { m_pipe ? WaitOnPipe(lock) : WaitBlocked(lock); }
 
     void Release() { daemon_signal_done(); }
 
 private:
-    void WaitOnPipe()
+    void WaitOnPipe(CLockRetake& lock)
     {
         const int fd = daemon_signal_fd();
         fd_set fds;
@@ -81,12 +148,16 @@ private:
         FD_SET(fd, &fds);
         for (;;) {
             fd_set ready = fds;
-            if (select(FD_SETSIZE, &ready, nullptr, nullptr, nullptr) < 0) {
+            timeval poll = {0, kRetakePollMs * 1000};
+            const int n = select(FD_SETSIZE, &ready, nullptr, nullptr, lock.Pending() ? &poll : nullptr);
+            if (n < 0) {
                 if (errno == EINTR)
                     continue;
                 wxLogSysError("select() failed.");
                 return;
             }
+            if (n == 0)
+                continue;
             const int sig = daemon_signal_next();
             if (sig <= 0) {
                 wxLogSysError("daemon_signal_next() failed.");
@@ -100,18 +171,20 @@ private:
         }
     }
 
-    void WaitBlocked()
+    void WaitBlocked(CLockRetake& lock)
     {
         for (;;) {
-            const int sig = sigwaitinfo(&m_blocked, nullptr);
+            const bool retaking = lock.Pending();
+            const timespec poll = {0, kRetakePollMs * 1000 * 1000};
+            const int sig = retaking ? sigtimedwait(&m_blocked, nullptr, &poll) : sigwaitinfo(&m_blocked, nullptr);
             if (sig > 0) {
                 wxLogMessage("Received signal %i, Exiting...", sig);
                 return;
             }
-            if (errno != EINTR) {
-                wxLogSysError("sigwaitinfo() failed.");
-                return;
-            }
+            if (errno == EINTR || (retaking && errno == EAGAIN))
+                continue;
+            wxLogSysError(retaking ? "sigtimedwait() failed." : "sigwaitinfo() failed.");
+            return;
         }
     }
 
@@ -137,7 +210,8 @@ private:
     void Serve();
     void SetWorkingDirectory() const;
 
-    wxSingleInstanceChecker m_instanceChecker;
+    // The instance lock; in the daemon, the one it took itself once the parent was gone.
+    std::unique_ptr<wxSingleInstanceChecker> m_instanceChecker;
     wxFileName m_exeFileName;
     bool m_bDebug;
 
@@ -147,7 +221,9 @@ private:
 wxIMPLEMENT_ABSTRACT_CLASS(zoServerApp, wxEvtHandler);
 wxIMPLEMENT_APP_NO_MAIN(zoServerApp);
 
-zoServerApp::zoServerApp() : m_instanceChecker("zoServer", wxEmptyString), m_bDebug(false) {}
+zoServerApp::zoServerApp() : m_instanceChecker(new wxSingleInstanceChecker(kLockName, wxEmptyString)), m_bDebug(false)
+{
+}
 
 void zoServerApp::OnInitCmdLine(wxCmdLineParser& parser)
 {
@@ -160,7 +236,7 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
     m_bDebug = parser.Found("d") || parser.Found("debug");
-    if (m_instanceChecker.IsAnotherRunning()) {
+    if (m_instanceChecker->IsAnotherRunning()) {
         wxLogError(_("zoServer is already running.  Stop zoServer first."));
         return false;
     }
@@ -252,6 +328,9 @@ int zoServerApp::RunDaemon()
         return code;
     }
 
+    // The lock taken at construction is the parent's; the daemon takes its own
+    // once it serves.
+    g_parentsLock = m_instanceChecker.release();
     umask(022);
     SetWorkingDirectory();
     delete wxLog::SetActiveTarget(new wxLogSyslog(kIdent));
@@ -278,7 +357,8 @@ void zoServerApp::Serve()
     } else {
         wxLogMessage("Successfully started version %s", zo::GetVersion());
         daemon_retval_send(0);
-        signals.Wait();
+        CLockRetake lock(m_instanceChecker);
+        signals.Wait(lock);
     }
 
     g_Service->Stop();

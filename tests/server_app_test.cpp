@@ -101,6 +101,17 @@ protected:
 
     static bool StillRunning(Process& p) { return p.Wait(std::chrono::milliseconds(0)) == -1; }
 
+    std::string LockFile() const { return m_home + "/zoServer"; }
+
+    // The process the instance lock file names, or -1 when there is none.
+    pid_t LockHolder() const
+    {
+        if (!FileExists(LockFile()))
+            return -1;
+        const std::string text = ReadFile(LockFile());
+        return text.empty() ? -1 : atoi(text.c_str());
+    }
+
     TempDir m_dir;
     std::string m_home;
     std::string m_bin;
@@ -271,6 +282,15 @@ protected:
     AdoptedChildren m_adopted;
 };
 
+// The environment of a daemon that cannot install libdaemon's signal pipe: it
+// reports code 2 and takes the stop signals synchronously.
+std::vector<std::string> NoSignalPipe()
+{
+    const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    return {"LD_PRELOAD=" + PluginPath("no_signal_pipe"),
+            "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"};
+}
+
 std::string UmaskOf(pid_t pid)
 {
     const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -282,10 +302,7 @@ TEST_F(DaemonTest, EachStopSignalRunsTheStopSequence)
 {
     // Without libdaemon's signal pipe the daemon reports code 2 yet must still stop
     // cleanly on the same signals.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    const std::vector<std::string> noPipe = {"LD_PRELOAD=" + PluginPath("no_signal_pipe"),
-                                             "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
-                                                 "verify_asan_link_order=0"};
+    const std::vector<std::string> noPipe = NoSignalPipe();
     struct Case {
         const char* name;
         int sig;
@@ -368,6 +385,58 @@ TEST_F(DaemonTest, SecondInstanceIsRefusedBeforeDaemonizing)
     EXPECT_FALSE(FileExists(kPidFile));
     first->CloseStdin();
     EXPECT_EQ(first->Wait(), 0);
+}
+
+// The parent's lock goes when the parent ends; the daemon must hold its own from
+// then on until it stops, however it waits for its signals.
+TEST_F(DaemonTest, RunningDaemonHoldsTheInstanceLockUntilItStops)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        int parentStatus;
+    } cases[] = {
+        {"waiting on the signal pipe", {}, 0},
+        {"waiting for blocked signals", NoSignalPipe(), 2},
+    };
+    struct Start {
+        const char* name;
+        std::vector<std::string> args;
+    } starts[] = {{"foreground start", {"-d"}}, {"daemon start", {}}};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Daemon d = StartDaemon(c.env);
+        ASSERT_EQ(d.parentStatus, c.parentStatus) << d.parentOutput;
+        ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+        EXPECT_TRUE(WaitUntil([&] { return LockHolder() == d.pid; }))
+            << "Once its parent ended the daemon must hold the instance lock; the lock file names " << LockHolder();
+
+        for (const auto& s : starts) {
+            SCOPED_TRACE(s.name);
+            std::vector<std::string> argv = {m_bin + "/zodvrserver"};
+            argv.insert(argv.end(), s.args.begin(), s.args.end());
+            Process other(argv, Env());
+            other.CloseStdin();
+            EXPECT_EQ(other.Wait(), kFrameworkFailure)
+                << "A start while the daemon runs must end with the framework's failure status; output:\n"
+                << other.Output();
+            EXPECT_TRUE(Contains(other.Output(), kLocked)) << "The refusal must be logged; output:\n" << other.Output();
+            EXPECT_FALSE(Contains(other.Output(), kStarting)) << "A refused start must not start a core.";
+            // A second daemon would have been forked before its parent ended, and adopted here.
+            EXPECT_EQ(AdoptedChildren::Children(), std::vector<pid_t>{d.pid}) << "No second daemon may be started.";
+        }
+        EXPECT_EQ(LockHolder(), d.pid) << "Refused starts must leave the daemon's lock as it was.";
+        EXPECT_EQ(RecordsOf(d.pid).back().text, std::string("Successfully started version ") + zo::GetVersion())
+            << "Taking the lock must log nothing: " << RecordsOf(d.pid).back().raw;
+
+        StopDaemon(d.pid, SIGTERM);
+        EXPECT_FALSE(FileExists(LockFile())) << "The daemon must release the instance lock when it ends.";
+    }
+
+    Process next({m_bin + "/zodvrserver", "-d"}, Env());
+    next.CloseStdin();
+    EXPECT_EQ(next.Wait(), 0) << "Once the daemon ended a new instance must start; output:\n" << next.Output();
 }
 
 }  // namespace
