@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -57,6 +58,9 @@ const std::chrono::seconds kRetakeDeadline(60);
 // The parent ends right after the daemon's code; another start could take the lock
 // in the moment between, so the daemon tries again soon.
 const long kRetakePollMs = 10;
+// The framework keeps what threads other than the main one log until the main
+// thread flushes it; the main thread's waits pass it on this often.
+const int kLogFlushMs = 250;
 
 // Never destroyed: the daemon's copy of the parent's instance lock. Its release
 // would remove whatever file then stands at the lock's path, the daemon's own lock
@@ -148,8 +152,10 @@ private:
         FD_SET(fd, &fds);
         for (;;) {
             fd_set ready = fds;
-            timeval poll = {0, kRetakePollMs * 1000};
-            const int n = select(FD_SETSIZE, &ready, nullptr, nullptr, lock.Pending() ? &poll : nullptr);
+            const long pollMs = lock.Pending() ? kRetakePollMs : kLogFlushMs;
+            timeval poll = {0, pollMs * 1000};
+            const int n = select(FD_SETSIZE, &ready, nullptr, nullptr, &poll);
+            wxLog::FlushActive();
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -174,16 +180,17 @@ private:
     void WaitBlocked(CLockRetake& lock)
     {
         for (;;) {
-            const bool retaking = lock.Pending();
-            const timespec poll = {0, kRetakePollMs * 1000 * 1000};
-            const int sig = retaking ? sigtimedwait(&m_blocked, nullptr, &poll) : sigwaitinfo(&m_blocked, nullptr);
+            const long pollMs = lock.Pending() ? kRetakePollMs : kLogFlushMs;
+            const timespec poll = {0, pollMs * 1000 * 1000};
+            const int sig = sigtimedwait(&m_blocked, nullptr, &poll);
+            wxLog::FlushActive();
             if (sig > 0) {
                 wxLogMessage("Received signal %i, Exiting...", sig);
                 return;
             }
-            if (errno == EINTR || (retaking && errno == EAGAIN))
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
-            wxLogSysError(retaking ? "sigtimedwait() failed." : "sigwaitinfo() failed.");
+            wxLogSysError("sigtimedwait() failed.");
             return;
         }
     }
@@ -288,15 +295,32 @@ static void Say(const char* text)
     fflush(stdout);
 }
 
+// Reads one character of standard input (end of input ends the wait too), showing
+// meanwhile what the core's and the plugins' threads logged.
+static void WaitForKey()
+{
+    pollfd in = {STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        const int n = poll(&in, 1, kLogFlushMs);
+        wxLog::FlushActive();
+        if (n > 0 || (n < 0 && errno != EINTR))
+            break;
+    }
+    getchar();
+}
+
 int zoServerApp::RunForeground()
 {
+    // The framework creates its default target on the main thread when first asked;
+    // until one exists, what other threads log is dropped, not kept.
+    wxLog::GetActiveTarget();
     Say("starting the core...\n");
     if (!g_Service->Start()) {
         wxLogError(_("Core did not start."));
         return 1;
     }
     Say("\npress any key to stop the core\n\n");
-    getchar();
+    WaitForKey();
     Say("\nstopping the core...\n\n");
     g_Service->Stop();
     return 0;

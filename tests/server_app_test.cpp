@@ -129,6 +129,21 @@ TEST_F(ServerTest, ForegroundSwitchFormsStopTheCoreWhenStandardInputEnds)
     }
 }
 
+// What a plugin's own thread logs through the framework is shown while the service
+// runs, not only when it stops.
+const char kWorkerLogs[] = "worker of the wxlogger plugin is running";
+
+TEST_F(ServerTest, ForegroundShowsWhatOtherThreadsLogWhileItRuns)
+{
+    CopyFile(PluginPath("wxlogger"), m_bin + "/plugins/wxlogger.so");
+    auto p = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+    EXPECT_TRUE(WaitUntil([&] { return Contains(p->Output(), kWorkerLogs); }))
+        << "The worker's message must appear while the service waits for a key; output:\n" << p->Output();
+    EXPECT_TRUE(StillRunning(*p));
+    p->CloseStdin();
+    EXPECT_EQ(p->Wait(), 0);
+}
+
 TEST_F(ServerTest, ForegroundWaitsForAKeyBeforeStopping)
 {
     auto p = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
@@ -437,6 +452,21 @@ TEST_F(DaemonTest, RunningDaemonHoldsTheInstanceLockUntilItStops)
     Process next({m_bin + "/zodvrserver", "-d"}, Env());
     next.CloseStdin();
     EXPECT_EQ(next.Wait(), 0) << "Once the daemon ended a new instance must start; output:\n" << next.Output();
+}
+
+TEST_F(DaemonTest, WhatOtherThreadsLogReachesTheSystemLogWhileTheDaemonRuns)
+{
+    CopyFile(PluginPath("wxlogger"), m_bin + "/plugins/wxlogger.so");
+    const Daemon d = StartDaemon();
+    ASSERT_EQ(d.parentStatus, 0) << d.parentOutput;
+    ASSERT_GT(d.pid, 0);
+    const int logged = m_sink->WaitForText(kWorkerLogs, d.pid);
+    ASSERT_GE(logged, 0) << "The worker's message must reach the system log while the daemon runs.";
+    ExpectDaemonRecord(m_sink->Records()[logged], LOG_WARNING);
+    EXPECT_TRUE(m_adopted.Running(d.pid));
+    EXPECT_LT(m_sink->WaitForText("Done", d.pid, 0, std::chrono::milliseconds(0)), 0)
+        << "The message must not wait for the stop sequence.";
+    StopDaemon(d.pid, SIGTERM);
 }
 
 }  // namespace
