@@ -3,10 +3,10 @@
 # Idempotent: quiet and quick when every package is already there.
 set -euo pipefail
 
-native=(build-essential g++-multilib cmake pkg-config util-linux libbenchmark-dev)
+native=(build-essential g++-multilib cmake pkg-config util-linux)
 # Libraries needed for both architectures.
 dual=(libwxgtk3.2-dev libdaemon-dev libboost-filesystem-dev libboost-system-dev
-      libgoogle-perftools-dev libtinyxml-dev libgtest-dev)
+      libgoogle-perftools-dev libtinyxml-dev libgtest-dev libbenchmark-dev)
 
 wanted=()
 for p in "${native[@]}"; do wanted+=("$p:amd64"); done
