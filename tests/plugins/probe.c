@@ -35,7 +35,7 @@
  * event record, out = the result record), with payload=<hex>; each release request
  * adds "Released" (in = the request, out = its result).
  * Exported for tests that load the probe themselves: ProbeReleaseKept() releases
- * every kept buffer from the calling thread and answers how many;
+ * every buffer kept so far from the calling thread and answers how many;
  * ProbeActiveCalls() answers how many Read and worker IOCTL calls have not returned.
  */
 #define _GNU_SOURCE
@@ -354,20 +354,21 @@ static void kept(void *buffer)
 
 EXPORT int ProbeReleaseKept(void)
 {
-    int n = 0;
-    for (;;) {
+    /* Only what was kept when called: a release may let a reader send the next
+     * buffer, which can arrive and be kept while this loop still runs. */
+    int n, total;
+    pthread_mutex_lock(&g_lock);
+    total = (int)g_keptCount;
+    pthread_mutex_unlock(&g_lock);
+    for (n = 0; n < total; ++n) {
         void *buffer;
         pthread_mutex_lock(&g_lock);
-        if (g_keptCount == 0) {
-            pthread_mutex_unlock(&g_lock);
-            return n;
-        }
         buffer = g_kept[0];
         memmove(g_kept, g_kept + 1, --g_keptCount * sizeof *g_kept);
         pthread_mutex_unlock(&g_lock);
         release(buffer);
-        ++n;
     }
+    return n;
 }
 
 EXPORT int ProbeActiveCalls(void)
