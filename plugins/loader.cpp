@@ -13,6 +13,7 @@
 #include <wx/log.h>
 
 #include "core/dvrcore.h"
+#include "plugins/records.h"
 #include "plugins/directory_scan.h"
 #include "plugins/shutdown.h"
 
@@ -30,7 +31,6 @@ const uint32_t kFirstPluginId = 0x60000;
 // reports a failed load itself, so the framework stays quiet about it.
 const int kLoadFlags = wxDL_VERBATIM | wxDL_NOW | wxDL_QUIET;
 
-int64_t NowMs() { return wxDateTime::UNow().GetValue().GetValue(); }
 
 // Looked up without the framework's message for a missing name: every entry point
 // but Load is optional.
@@ -84,19 +84,14 @@ bool dvrcore::LoadPlugins()
             continue;
         }
 
-        _LoadParmsIn in;
-        memset(&in, 0, sizeof in);
-        in.size = sizeof in;
-        in.version = 3;
+        _LoadParmsIn in = zo::NewRecord<_LoadParmsIn>(3);
         in.core = this;
         in.callback = &FlatPluginEvent;
         _LoadParmsOut& out = plugin.loadParms;
-        memset(&out, 0, sizeof out);
-        out.size = sizeof out;
-        out.version = 1;
-        const int64_t start = NowMs();
+        out = zo::NewRecord<_LoadParmsOut>();
+        const int64_t start = zo::NowMs();
         const int result = plugin.Load(&in, &out);
-        plugin.loadTime = NowMs() - start;
+        plugin.loadTime = zo::NowMs() - start;
 
         if (result != 0 || out.error != 0) {
             wxLogError("plugin %s load returned %d error %d", name, result, static_cast<int>(out.error));

@@ -10,6 +10,7 @@
 #include <wx/log.h>
 
 #include "core/dvrcore.h"
+#include "plugins/records.h"
 
 // Mask 5 is paired with route bit 0x0020.
 static const int kClosingOrderMask = 5;
@@ -52,14 +53,8 @@ int dvrcore::CleanupPlugins()
         plugin.writerThread = nullptr;
         if (!plugin.Close)
             continue;
-        _CloseParmsIn in;
-        memset(&in, 0, sizeof in);
-        in.size = sizeof in;
-        in.version = 1;
-        _CloseParmsOut out;
-        memset(&out, 0, sizeof out);
-        out.size = sizeof out;
-        out.version = 1;
+        _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
+        _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
         plugin.Close(&in, &out);
     }
     return 1;
@@ -73,14 +68,8 @@ int dvrcore::UnloadPlugins()
             continue;
         plugin.workerThread = nullptr;
         if (plugin.Unload) {
-            _UnloadParmsIn in;
-            memset(&in, 0, sizeof in);
-            in.size = sizeof in;
-            in.version = 1;
-            _UnloadParmsOut out;
-            memset(&out, 0, sizeof out);
-            out.size = sizeof out;
-            out.version = 1;
+            _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
+            _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
             plugin.Unload(&in, &out);
         }
         // Plugins still loaded may send read requests: the walk must no longer find

@@ -8,6 +8,7 @@
 
 #include "app/version.h"
 #include "core/dvrcore.h"
+#include "plugins/records.h"
 #include "core/xml_file.h"
 
 namespace {
@@ -15,7 +16,6 @@ namespace {
 // The report's "OpenCode" for a library that did not load.
 const int kNotLoadedCode = 79;
 
-int64_t NowMs() { return wxDateTime::UNow().GetValue().GetValue(); }
 
 // Numbers in the report are signed 32-bit: ids with the top bit set read negative,
 // times keep their low 32 bits.
@@ -56,17 +56,11 @@ int dvrcore::InitPlugins()
         PLUGININFO& plugin = m_plugins[i];
         if (!plugin.library || !plugin.Open)
             continue;
-        _OpenParmsIn in;
-        memset(&in, 0, sizeof in);
-        in.size = sizeof in;
-        in.version = 1;
-        _OpenParmsOut out;
-        memset(&out, 0, sizeof out);
-        out.size = sizeof out;
-        out.version = 1;
-        const int64_t start = NowMs();
+        _OpenParmsIn in = zo::NewRecord<_OpenParmsIn>();
+        _OpenParmsOut out = zo::NewRecord<_OpenParmsOut>();
+        const int64_t start = zo::NowMs();
         const int result = plugin.Open(&in, &out);
-        plugin.openTime = NowMs() - start;
+        plugin.openTime = zo::NowMs() - start;
         plugin.openCode = result;
     }
 
