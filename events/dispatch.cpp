@@ -4,6 +4,7 @@
 
 #include "core/dvrcore.h"
 #include "events/event_handler_thread.h"
+#include "plugins/records.h"
 #include "pt/sync.h"
 
 void EventHandlerThread::execute()
@@ -20,19 +21,13 @@ namespace {
 // it was given; zeroing them whole also clears the padding of the wide layout.
 inline uint32_t CallIOCTL(PI_IOCTL entry, uint32_t code, const _EventParmsIn& event)
 {
-    _IOCTLParmsIn in;
-    memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
+    _IOCTLParmsIn in = zo::NewRecord<_IOCTLParmsIn>();
     in.code = code;
     in.argSize = 16;
     in.argVersion = 1;
     in.payloadSize = event.payloadSize;
     in.payload = event.payload;
-    _IOCTLParmsOut out;
-    memset(&out, 0, sizeof out);
-    out.size = sizeof out;
-    out.version = 1;
+    _IOCTLParmsOut out = zo::NewRecord<_IOCTLParmsOut>();
     out.code = code;
     out.retSize = 8;
     out.retVersion = 1;
@@ -53,10 +48,7 @@ inline uint32_t CallWrite(PI_Write entry, const _EventParmsIn& event)
     in.flags = event.flags;
     in.type = event.type;
     memcpy(in.body, event.body, sizeof in.body);
-    _WriteParmsOut out;
-    memset(&out, 0, sizeof out);
-    out.size = sizeof out;
-    out.version = 1;
+    _WriteParmsOut out = zo::NewRecord<_WriteParmsOut>();
     entry(&in, &out);
     return out.keep;
 }
