@@ -1,6 +1,7 @@
 /* The call log shared by the test plugins: each copy finds its own file path and
  * appends one line per call to "<its own .so path>.log":
  *   <Entry> tid=<n> in=<hex of the input record> out=<hex of the output record> [payload=<hex>]
+ * and the release request they send for a buffer they kept, logged as "Released".
  */
 #ifndef ZO_TEST_CALL_LOG_H
 #define ZO_TEST_CALL_LOG_H
@@ -67,6 +68,25 @@ static void record(const char *entry, const void *in, size_t inSize, const void 
         close(fd);
     }
     free(line);
+}
+
+/* Gives back the reference of owner id on buffer and logs the request with the
+ * core's answer; the result starts as a value the core must overwrite. */
+static void release_and_record(PI_EventCallback callback, uint32_t id, void *buffer)
+{
+    _EventParmsIn ev;
+    _EventParmsOut res;
+    memset(&ev, 0, sizeof ev);
+    ev.size = sizeof ev;
+    ev.version = 1;
+    ev.payload = buffer;
+    ev.sourceId = id;
+    ev.flags = EVENT_RELEASE;
+    res.size = sizeof res;
+    res.version = 1;
+    res.result = 0x7eadbeef;
+    callback(&ev, &res);
+    record("Released", &ev, sizeof ev, &res, sizeof res, NULL, 0);
 }
 
 #endif

@@ -55,19 +55,7 @@ static void read_config(void)
 
 static void *release(void *buffer)
 {
-    _EventParmsIn ev;
-    _EventParmsOut res;
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
-    ev.payload = buffer;
-    ev.sourceId = cfg.id;
-    ev.flags = EVENT_RELEASE;
-    res.size = sizeof res;
-    res.version = 1;
-    res.result = 0x7eadbeef; /* the core must overwrite it */
-    g_callback(&ev, &res);
-    record("Released", &ev, sizeof ev, &res, sizeof res, NULL, 0);
+    release_and_record(g_callback, cfg.id, buffer);
     return NULL;
 }
 
