@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "core/memory_limit.h"
 #include "core/scheduler_thread.h"
 #include "events/event_handler_thread.h"
 #include "pt/sync.h"
@@ -24,6 +25,7 @@ dvrcore::dvrcore(const wxFileName& exe)
     : m_pEventTrigger(nullptr),
       m_pEventHandler(nullptr),
       m_pScheduler(nullptr),
+      m_bStopDispatch(false),
       m_bDispatchEnded(false),
       m_bThrottling(false),
       m_lowMemorySince(0),
@@ -54,6 +56,7 @@ dvrcore::~dvrcore()
 bool dvrcore::Start()
 {
     m_pEventTrigger = new pt::trigger(true, false);
+    m_queueBudget.SetBound(CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(*m_pSystem)));
     pthread_mutex_lock(&m_registryLock);
     m_bDispatchEnded = false;
     pthread_mutex_unlock(&m_registryLock);
@@ -78,15 +81,19 @@ void dvrcore::Stop()
     pthread_mutex_unlock(&m_pluginsLock);
     // Never dispatched: the handler has ended and no plugin is loaded any more.
     while (!m_eventQueue.empty()) {
-        free(m_eventQueue.front().payload);
+        const _EventParmsIn& event = m_eventQueue.front();
+        m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
+        free(event.payload);
         m_eventQueue.pop_front();
     }
+    m_queueBudget.Finish();
     delete m_pEventTrigger;
     m_pEventTrigger = nullptr;
 }
 
 bool dvrcore::InitEventHandler()
 {
+    m_bStopDispatch = false;
     m_pEventHandler = new EventHandlerThread(this);
     if (!m_pEventHandler->start())
         wxLogError("Could not start the event handler thread.");
@@ -124,6 +131,7 @@ bool dvrcore::CleanupEventHandler()
 {
     if (!m_pEventHandler)
         return true;
+    m_bStopDispatch = true;
     m_pEventHandler->signal();
     m_pEventTrigger->post();
     EndThread(m_pEventHandler);

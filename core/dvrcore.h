@@ -15,6 +15,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "events/queue_budget.h"
 #include "events/reference_counter.h"
 #include "plugins/plugin_info.h"
 #include "threads/plugin_calls.h"
@@ -109,6 +110,12 @@ public:
     EventHandlerThread* m_pEventHandler;       // Start and Stop only
     SchedulerThread* m_pScheduler;             // Start and Stop only
     std::deque<_EventParmsIn> m_eventQueue;    // m_queueLock; owns queued payload copies
+    // The bytes m_eventQueue holds, against a share of the process memory limit
+    // set by Start; lock-free.
+    CQueueBudget m_queueBudget;
+    // Set by the stop of the dispatch thread: the drain under way ends after its
+    // current event.
+    std::atomic<bool> m_bStopDispatch;
     CReferenceCounter m_bufferRefs;            // its own lock
     pthread_mutex_t m_streamLock;              // guards m_streams
     std::map<uint32_t, uint32_t> m_streams;    // m_streamLock: source id -> continuations

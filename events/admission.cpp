@@ -98,12 +98,22 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
             return result;
     }
 
+    // A full queue refuses as a failed copy does: the memory is not there to give.
+    const bool hasPayload = in.payload && in.payloadSize;
+    const size_t bytes = CQueueBudget::EventBytes(hasPayload ? in.payloadSize : 0);
+    if (!core.m_queueBudget.Reserve(bytes)) {
+        if (tracked)
+            CloseStream(core, in.sourceId);
+        return EVENT_RESULT_NO_MEMORY;
+    }
+
     _EventParmsIn event;
     memcpy(&event, &in, sizeof event);
     char* buffer = nullptr;
-    if (in.payload && in.payloadSize) {
+    if (hasPayload) {
         buffer = static_cast<char*>(core.m_pfnAllocPayload(in.payloadSize));
         if (!buffer) {
+            core.m_queueBudget.Release(bytes);
             if (tracked)
                 CloseStream(core, in.sourceId);
             return EVENT_RESULT_NO_MEMORY;
@@ -117,6 +127,7 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
 
     if (in.requestId && !core.HandOff(in.requestId, buffer)) {
         free(buffer);
+        core.m_queueBudget.Release(bytes);
         return EVENT_RESULT_HALTED;
     }
 

@@ -58,10 +58,13 @@ inline uint32_t CallWrite(PI_Write entry, const _EventParmsIn& event)
 void dvrcore::ProcessEvents()
 {
     pthread_mutex_lock(&m_queueLock);
-    while (!m_eventQueue.empty()) {
+    // A stop ends the drain after the current event: senders that go on at full
+    // speed would otherwise keep the queue from ever running empty.
+    while (!m_eventQueue.empty() && !m_bStopDispatch.load(std::memory_order_relaxed)) {
         const _EventParmsIn event = m_eventQueue.front();
         m_eventQueue.pop_front();
         pthread_mutex_unlock(&m_queueLock);
+        m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
 
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t key = EventDispatchKey(event.type);

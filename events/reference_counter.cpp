@@ -1,6 +1,8 @@
 // Reference counts of payload buffers.
 #include "events/reference_counter.h"
 
+#include <iterator>
+
 CReferenceCounter::CReferenceCounter() { pthread_mutex_init(&m_lock, nullptr); }
 
 CReferenceCounter::~CReferenceCounter() { pthread_mutex_destroy(&m_lock); }
@@ -34,4 +36,25 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
     const bool last = m_refs.find(buffer) == m_refs.end();
     pthread_mutex_unlock(&m_lock);
     return last;
+}
+
+std::vector<char*> CReferenceCounter::DropOwner(unsigned long owner)
+{
+    std::vector<char*> orphans;
+    pthread_mutex_lock(&m_lock);
+    for (auto it = m_refs.begin(); it != m_refs.end();) {
+        if (it->second != owner) {
+            ++it;
+            continue;
+        }
+        char* const buffer = const_cast<char*>(it->first);
+        it = m_refs.erase(it);
+        // Entries of one buffer are adjacent: it is orphaned when none is left.
+        const bool before = it != m_refs.begin() && std::prev(it)->first == buffer;
+        const bool after = it != m_refs.end() && it->first == buffer;
+        if (!before && !after)
+            orphans.push_back(buffer);
+    }
+    pthread_mutex_unlock(&m_lock);
+    return orphans;
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <map>
+#include <vector>
 
 // Records who holds which payload buffer. The holder whose Decrement answers true
 // owns the buffer from then on: it wakes the readers waiting on it and frees it.
@@ -20,6 +21,9 @@ public:
     // Drops every reference of owner on buffer. True when the buffer was referenced
     // before and no reference is left now, or when buffer is null.
     bool Decrement(char* buffer, unsigned long owner);
+    // Drops every reference of owner on any buffer; answers the buffers that no one
+    // references any more, which the caller now owns.
+    std::vector<char*> DropOwner(unsigned long owner);
 
 private:
     pthread_mutex_t m_lock;                         // guards m_refs

@@ -2,6 +2,7 @@
 #include "plugins/shutdown.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -71,6 +72,11 @@ int dvrcore::UnloadPlugins()
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
             plugin.Unload(&in, &out);
+        }
+        // Nothing will release what the plugin still keeps once its code is gone.
+        for (char* buffer : m_bufferRefs.DropOwner(plugin.loadParms.id)) {
+            WakeReaders(buffer);
+            free(buffer);
         }
         // Plugins still loaded may send read requests: the walk must no longer find
         // this one once its code is gone.

@@ -109,6 +109,7 @@ TEST_F(DvrCoreTest, EventsQueuedAfterTheHandlerEndedAreFreedByStop)
         ev.version = 1;
         ev.payloadSize = size;
         ev.payload = size ? malloc(size) : nullptr;
+        core.m_queueBudget.Reserve(CQueueBudget::EventBytes(size));
         core.m_eventQueue.push_back(ev);
     }
     pthread_mutex_unlock(&core.m_queueLock);
@@ -116,6 +117,7 @@ TEST_F(DvrCoreTest, EventsQueuedAfterTheHandlerEndedAreFreedByStop)
     core.Stop();
     // Under AddressSanitizer a payload Stop did not free is reported as a leak.
     EXPECT_TRUE(core.m_eventQueue.empty()) << "Stop must discard every event that was never dispatched.";
+    EXPECT_EQ(core.m_queueBudget.Held(), 0u) << "Discarded events must give back the bytes they held.";
     EXPECT_EQ(core.m_pEventTrigger, nullptr);
 }
 

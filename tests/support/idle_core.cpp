@@ -37,6 +37,7 @@ std::vector<QueuedEvent> TakeQueuedEvents(dvrcore& core)
         if (e.payload)
             q.payload.assign(static_cast<const char*>(e.payload), e.payloadSize);
         free(e.payload);
+        core.m_queueBudget.Release(CQueueBudget::EventBytes(e.payloadSize));
         events.push_back(q);
     }
     core.m_eventQueue.clear();

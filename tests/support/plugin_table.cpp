@@ -94,6 +94,7 @@ char* TestCore::Queue(_EventParmsIn event, const std::string& payload)
     }
     event.payload = buffer;
     event.payloadSize = static_cast<uint32_t>(payload.size());
+    core.m_queueBudget.Reserve(CQueueBudget::EventBytes(event.payloadSize));
     pthread_mutex_lock(&core.m_queueLock);
     core.m_eventQueue.push_back(event);
     pthread_mutex_unlock(&core.m_queueLock);

@@ -1,0 +1,61 @@
+// The bound on the memory held by queued events, and the operator's view of
+// overload episodes.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "zodvr/plugin.h"
+
+// Counts the bytes of the events waiting in the queue (their records and payload
+// copies) against a bound. Admission reserves an event's bytes before it copies the
+// payload and gives them back when the event is not queued after all; dispatch gives
+// them back as it takes the event. A reservation that would pass the bound is
+// refused and counted. Reserving and releasing take no lock.
+class CQueueBudget {
+public:
+    CQueueBudget() = default;
+    CQueueBudget(const CQueueBudget&) = delete;
+    CQueueBudget& operator=(const CQueueBudget&) = delete;
+
+    // The share of the process memory limit that queued events may hold.
+    static size_t BoundFor(uint32_t memoryLimit) { return memoryLimit / 4; }
+
+    // What one queued event holds: its record and its payload copy. Saturates, so
+    // that a payload larger than the address space is simply too large.
+    static size_t EventBytes(uint32_t payloadSize)
+    {
+        return payloadSize > SIZE_MAX - sizeof(_EventParmsIn) ? SIZE_MAX : sizeof(_EventParmsIn) + payloadSize;
+    }
+
+    // Set before events flow; a lower bound than what is held refuses until it drains.
+    void SetBound(size_t bytes) { m_bound.store(bytes, std::memory_order_relaxed); }
+    size_t Bound() const { return m_bound.load(std::memory_order_relaxed); }
+    size_t Held() const { return m_held.load(std::memory_order_relaxed); }
+    uint64_t Refusals() const { return m_refusals.load(std::memory_order_relaxed); }
+
+    // Takes bytes for one event; false, counted as a refusal, when they would pass the bound.
+    bool Reserve(size_t bytes);
+    void Release(size_t bytes) { m_held.fetch_sub(bytes, std::memory_order_relaxed); }
+
+    // Called by the scheduler on each wake-up: an overload episode starts with the
+    // first refusal (one warning) and ends after a full minute without one (one
+    // message with the number refused), as a low-memory episode does.
+    void Watch(long now);
+    // Called once the scheduler has ended: closes an episode still open, counting
+    // the refusals of the stop as well.
+    void Finish();
+
+private:
+    std::atomic<size_t> m_bound{SIZE_MAX};
+    std::atomic<size_t> m_held{0};
+    std::atomic<uint64_t> m_refusals{0};
+
+    // The episode: scheduler thread only, then the stop once the scheduler has ended.
+    bool m_bOverloaded = false;
+    long m_lastRefusalTime = 0;
+    uint64_t m_seenRefusals = 0;     // refusals counted when last watched
+    uint64_t m_episodeStart = 0;     // refusals counted before the episode began
+};
