@@ -249,6 +249,65 @@ TEST(Admission, APayloadThatCannotBeCopiedIsDroppedAndClosesItsStream)
     g_allocations = 0;
 }
 
+TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
+{
+    ProbeCore pc;
+    char data[100];
+    memset(data, 'q', sizeof data);
+    pc.core.m_queueBudget.SetBound(3 * CQueueBudget::EventBytes(sizeof data));
+    EXPECT_EQ(Send(StreamEvent(5, true, data, sizeof data)), EVENT_RESULT_OK);
+    EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK);
+    EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK);
+    const size_t held = pc.core.m_queueBudget.Held();
+    EXPECT_EQ(held, 3 * CQueueBudget::EventBytes(sizeof data));
+
+    struct Case {
+        const char* name;
+        _EventParmsIn event;
+        int32_t result;
+        long streamAfter;
+    } cases[] = {
+        {"an event with a payload", MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data), EVENT_RESULT_NO_MEMORY, 0},
+        {"an event without payload still takes its record's room", MakeEvent(6, EVENT_ROUTE_1), EVENT_RESULT_NO_MEMORY, 0},
+        {"a tracked continuation closes its stream", StreamEvent(5, false, data, sizeof data), EVENT_RESULT_NO_MEMORY, -1},
+        {"a release request is no event", MakeEvent(6, EVENT_RELEASE, 0, data, 0), EVENT_RESULT_OK, -1},
+        {"a halt request is no event", MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 9), EVENT_RESULT_OK, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Send(c.event), c.result);
+        EXPECT_EQ(pc.QueueSize(), 3u) << "A refusal must neither queue nor drop anything.";
+        EXPECT_EQ(StreamCount(pc.core, 5), c.streamAfter);
+        EXPECT_EQ(pc.core.m_queueBudget.Held(), held);
+    }
+    EXPECT_EQ(pc.core.m_queueBudget.Refusals(), 3u);
+
+    // The core's own messages follow the same rule, without a word.
+    EXPECT_EQ(pc.core.Log("dropped while the queue is full"), 0);
+    EXPECT_EQ(pc.QueueSize(), 3u);
+
+    for (const _EventParmsIn& e : pc.Queued())
+        EXPECT_EQ(memcmp(e.payload, data, sizeof data), 0) << "Queued payloads must stay intact.";
+    pc.Drain();
+    EXPECT_EQ(pc.core.m_queueBudget.Held(), 0u) << "Dispatch gives back what each event held.";
+    EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK) << "A drained queue accepts again.";
+}
+
+TEST(Admission, BytesOfAnEventRefusedLaterAreGivenBack)
+{
+    ProbeCore pc;
+    pc.core.m_pfnAllocPayload = &CountingAlloc;
+    char data[16] = "payload";
+    g_failAllocations = true;
+    EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_NO_MEMORY);
+    g_failAllocations = false;
+    EXPECT_EQ(pc.core.m_queueBudget.Held(), 0u) << "A failed copy must give its room back.";
+    EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data, 7)), EVENT_RESULT_HALTED);
+    EXPECT_EQ(pc.core.m_queueBudget.Held(), 0u) << "A refused handoff must give its room back.";
+    EXPECT_EQ(pc.core.m_queueBudget.Refusals(), 0u) << "Only a full queue counts as a refusal of the bound.";
+    g_allocations = 0;
+}
+
 TEST(Admission, AnEventRefusedAfterTheStreamStepLeavesTheStreamCounted)
 {
     ProbeCore pc;

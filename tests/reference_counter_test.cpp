@@ -2,6 +2,7 @@
 // Owner-tagged reference counts of payload buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -54,6 +55,30 @@ TEST(ReferenceCounter, Contract)
                 EXPECT_EQ(refs.Decrement(b, s.owner), s.expected);
         }
     }
+}
+
+TEST(ReferenceCounter, DroppingAnOwnerHandsOverTheBuffersOnlyItHeld)
+{
+    CReferenceCounter refs;
+    char b[4][4];
+    refs.Increment(b[0], 5);                           // only 5
+    refs.Increment(b[1], 7);                           // 5 behind 7
+    refs.Increment(b[1], 5);
+    refs.Increment(b[2], 5);                           // 5 twice
+    refs.Increment(b[2], 5);
+    refs.Increment(b[3], 7);                           // only 7
+    refs.Increment(b[0] + 1, 5);                       // a neighbour address, 5 before 7
+    refs.Increment(b[0] + 1, 7);
+
+    std::vector<char*> orphans = refs.DropOwner(5);
+    std::sort(orphans.begin(), orphans.end());
+    std::vector<char*> expected{b[0], b[2]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(orphans, expected) << "Exactly the buffers no one else holds are handed over, each once.";
+    EXPECT_TRUE(refs.DropOwner(5).empty()) << "A second drop finds nothing.";
+    for (char* held : {b[1], b[3], b[0] + 1})
+        EXPECT_TRUE(refs.Decrement(held, 7)) << "The other owner's references must survive the drop.";
+    EXPECT_FALSE(refs.Decrement(b[0], 5)) << "A dropped buffer is no longer counted.";
 }
 
 // Many threads take and drop references on shared buffers, as the dispatch thread

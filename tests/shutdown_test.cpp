@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/shutdown.h"
 #include "support/hooked_plugin.h"
 #include "support/plugin_host.h"
 #include "support/probe.h"
+#include "support/probe_core.h"
 #include "support/test_support.h"
 
 namespace {
@@ -141,6 +147,55 @@ TEST(Shutdown, EveryPluginGetsCloseAndUnloadRecordsAndItsLibraryIsReleased)
         EXPECT_FALSE(IsMapped(so)) << "The library is released after Unload.";
     }
     EXPECT_TRUE(host.core.m_plugins.empty());
+}
+
+TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
+{
+    PluginHost host;
+    const std::string keeper =
+        zotest::InstallProbe(host.plugins, "keeper.so", {{"id", "1"}, {"mask1", "0xFF"}, {"supportsWrite", "1"}, {"keep", "1"}});
+    const std::string other =
+        zotest::InstallProbe(host.plugins, "other.so", {{"id", "2"}, {"mask1", "0xFF"}, {"supportsWrite", "1"}, {"keep", "1"}});
+    ASSERT_TRUE(host.core.LoadPlugins());
+    zotest::TakeQueuedEvents(host.core);
+
+    // A reader of this test hands over one buffer, which both plugins keep; its next
+    // handoff waits until that buffer is freed.
+    const uint32_t kRequest = 7;
+    char data[64] = "kept";
+    std::atomic<int> step{0};
+    std::atomic<int32_t> second{-100};
+    std::thread reader([&] {
+        host.core.ReadThread(kRequest, static_cast<unsigned long>(pthread_self()), true);
+        _EventParmsIn e = zotest::MakeEvent(3, EVENT_ROUTE_1, 0, data, sizeof data, kRequest);
+        _EventParmsOut out = {sizeof out, 1, -100};
+        host.core.PluginEvent(&e, &out);
+        step = out.result == EVENT_RESULT_OK ? 1 : -1;
+        while (step == 1)
+            sched_yield();
+        host.core.PluginEvent(&e, &out);
+        second = out.result;
+        host.core.ReadThread(kRequest, static_cast<unsigned long>(pthread_self()), false);
+    });
+    ASSERT_TRUE(zotest::WaitUntil([&] { return step != 0; }));
+    ASSERT_EQ(step.load(), 1);
+    ASSERT_EQ(host.core.m_eventQueue.size(), 1u);
+    char* const buffer = static_cast<char*>(host.core.m_eventQueue.front().payload);
+    host.core.ProcessEvents();
+    step = 2;
+
+    host.core.CleanupPlugins();
+    host.core.UnloadPlugins();
+    const bool woken = zotest::WaitUntil([&] { return second != -100; });
+    EXPECT_TRUE(woken) << "Unloading the last keeper must wake the reader waiting on its buffer.";
+    if (!woken)
+        std::terminate();
+    reader.join();
+    EXPECT_EQ(second.load(), EVENT_RESULT_OK);
+    EXPECT_FALSE(host.core.m_bufferRefs.Decrement(buffer, 1)) << "No reference of an unloaded plugin may be left.";
+    EXPECT_FALSE(host.core.m_bufferRefs.Decrement(buffer, 2));
+    // Under AddressSanitizer a kept buffer that unloading did not free is a leak.
+    zotest::TakeQueuedEvents(host.core);
 }
 
 TEST(Shutdown, AnEmptyTableAndASecondPassDoNothing)
