@@ -15,6 +15,7 @@
 #include "core/dvrcore.h"
 #include "plugins/records.h"
 #include "plugins/directory_scan.h"
+#include "plugins/library_check.h"
 #include "plugins/shutdown.h"
 
 namespace fs = boost::filesystem;
@@ -71,8 +72,14 @@ bool dvrcore::LoadPlugins()
         PLUGININFO plugin;
         plugin.fileName = path.filename().string();
         const wxString name = zo::FileNameText(plugin.fileName);
+        // The dynamic loader maps what a file's headers claim, so a damaged file
+        // would bring the service down: it is examined first.
+        const zo::LibraryCheck check = zo::CheckLibrary(path);
+        if (!check.Loadable())
+            wxLogWarning("plugin %s is not a loadable library: %s", name,
+                         zo::FileNameText(zo::LibraryFaultText(check)));
         plugin.library = new wxDynamicLibrary;
-        if (!plugin.library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
+        if (!check.Loadable() || !plugin.library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
             Log(wxString::Format("Failed to load plugin: %s (missing dependency)", name));
             m_failedPlugins.push_back(plugin.fileName);
             delete plugin.library;
