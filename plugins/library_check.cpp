@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,11 +54,12 @@ private:
     int m_fd;
 };
 
-LibraryCheck Fault(LibraryFault fault, unsigned long value = 0)
+LibraryCheck Fault(LibraryFault fault, unsigned long value = 0, const std::string& subject = std::string())
 {
     LibraryCheck check;
     check.fault = fault;
     check.value = value;
+    check.subject = subject;
     return check;
 }
 
@@ -117,11 +120,62 @@ LibraryCheck CheckElf(int fd, uint64_t size)
     return LibraryCheck();
 }
 
+// Only root may change what st describes.
+LibraryCheck CheckOwnership(const struct stat& st, const std::string& subject)
+{
+    if (st.st_uid != 0)
+        return Fault(LibraryFault::kForeignOwner, st.st_uid, subject);
+    if (st.st_mode & S_IWOTH)
+        return Fault(LibraryFault::kWritableByOthers, st.st_mode & 07777, subject);
+    if (st.st_mode & S_IWGRP)
+        return Fault(LibraryFault::kWritableByGroup, st.st_mode & 07777, subject);
+    return LibraryCheck();
+}
+
+LibraryCheck CheckDirectory(const std::string& directory)
+{
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0)
+        return Fault(LibraryFault::kUnexamined, errno, directory);
+    return CheckOwnership(st, directory);
+}
+
+// file is the status of the opened file, a link's target. Whoever may write to a
+// directory may replace the files in it, so the directories count as much as the file.
+LibraryCheck CheckTrust(const fs::path& path, const struct stat& file)
+{
+    struct stat entry;
+    if (lstat(path.c_str(), &entry) != 0)
+        return Fault(LibraryFault::kUnexamined, errno, path.string());
+    std::string target = path.string();
+    const bool isLink = S_ISLNK(entry.st_mode);
+    if (isLink) {
+        char* real = realpath(path.c_str(), nullptr);
+        if (!real)
+            return Fault(LibraryFault::kUnexamined, errno, path.string());
+        target = real;
+        free(real);
+    }
+    LibraryCheck check = CheckOwnership(file, target);
+    if (check.Loadable())
+        check = CheckDirectory(path.has_parent_path() ? path.parent_path().string() : ".");
+    if (check.Loadable() && isLink)
+        check = CheckDirectory(fs::path(target).parent_path().string());
+    return check;
+}
+
+std::string Octal(unsigned long mode)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%04lo", mode);
+    return text;
+}
+
 }  // namespace
 
 namespace zo {
 
-LibraryCheck CheckLibrary(const fs::path& path)
+LibraryCheck CheckLibrary(const fs::path& path, bool strict)
 {
     // Non-blocking, so that a FIFO without a writer or a device does not hold up the
     // start; no controlling terminal is taken from a terminal device either.
@@ -133,11 +187,17 @@ LibraryCheck CheckLibrary(const fs::path& path)
         return Fault(LibraryFault::kUnreadable, errno);
     if (!S_ISREG(st.st_mode))
         return Fault(LibraryFault::kNotRegular);
+    if (strict) {
+        const LibraryCheck trust = CheckTrust(path, st);
+        if (!trust.Loadable())
+            return trust;
+    }
     return CheckElf(file.fd(), st.st_size);
 }
 
 std::string LibraryFaultText(const LibraryCheck& check)
 {
+    const std::string& subject = check.subject;
     switch (check.fault) {
     case LibraryFault::kNone:
         break;
@@ -165,6 +225,14 @@ std::string LibraryFaultText(const LibraryCheck& check)
         return "program header table past the end of the file";
     case LibraryFault::kSegmentOutside:
         return "segment past the end of the file";
+    case LibraryFault::kUnexamined:
+        return subject + " cannot be examined (" + strerror(static_cast<int>(check.value)) + ")";
+    case LibraryFault::kForeignOwner:
+        return subject + " is owned by uid " + std::to_string(check.value);
+    case LibraryFault::kWritableByGroup:
+        return subject + " is writable by group (mode " + Octal(check.value) + ")";
+    case LibraryFault::kWritableByOthers:
+        return subject + " is writable by others (mode " + Octal(check.value) + ")";
     }
     return std::string();
 }

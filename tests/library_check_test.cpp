@@ -1,5 +1,5 @@
 // The verdicts on plugin files before loading: the headers of damaged copies of a
-// real plugin, and files that are no regular files.
+// real plugin, files that are no regular files, and, for root, owners and modes.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,10 +94,11 @@ TEST(LibraryCheck, HeadersOfEveryKindOfDamageAreNamed)
             c.change(image);
         const std::string path = dir / "x.so";
         image.Truncated(c.length).Write(path);
-        const zo::LibraryCheck check = zo::CheckLibrary(path);
+        const zo::LibraryCheck check = zo::CheckLibrary(path, false);
         EXPECT_EQ(check.fault, c.fault) << zo::LibraryFaultText(check);
         EXPECT_EQ(check.value, c.value);
         EXPECT_EQ(check.Loadable(), c.fault == LibraryFault::kNone);
+        EXPECT_FALSE(check.Untrusted()) << "Damage is not a question of trust.";
     }
 }
 
@@ -121,7 +122,7 @@ TEST(LibraryCheck, WhatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto verdict = std::async(std::launch::async, [&] { return zo::CheckLibrary(c.path); });
+        auto verdict = std::async(std::launch::async, [&] { return zo::CheckLibrary(c.path, true); });
         if (verdict.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             // A writer releases an open that waits, so that the test can end.
             close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
@@ -131,6 +132,86 @@ TEST(LibraryCheck, WhatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
         EXPECT_EQ(check.fault, c.fault) << zo::LibraryFaultText(check);
         EXPECT_EQ(check.value, c.value);
     }
+}
+
+TEST(LibraryCheck, StrictChecksNameTheFileOrDirectoryAnybodyButRootCouldChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "Owners and modes can only be set as root.";
+    struct Case {
+        const char* what;
+        mode_t fileMode, dirMode, targetDirMode;
+        uid_t fileOwner, dirOwner;
+        bool viaLink;  // "plugins/x.so" links to "real/x.so"
+        LibraryFault fault;
+        const char* subject;  // under the test's directory
+        unsigned long value;
+    } cases[] = {
+        {"root's, mode 0755", 0755, 0755, 0755, 0, 0, false, LibraryFault::kNone, "", 0},
+        {"root's, mode 0644", 0644, 0755, 0755, 0, 0, false, LibraryFault::kNone, "", 0},
+        {"writable by others", 0646, 0755, 0755, 0, 0, false, LibraryFault::kWritableByOthers, "plugins/x.so", 0646},
+        {"writable by group", 0664, 0755, 0755, 0, 0, false, LibraryFault::kWritableByGroup, "plugins/x.so", 0664},
+        {"writable by both, others named", 0666, 0755, 0755, 0, 0, false, LibraryFault::kWritableByOthers,
+         "plugins/x.so", 0666},
+        {"another owner", 0644, 0755, 0755, 12345, 0, false, LibraryFault::kForeignOwner, "plugins/x.so", 12345},
+        {"a directory writable by others", 0644, 0777, 0755, 0, 0, false, LibraryFault::kWritableByOthers,
+         "plugins", 0777},
+        {"a sticky directory writable by others", 0644, 01777, 0755, 0, 0, false, LibraryFault::kWritableByOthers,
+         "plugins", 01777},
+        {"a directory writable by group", 0644, 0775, 0755, 0, 0, false, LibraryFault::kWritableByGroup, "plugins",
+         0775},
+        {"a directory of another owner", 0644, 0755, 0755, 0, 12345, false, LibraryFault::kForeignOwner, "plugins",
+         12345},
+        {"the file before its directory", 0666, 0777, 0755, 0, 0, false, LibraryFault::kWritableByOthers,
+         "plugins/x.so", 0666},
+        {"a link to root's file", 0644, 0755, 0755, 0, 0, true, LibraryFault::kNone, "", 0},
+        {"a link to a file writable by others", 0666, 0755, 0755, 0, 0, true, LibraryFault::kWritableByOthers,
+         "real/x.so", 0666},
+        {"a link into a directory writable by others", 0644, 0755, 0777, 0, 0, true,
+         LibraryFault::kWritableByOthers, "real", 0777},
+        {"a link in a directory writable by others", 0644, 0777, 0755, 0, 0, true, LibraryFault::kWritableByOthers,
+         "plugins", 0777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zotest::TempDir top;
+        const std::string base = fs::canonical(top.path()).string();
+        const std::string plugins = base + "/plugins", real = base + "/real";
+        zotest::MakeDir(plugins);
+        zotest::MakeDir(real);
+        const std::string file = (c.viaLink ? real : plugins) + "/x.so";
+        zotest::CopyFile(zotest::PluginPath("loadonly"), file);
+        if (c.viaLink)
+            fs::create_symlink(file, plugins + "/x.so");
+        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chown(file.c_str(), c.fileOwner, 0), 0);
+        ASSERT_EQ(chmod(plugins.c_str(), c.dirMode), 0);
+        ASSERT_EQ(chown(plugins.c_str(), c.dirOwner, 0), 0);
+        ASSERT_EQ(chmod(real.c_str(), c.targetDirMode), 0);
+
+        const zo::LibraryCheck check = zo::CheckLibrary(plugins + "/x.so", true);
+        EXPECT_EQ(check.fault, c.fault) << zo::LibraryFaultText(check);
+        EXPECT_EQ(check.Untrusted(), c.fault != LibraryFault::kNone);
+        if (c.fault != LibraryFault::kNone) {
+            EXPECT_EQ(check.subject, base + "/" + c.subject);
+            EXPECT_EQ(check.value, c.value);
+        }
+        EXPECT_TRUE(zo::CheckLibrary(plugins + "/x.so", false).Loadable()) << "Without strict checks only the file counts.";
+    }
+}
+
+TEST(LibraryCheck, TextsNameTheSubjectAndTheModeInOctal)
+{
+    zo::LibraryCheck check;
+    check.fault = LibraryFault::kWritableByGroup;
+    check.subject = "/opt/x/plugins";
+    check.value = 01775;
+    EXPECT_EQ(zo::LibraryFaultText(check), "/opt/x/plugins is writable by group (mode 1775)");
+    check.fault = LibraryFault::kUnexamined;
+    check.value = EACCES;
+    EXPECT_EQ(zo::LibraryFaultText(check), "/opt/x/plugins cannot be examined (Permission denied)");
+    check = zo::LibraryCheck();
+    EXPECT_EQ(zo::LibraryFaultText(check), "") << "A loadable file has nothing wrong to tell.";
 }
 
 }  // namespace

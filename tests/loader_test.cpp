@@ -1,11 +1,12 @@
 // Loading plugins from the two directories beside the executable: the load order,
-// the records passed to Load, every refusal with its message, damaged files kept
-// from the dynamic loader, the worker, the plugin of id 0x60000, and the table
-// staying consistent for read requests.
+// the records passed to Load, every refusal with its message, damaged files and
+// files others could change kept from the dynamic loader, the worker, the plugin of
+// id 0x60000, and the table staying consistent for read requests.
 // test-labels: unit, threaded
 #include <dlfcn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,124 @@ TEST(Loader, TheServiceStartsAndStopsWithATruncatedLibraryAndReportsItNotLoaded)
     const std::string report = zotest::ReadFile(dir / "plugins.xml");
     for (const std::string& line : NotLoadedLines(1, "cut.so"))
         EXPECT_TRUE(Contains(report, line)) << line << " is missing from the report:\n" << report;
+}
+
+// The canonical path, as the core names a link's target.
+std::string RealPath(const std::string& path) { return fs::canonical(path).string(); }
+
+// A user other than root, who owns nothing in the tests' trees.
+const uid_t kOtherUser = 12345;
+
+TEST(Loader, AsRootLibrariesOthersCouldChangeAreRefusedWithoutReachingTheDynamicLoader)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "The core checks owners and modes only when it runs as root.";
+    struct Case {
+        const char* what;
+        // Installs "bad.so" (its probe copy at "target", possibly elsewhere) and
+        // answers the file or directory the refusal names.
+        std::function<std::string(PluginHost& host, const std::string& target)> arrange;
+        const char* target;  // under the test's directory
+        const char* problem;
+    } cases[] = {
+        {"a library writable by others",
+         [](PluginHost&, const std::string& so) { chmod(so.c_str(), 0666); return so; }, "plugins/bad.so",
+         "is writable by others (mode 0666)"},
+        {"a library writable by its group",
+         [](PluginHost&, const std::string& so) { chmod(so.c_str(), 0775); return so; }, "plugins/bad.so",
+         "is writable by group (mode 0775)"},
+        {"a library owned by another user",
+         [](PluginHost&, const std::string& so) { EXPECT_EQ(chown(so.c_str(), kOtherUser, 0), 0); return so; },
+         "plugins/bad.so", "is owned by uid 12345"},
+        {"a plugin directory writable by others",
+         [](PluginHost& host, const std::string&) {
+             chmod(host.protectedPlugins.c_str(), 0777);
+             return host.protectedPlugins;
+         },
+         "protected-plugins/bad.so", "is writable by others (mode 0777)"},
+        {"a link to a library writable by others",
+         [](PluginHost& host, const std::string& so) {
+             chmod(so.c_str(), 0666);
+             fs::create_symlink(so, host.plugins + "/bad.so");
+             return RealPath(so);
+         },
+         "elsewhere/target.so", "is writable by others (mode 0666)"},
+        {"a link to a library in a directory writable by others",
+         [](PluginHost& host, const std::string& so) {
+             chmod((host.idle.dir / "elsewhere").c_str(), 0777);
+             fs::create_symlink(so, host.plugins + "/bad.so");
+             return RealPath(host.idle.dir / "elsewhere");
+         },
+         "elsewhere/target.so", "is writable by others (mode 0777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginHost host;
+        zotest::MakeDir(host.idle.dir / "elsewhere");
+        for (const std::string& dir : {host.plugins, host.protectedPlugins, host.idle.dir / "elsewhere"})
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        // Modes an installation gives its files: root's alone to change.
+        const std::string executable = InstallProbe(host.plugins, "good.so", {{"id", "1"}});
+        const std::string plain = InstallProbe(host.plugins, "plain.so", {{"id", "2"}});
+        ASSERT_EQ(chmod(executable.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+        const std::string target = host.idle.dir / c.target;
+        InstallProbe(fs::path(target).parent_path().string(), fs::path(target).filename().string(), {{"id", "3"}});
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        const std::string subject = c.arrange(host, target);
+
+        host.core.LoadPlugins();
+        EXPECT_EQ(host.TableNames(), (std::vector<std::string>{"good.so", "plain.so"}))
+            << "Root's own libraries beside it still load.";
+        EXPECT_EQ(host.core.m_failedPlugins, std::vector<std::string>{"bad.so"});
+        EXPECT_EQ(Warnings(host.log), std::vector<std::string>{"plugin bad.so not loaded: " + subject + " " + c.problem});
+        EXPECT_FALSE(zotest::FileExists(target + ".log")) << "The refused library must not even be loaded.";
+        EXPECT_FALSE(IsMapped(target));
+        host.core.InitPlugins();
+        for (const auto& e : zotest::TakeQueuedEvents(host.core))
+            EXPECT_NE(e.type, EVENT_TYPE_LOG) << "A refused library is no missing dependency: " << e.payload;
+        const std::string report = zotest::ReadFile(host.idle.dir / "plugins.xml");
+        for (const std::string& line : NotLoadedLines(1, "bad.so"))
+            EXPECT_TRUE(Contains(report, line)) << line << " is missing from the report:\n" << report;
+    }
+}
+
+// Runs as another user until it goes; the real and saved ids stay root's, which
+// lets root's come back.
+class ScopedEffectiveUser {
+public:
+    explicit ScopedEffectiveUser(uid_t uid) : m_switched(seteuid(uid) == 0) {}
+    ~ScopedEffectiveUser()
+    {
+        if (m_switched && seteuid(0) != 0)
+            abort();
+    }
+    bool switched() const { return m_switched; }
+
+private:
+    bool m_switched;
+};
+
+TEST(Loader, AnotherUserLoadsLibrariesWhateverTheirOwnersAndModes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "Taking another user's id needs root.";
+    PluginHost host;
+    ASSERT_EQ(chmod(host.idle.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host.plugins.c_str(), 0777), 0);
+    const std::string so = InstallProbe(host.plugins, "shared.so", {{"id", "1"}});
+    ASSERT_EQ(chmod(so.c_str(), 0666), 0);
+    ASSERT_EQ(chown(so.c_str(), kOtherUser, kOtherUser), 0);
+    zotest::ElfImage(zotest::PluginPath("loadonly")).Truncated(3000).Write(host.plugins + "/cut.so");
+    {
+        ScopedEffectiveUser user(kOtherUser);
+        ASSERT_TRUE(user.switched());
+        host.core.LoadPlugins();
+    }
+    EXPECT_EQ(host.TableNames(), std::vector<std::string>{"shared.so"});
+    EXPECT_EQ(host.core.m_failedPlugins, std::vector<std::string>{"cut.so"}) << "Damaged files are refused all the same.";
+    EXPECT_EQ(Warnings(host.log),
+              std::vector<std::string>{"plugin cut.so is not a loadable library: segment past the end of the file"});
 }
 
 TEST(Loader, RefusedPluginsAreReleasedWithoutUnloadAndWithTheirMessage)
