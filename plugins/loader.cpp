@@ -1,6 +1,7 @@
 // Discovery and loading of plugin libraries.
 #include <pthread.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -15,6 +16,7 @@
 #include "core/dvrcore.h"
 #include "plugins/records.h"
 #include "plugins/directory_scan.h"
+#include "plugins/library_check.h"
 #include "plugins/shutdown.h"
 
 namespace fs = boost::filesystem;
@@ -67,12 +69,26 @@ bool dvrcore::LoadPlugins()
     // CORE_ID is held by the core itself: it tags the dispatch thread's reference
     // on every buffer, so a plugin under that id would lose its kept buffers.
     std::set<uint32_t> ids{CORE_ID};
+    // A library runs with the rights of the service: as root, one that anybody but
+    // root could have changed is refused.
+    const bool strict = geteuid() == 0;
     for (const fs::path& path : order) {
         PLUGININFO plugin;
         plugin.fileName = path.filename().string();
         const wxString name = zo::FileNameText(plugin.fileName);
+        // The dynamic loader maps what a file's headers claim, so a damaged file
+        // would bring the service down: it is examined first.
+        const zo::LibraryCheck check = zo::CheckLibrary(path, strict);
+        if (check.Untrusted()) {
+            wxLogWarning("plugin %s not loaded: %s", name, zo::FileNameText(zo::LibraryFaultText(check)));
+            m_failedPlugins.push_back(plugin.fileName);
+            continue;
+        }
+        if (!check.Loadable())
+            wxLogWarning("plugin %s is not a loadable library: %s", name,
+                         zo::FileNameText(zo::LibraryFaultText(check)));
         plugin.library = new wxDynamicLibrary;
-        if (!plugin.library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
+        if (!check.Loadable() || !plugin.library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
             Log(wxString::Format("Failed to load plugin: %s (missing dependency)", name));
             m_failedPlugins.push_back(plugin.fileName);
             delete plugin.library;

@@ -1,19 +1,24 @@
 // Loading plugins from the two directories beside the executable: the load order,
-// the records passed to Load, every refusal with its message, the worker, the
-// plugin of id 0x60000, and the table staying consistent for read requests.
+// the records passed to Load, every refusal with its message, damaged files and
+// files others could change kept from the dynamic loader, the worker, the plugin of
+// id 0x60000, and the table staying consistent for read requests.
 // test-labels: unit, threaded
 #include <dlfcn.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "support/elf_image.h"
 #include "support/hooked_plugin.h"
 #include "support/plugin_host.h"
 #include "support/probe.h"
@@ -33,6 +38,17 @@ bool IsMapped(const std::string& path)
     if (handle)
         dlclose(handle);
     return handle != nullptr;
+}
+
+// The texts of the captured messages, every one of which must be a warning.
+std::vector<std::string> Warnings(const zotest::LogCapture& log)
+{
+    std::vector<std::string> texts;
+    for (const auto& m : log.Messages()) {
+        EXPECT_EQ(m.level, wxLOG_Warning) << m.text;
+        texts.push_back(m.text);
+    }
+    return texts;
 }
 
 std::vector<std::string> Entries(const std::string& soPath)
@@ -172,14 +188,17 @@ TEST(Loader, LibrariesThatDoNotLoadAreNamedOnceAndReportedToPlugins)
         std::vector<std::string> files;  // test plugin names, or "garbage" for a damaged file
         bool withDependency;
         std::vector<std::string> table, failed;
+        std::vector<std::string> warnings;  // to the service log
     } cases[] = {
-        {"a dependency that is missing", {"needsdep"}, false, {}, {"needsdep.so"}},
-        {"its dependency present", {"needsdep"}, true, {"needsdep.so"}, {}},
-        {"a damaged file", {"garbage"}, false, {}, {"garbage.so"}},
-        {"a symbol no library defines", {"unresolved"}, false, {}, {"unresolved.so"}},
+        {"a dependency that is missing", {"needsdep"}, false, {}, {"needsdep.so"}, {}},
+        {"its dependency present", {"needsdep"}, true, {"needsdep.so"}, {}, {}},
+        // Found wanting before the dynamic loader sees it, which the operator is told.
+        {"a damaged file", {"garbage"}, false, {}, {"garbage.so"},
+         {"plugin garbage.so is not a loadable library: not an ELF file"}},
+        {"a symbol no library defines", {"unresolved"}, false, {}, {"unresolved.so"}, {}},
         // The symbol is exported by a plugin loaded earlier, which does not make it global.
         {"a symbol only an earlier plugin defines", {"exporter", "unresolved"}, false, {"exporter.so"},
-         {"unresolved.so"}},
+         {"unresolved.so"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -196,8 +215,8 @@ TEST(Loader, LibrariesThatDoNotLoadAreNamedOnceAndReportedToPlugins)
         EXPECT_EQ(host.core.LoadPlugins(), !c.table.empty());
         EXPECT_EQ(host.TableNames(), c.table);
         EXPECT_EQ(host.core.m_failedPlugins, c.failed) << "Each library that did not load is named once.";
-        EXPECT_TRUE(host.log.Messages().empty())
-            << "A library that does not load is reported to plugins only, not to the service log.";
+        EXPECT_EQ(Warnings(host.log), c.warnings)
+            << "A library the dynamic loader refuses is reported to plugins only, not to the service log.";
         std::vector<std::string> sent;
         for (const auto& e : zotest::TakeQueuedEvents(host.core)) {
             EXPECT_EQ(e.sourceId, CORE_ID);
@@ -210,6 +229,238 @@ TEST(Loader, LibrariesThatDoNotLoadAreNamedOnceAndReportedToPlugins)
             expected.push_back("Failed to load plugin: " + name + " (missing dependency)");
         EXPECT_EQ(sent, expected);
     }
+}
+
+// A probe that receives the core's log lines through Write.
+const zotest::ProbeConfig kLogReader = {{"id", "7"}, {"mask6", "0x02000002"}, {"supportsWrite", "1"}};
+
+// The core's log lines the probe copy at so received, in order.
+std::vector<std::string> LogLinesReceived(const std::string& so)
+{
+    std::vector<std::string> lines;
+    for (const auto& call : zotest::ProbeCalls(so, "Write")) {
+        const auto in = call.In<_WriteParmsIn>();
+        if (in.sourceId == CORE_ID && in.flags == EVENT_ROUTE_6 && in.type == EVENT_TYPE_LOG)
+            lines.emplace_back(call.payload.begin(), call.payload.end());
+    }
+    return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The two lines of plugins.xml that name a library as not loaded, n counting from 1.
+std::vector<std::string> NotLoadedLines(size_t n, const std::string& name)
+{
+    const std::string id = std::to_string(n);
+    return {"<Plugin ID=\"" + id + "\" Filename=\"" + name + "\" Opened=\"1\" OpenCode=\"79\" />",
+            "<Module ID=\"" + id + "\" Name=\"" + name + "\" Version=\"not loaded\" />"};
+}
+
+const char* const kWrongClass = sizeof(void*) == 8 ? "not a 64-bit library" : "not a 32-bit library";
+
+TEST(Loader, DamagedLibrariesNeverReachTheDynamicLoaderAndAreReportedAsNotLoaded)
+{
+    const zotest::ElfImage plugin(zotest::PluginPath("loadonly"));
+    const size_t whole = plugin.bytes.size(), header = sizeof(zotest::ElfHeader);
+    struct Case {
+        const char* file;
+        size_t length;                                  // of the changed image
+        std::function<void(zotest::ElfImage&)> change;  // made to a copy of the plugin first
+        const char* reason;
+    } cases[] = {
+        {"empty.so", 0, nullptr, "the file is empty"},
+        {"cut16.so", 16, nullptr, "the file ends inside the ELF header"},
+        {"cutheader.so", header - 1, nullptr, "the file ends inside the ELF header"},
+        {"headeronly.so", header, nullptr, "program header table past the end of the file"},
+        {"cut3000.so", 3000, nullptr, "segment past the end of the file"},
+        {"half.so", whole / 2, nullptr, "segment past the end of the file"},
+        {"class.so", whole, [](zotest::ElfImage& e) { e.Header().e_ident[EI_CLASS] = zotest::kOtherElfClass; },
+         kWrongClass},
+        {"machine.so", whole, [](zotest::ElfImage& e) { e.Header().e_machine = EM_ARM; },
+         "built for another machine (ELF machine 40)"},
+        {"garbage.so", whole,
+         [](zotest::ElfImage& e) {
+             uint32_t x = 12345;
+             for (char& b : e.bytes)
+                 b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+         },
+         "not an ELF file"},
+        {"segment.so", whole,
+         [whole](zotest::ElfImage& e) {
+             auto& load = e.ProgramHeader(e.FindProgramHeader(PT_LOAD));
+             load.p_filesz = whole - load.p_offset + 1;
+         },
+         "segment past the end of the file"},
+    };
+    PluginHost host;
+    const std::string reader = InstallProbe(host.plugins, "good.so", kLogReader);
+    // A FIFO is no regular file, so it is no candidate; opening it would block.
+    ASSERT_EQ(mkfifo((host.plugins + "/x.so").c_str(), 0644), 0);
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        zotest::ElfImage image = plugin;
+        if (c.change)
+            c.change(image);
+        image.Truncated(c.length).Write(host.plugins + "/" + c.file);
+        names.push_back(c.file);
+    }
+
+    ASSERT_TRUE(host.core.LoadPlugins());
+    host.core.InitPlugins();
+    host.core.ProcessEvents();
+
+    EXPECT_EQ(host.TableNames(), std::vector<std::string>{"good.so"}) << "A good plugin beside them still loads.";
+    std::vector<std::string> failed = names, warnings, sent;
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(host.core.m_failedPlugins, failed) << "Each damaged file is named once, in load order.";
+    for (const std::string& name : failed) {
+        const Case& c = cases[std::find(names.begin(), names.end(), name) - names.begin()];
+        warnings.push_back("plugin " + name + " is not a loadable library: " + c.reason);
+        sent.push_back("Failed to load plugin: " + name + " (missing dependency)");
+    }
+    EXPECT_EQ(Warnings(host.log), warnings) << "The operator is told once per file what is wrong with it.";
+    EXPECT_EQ(LogLinesReceived(reader), sent) << "Plugins hear of a damaged file as of any library that did not load.";
+    const std::string report = zotest::ReadFile(host.idle.dir / "plugins.xml");
+    for (size_t n = 1; n <= failed.size(); ++n)
+        for (const std::string& line : NotLoadedLines(n, failed[n - 1]))
+            EXPECT_TRUE(Contains(report, line)) << line << " is missing from the report:\n" << report;
+}
+
+TEST(Loader, TheServiceStartsAndStopsWithATruncatedLibraryAndReportsItNotLoaded)
+{
+    zotest::TempDir dir;
+    const std::string exe = dir / "zodvrserver";
+    zotest::CopyFile(zotest::ServerPath(), exe);
+    ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+    zotest::MakeDir(dir / "plugins");
+    zotest::ElfImage(zotest::PluginPath("loadonly")).Truncated(3000).Write(dir / "plugins/cut.so");
+
+    zotest::Process server({exe, "--debug"}, {"HOME=" + dir.path()}, dir.path());
+    server.CloseStdin();
+    EXPECT_EQ(server.Wait(), 0) << "The service must start and stop; it wrote:\n" << server.Output();
+    EXPECT_TRUE(Contains(server.Output(), "plugin cut.so is not a loadable library: segment past the end of the file"))
+        << server.Output();
+    const std::string report = zotest::ReadFile(dir / "plugins.xml");
+    for (const std::string& line : NotLoadedLines(1, "cut.so"))
+        EXPECT_TRUE(Contains(report, line)) << line << " is missing from the report:\n" << report;
+}
+
+// The canonical path, as the core names a link's target.
+std::string RealPath(const std::string& path) { return fs::canonical(path).string(); }
+
+// A user other than root, who owns nothing in the tests' trees.
+const uid_t kOtherUser = 12345;
+
+TEST(Loader, AsRootLibrariesOthersCouldChangeAreRefusedWithoutReachingTheDynamicLoader)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "The core checks owners and modes only when it runs as root.";
+    struct Case {
+        const char* what;
+        // Installs "bad.so" (its probe copy at "target", possibly elsewhere) and
+        // answers the file or directory the refusal names.
+        std::function<std::string(PluginHost& host, const std::string& target)> arrange;
+        const char* target;  // under the test's directory
+        const char* problem;
+    } cases[] = {
+        {"a library writable by others",
+         [](PluginHost&, const std::string& so) { chmod(so.c_str(), 0666); return so; }, "plugins/bad.so",
+         "is writable by others (mode 0666)"},
+        {"a library writable by its group",
+         [](PluginHost&, const std::string& so) { chmod(so.c_str(), 0775); return so; }, "plugins/bad.so",
+         "is writable by group (mode 0775)"},
+        {"a library owned by another user",
+         [](PluginHost&, const std::string& so) { EXPECT_EQ(chown(so.c_str(), kOtherUser, 0), 0); return so; },
+         "plugins/bad.so", "is owned by uid 12345"},
+        {"a plugin directory writable by others",
+         [](PluginHost& host, const std::string&) {
+             chmod(host.protectedPlugins.c_str(), 0777);
+             return host.protectedPlugins;
+         },
+         "protected-plugins/bad.so", "is writable by others (mode 0777)"},
+        {"a link to a library writable by others",
+         [](PluginHost& host, const std::string& so) {
+             chmod(so.c_str(), 0666);
+             fs::create_symlink(so, host.plugins + "/bad.so");
+             return RealPath(so);
+         },
+         "elsewhere/target.so", "is writable by others (mode 0666)"},
+        {"a link to a library in a directory writable by others",
+         [](PluginHost& host, const std::string& so) {
+             chmod((host.idle.dir / "elsewhere").c_str(), 0777);
+             fs::create_symlink(so, host.plugins + "/bad.so");
+             return RealPath(host.idle.dir / "elsewhere");
+         },
+         "elsewhere/target.so", "is writable by others (mode 0777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginHost host;
+        zotest::MakeDir(host.idle.dir / "elsewhere");
+        for (const std::string& dir : {host.plugins, host.protectedPlugins, host.idle.dir / "elsewhere"})
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        // Modes an installation gives its files: root's alone to change.
+        const std::string executable = InstallProbe(host.plugins, "good.so", {{"id", "1"}});
+        const std::string plain = InstallProbe(host.plugins, "plain.so", {{"id", "2"}});
+        ASSERT_EQ(chmod(executable.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+        const std::string target = host.idle.dir / c.target;
+        InstallProbe(fs::path(target).parent_path().string(), fs::path(target).filename().string(), {{"id", "3"}});
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        const std::string subject = c.arrange(host, target);
+
+        host.core.LoadPlugins();
+        EXPECT_EQ(host.TableNames(), (std::vector<std::string>{"good.so", "plain.so"}))
+            << "Root's own libraries beside it still load.";
+        EXPECT_EQ(host.core.m_failedPlugins, std::vector<std::string>{"bad.so"});
+        EXPECT_EQ(Warnings(host.log), std::vector<std::string>{"plugin bad.so not loaded: " + subject + " " + c.problem});
+        EXPECT_FALSE(zotest::FileExists(target + ".log")) << "The refused library must not even be loaded.";
+        EXPECT_FALSE(IsMapped(target));
+        host.core.InitPlugins();
+        for (const auto& e : zotest::TakeQueuedEvents(host.core))
+            EXPECT_NE(e.type, EVENT_TYPE_LOG) << "A refused library is no missing dependency: " << e.payload;
+        const std::string report = zotest::ReadFile(host.idle.dir / "plugins.xml");
+        for (const std::string& line : NotLoadedLines(1, "bad.so"))
+            EXPECT_TRUE(Contains(report, line)) << line << " is missing from the report:\n" << report;
+    }
+}
+
+// Runs as another user until it goes; the real and saved ids stay root's, which
+// lets root's come back.
+class ScopedEffectiveUser {
+public:
+    explicit ScopedEffectiveUser(uid_t uid) : m_switched(seteuid(uid) == 0) {}
+    ~ScopedEffectiveUser()
+    {
+        if (m_switched && seteuid(0) != 0)
+            abort();
+    }
+    bool switched() const { return m_switched; }
+
+private:
+    bool m_switched;
+};
+
+TEST(Loader, AnotherUserLoadsLibrariesWhateverTheirOwnersAndModes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "Taking another user's id needs root.";
+    PluginHost host;
+    ASSERT_EQ(chmod(host.idle.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host.plugins.c_str(), 0777), 0);
+    const std::string so = InstallProbe(host.plugins, "shared.so", {{"id", "1"}});
+    ASSERT_EQ(chmod(so.c_str(), 0666), 0);
+    ASSERT_EQ(chown(so.c_str(), kOtherUser, kOtherUser), 0);
+    zotest::ElfImage(zotest::PluginPath("loadonly")).Truncated(3000).Write(host.plugins + "/cut.so");
+    {
+        ScopedEffectiveUser user(kOtherUser);
+        ASSERT_TRUE(user.switched());
+        host.core.LoadPlugins();
+    }
+    EXPECT_EQ(host.TableNames(), std::vector<std::string>{"shared.so"});
+    EXPECT_EQ(host.core.m_failedPlugins, std::vector<std::string>{"cut.so"}) << "Damaged files are refused all the same.";
+    EXPECT_EQ(Warnings(host.log),
+              std::vector<std::string>{"plugin cut.so is not a loadable library: segment past the end of the file"});
 }
 
 TEST(Loader, RefusedPluginsAreReleasedWithoutUnloadAndWithTheirMessage)
