@@ -4,6 +4,9 @@
 # ThreadSanitizer. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Run as root, the service refuses plugin files that group or others may write;
+# the test plugins and their directories are made with this mask.
+umask 022
 
 if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh; else sudo bash scripts/setup.sh; fi || exit 1
 
