@@ -1,0 +1,236 @@
+// The bound on what queued events hold, in the real service: plugin threads that
+// send as fast as they can fill the queue up to a quarter of the memory limit and
+// are refused beyond it, every accepted event is delivered once and in order, the
+// operator hears of the overload once, and a stop under full-speed traffic ends
+// promptly.
+// test-labels: unit
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/dvrcore.h"
+#include "core/memory_limit.h"
+#include "events/queue_budget.h"
+#include "support/probe.h"
+#include "support/test_support.h"
+
+namespace {
+
+const char kPressKey[] = "press any key to stop the core";
+const char kQueueFull[] = "The event queue is full (";
+const char kFloodId[] = "0x464C4F44";
+
+// AddressSanitizer's quarantine and shadow memory come on top of what the core
+// holds, so the resident size says nothing about the bound there.
+#if defined(ZO_WITH_TCMALLOC) && !defined(__SANITIZE_ADDRESS__)
+const bool kRssMeasuresTheQueue = true;
+#else
+const bool kRssMeasuresTheQueue = false;
+#endif
+
+// What the service holds beyond the bound: about 7 MiB (i386) or 11 MiB (x86_64)
+// with the flood plugin loaded and idle; the allocator's rounding of the queued
+// records and payloads, which the bound does not count (3 % of it, 25 MiB, for
+// 188-byte payloads on i386); the queue's index, which grows by doubling (up to
+// 26 MiB on x86_64). The 188-byte case peaks at 44 to 55 MiB beyond the bound.
+const uint64_t kRssBeyondTheBound = 80u << 20;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// The counts of every "accepts events again" line, in order.
+std::vector<uint64_t> RefusalsReported(const std::string& output)
+{
+    const std::string head = "The event queue accepts events again; ";
+    const std::string tail = " events were refused.";
+    std::vector<uint64_t> counts;
+    for (size_t at = output.find(head); at != std::string::npos; at = output.find(head, at + 1)) {
+        size_t digits = 0;
+        const uint64_t n = std::stoull(output.substr(at + head.size()), &digits);
+        counts.push_back(output.compare(at + head.size() + digits, tail.size(), tail) == 0 ? n : UINT64_MAX);
+    }
+    return counts;
+}
+
+// The tail of the overload warning, which names the bound.
+std::string RefusingUntilDrained(uint64_t bound)
+{
+    return "at most " + std::to_string(bound) + "): refusing events until it drains.";
+}
+
+// The bound the service sets on this machine, worked out as it does.
+uint64_t QueueBound()
+{
+    CSystemProbe system;
+    return CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(system));
+}
+
+// The service staged in a temporary directory, with its own HOME and one copy of
+// the flood plugin, running in the foreground.
+class FloodedService {
+public:
+    explicit FloodedService(const zotest::ProbeConfig& config)
+    {
+        const std::string exe = m_dir / "zodvrserver";
+        zotest::CopyFile(zotest::ServerPath(), exe);
+        chmod(exe.c_str(), 0755);
+        zotest::MakeDir(m_dir / "plugins");
+        m_flood = zotest::InstallProbe(m_dir / "plugins", "flood.so", config, "flood");
+        m_server.reset(new zotest::Process({exe, "-d"}, {"HOME=" + m_dir.path()}, m_dir.path()));
+    }
+
+    zotest::Process& Server() { return *m_server; }
+    std::string Output() { return m_server->Output(); }
+    bool Started() { return Contains(Output(), kPressKey); }
+    bool Full() const { return zotest::FileExists(m_flood + ".full"); }
+    bool Done() const { return Result()["done"] == 1; }
+
+    // The plugin's last result: its counts by name.
+    std::map<std::string, uint64_t> Result() const
+    {
+        std::map<std::string, uint64_t> values;
+        std::istringstream lines(zotest::ReadFile(m_flood + ".result"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
+        }
+        return values;
+    }
+
+    // The highest resident size of the service so far, in bytes.
+    uint64_t PeakRss() const
+    {
+        std::istringstream lines(zotest::ReadFile("/proc/" + std::to_string(m_server->pid()) + "/status"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.compare(0, 6, "VmHWM:") == 0)
+                return std::stoull(line.substr(6)) * 1024;
+        }
+        return 0;
+    }
+
+private:
+    zotest::TempDir m_dir;
+    std::string m_flood;
+    std::unique_ptr<zotest::Process> m_server;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(OverloadEndToEnd, QueueHoldsItsBoundAgainAfterEachDrainAndDeliversEveryAcceptedEventInOrder)
+{
+    const uint64_t bound = QueueBound();
+    // The second round shows that draining gave every byte back; the bound's
+    // arithmetic is the same for both sizes, so small payloads fill it once only.
+    struct Case {
+        uint32_t size;
+        unsigned threads;
+        unsigned rounds;
+    } cases[] = {{65536, 8, 2}, {188, 8, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("payloads of " + std::to_string(c.size) + " bytes from " + std::to_string(c.threads) +
+                     " threads");
+        const auto start = std::chrono::steady_clock::now();
+        FloodedService service({{"id", kFloodId},
+                                {"mode", "bounded"},
+                                {"threads", std::to_string(c.threads)},
+                                {"size", std::to_string(c.size)},
+                                {"refusals", "50"},
+                                {"rounds", std::to_string(c.rounds)}});
+        ASSERT_TRUE(zotest::WaitUntil([&] { return service.Started(); }))
+            << "The service should start in the foreground; it wrote:\n" << service.Output();
+        ASSERT_TRUE(zotest::WaitUntil([&] { return service.Done(); }, std::chrono::seconds(120)))
+            << "Every accepted event should be delivered; the service wrote:\n" << service.Output();
+        EXPECT_TRUE(zotest::WaitUntil([&] { return Contains(service.Output(), kQueueFull); }))
+            << "The operator should be told that the queue is full; the service wrote:\n" << service.Output();
+        const uint64_t peak = service.PeakRss();
+        const double seconds = SecondsSince(start);
+
+        service.Server().CloseStdin();
+        EXPECT_EQ(service.Server().Wait(), 0) << "The service should stop cleanly; it wrote:\n" << service.Output();
+        // Close wrote the result again: a late or repeated delivery would show in it.
+        std::map<std::string, uint64_t> result = service.Result();
+        EXPECT_GT(result["refused"], 0u) << "Senders at full speed should fill the queue.";
+        EXPECT_EQ(result["refused-1"], result["refused"]) << "A full queue should refuse with -1 and nothing else.";
+        EXPECT_EQ(result["delivered"], result["accepted"]) << "Every accepted event should be delivered once.";
+        EXPECT_EQ(result["errors"], 0u) << "Each delivery should carry its payload intact, in each thread's order.";
+        // The event in delivery while the queue fills no longer counts against the
+        // bound, so a round takes one more than it holds (or as many, when the queue
+        // filled before dispatch took the first).
+        const uint64_t fits = bound / CQueueBudget::EventBytes(c.size);
+        for (unsigned r = 0; r < c.rounds; ++r) {
+            const uint64_t accepted = result["accepted" + std::to_string(r)];
+            EXPECT_GE(accepted, fits) << "Round " << r << ": the queue should take as many events as its bound holds.";
+            EXPECT_LE(accepted, fits + 1) << "Round " << r << ": the queue should take no more than its bound holds.";
+        }
+
+        const std::string output = service.Output();
+        EXPECT_EQ(Count(output, kQueueFull), 1u) << "One overload should be reported once:\n" << output;
+        EXPECT_TRUE(Contains(output, RefusingUntilDrained(bound))) << "The warning should name the bound:\n" << output;
+        EXPECT_EQ(RefusalsReported(output), std::vector<uint64_t>{result["refused"]})
+            << "The stop should end the overload with the number of events refused:\n" << output;
+        if (kRssMeasuresTheQueue) {
+            EXPECT_LE(peak, bound + kRssBeyondTheBound) << "The queue should hold no more memory than its bound.";
+        }
+
+        std::cout << "[ measured ] " << c.size << " B x " << c.threads << " threads: peak RSS " << (peak >> 20)
+                  << " MiB, bound " << (bound >> 20) << " MiB, accepted " << result["accepted"] << " in "
+                  << c.rounds << " rounds, refused " << result["refused"] << ", " << seconds << " s\n";
+    }
+}
+
+TEST(OverloadEndToEnd, StopEndsPromptlyWhileSendersGoOnAtFullSpeed)
+{
+    FloodedService service({{"id", kFloodId}, {"mode", "nonstop"}, {"threads", "8"}, {"size", "65536"}});
+    ASSERT_TRUE(zotest::WaitUntil([&] { return service.Started(); }))
+        << "The service should start in the foreground; it wrote:\n" << service.Output();
+    ASSERT_TRUE(zotest::WaitUntil([&] { return service.Full(); }, std::chrono::seconds(60)))
+        << "Senders at full speed should fill the queue.";
+    // The stop reports an overload only once the scheduler has seen it begin.
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Contains(service.Output(), kQueueFull); }))
+        << "The operator should be told that the queue is full; the service wrote:\n" << service.Output();
+
+    const auto start = std::chrono::steady_clock::now();
+    service.Server().CloseStdin();
+    const int status = service.Server().Wait(std::chrono::seconds(20));
+    const double seconds = SecondsSince(start);
+    ASSERT_EQ(status, 0) << "The service should stop within 20 s while its senders go on; it wrote:\n"
+                         << service.Output();
+
+    std::map<std::string, uint64_t> result = service.Result();
+    EXPECT_EQ(result["errors"], 0u) << "Each delivery should carry its payload intact, in each thread's order.";
+    EXPECT_EQ(result["refused-1"], result["refused"]) << "A full queue should refuse with -1 and nothing else.";
+    EXPECT_LE(result["delivered"], result["accepted"]);
+    const std::string output = service.Output();
+    EXPECT_EQ(Count(output, kQueueFull), 1u) << output;
+    EXPECT_EQ(RefusalsReported(output), std::vector<uint64_t>{result["refused"]})
+        << "The stop should end the overload, counting the refusals while it ran:\n" << output;
+
+    std::cout << "[ measured ] stop under 8 senders of 65536 B took " << seconds << " s; accepted "
+              << result["accepted"] << ", delivered " << result["delivered"] << ", refused " << result["refused"]
+              << "\n";
+}
+
+}  // namespace
