@@ -86,6 +86,9 @@ void dvrcore::Stop()
         free(event.payload);
         m_eventQueue.pop_front();
     }
+    // The scheduler's warning of the episode waits in the framework's queue for this
+    // thread; it goes out before the line that ends the episode.
+    wxLog::FlushActive();
     m_queueBudget.Finish();
     delete m_pEventTrigger;
     m_pEventTrigger = nullptr;
