@@ -1,10 +1,12 @@
 // Opening the plugins and the status report.
 #include "plugins/status_report.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <tinyxml.h>
 #include <wx/datetime.h>
+#include <wx/log.h>
 
 #include "app/version.h"
 #include "core/dvrcore.h"
@@ -16,6 +18,8 @@ namespace {
 // The report's "OpenCode" for a library that did not load.
 const int kNotLoadedCode = 79;
 
+// The report's file, in the working directory (the executable's).
+const char kReportName[] = "plugins.xml";
 
 // Numbers in the report are signed 32-bit: ids with the top bit set read negative,
 // times keep their low 32 bits.
@@ -86,8 +90,12 @@ int dvrcore::InitPlugins()
         zo::core::AddPluginDetails(core, n, name, 1, kNotLoadedCode);
     }
 
-    // An unwritable report is not worth stopping for; the plugins still get it.
-    zo::SaveXmlFile(document, "plugins.xml");
+    // An unwritable report is not worth stopping for: the operator is told, and the
+    // plugins still get it.
+    if (!zo::SaveXmlFile(document, kReportName)) {
+        const int error = errno;
+        wxLogSysError(error, "Could not write %s", kReportName);
+    }
     BroadcastXML(document, EVENT_BROADCAST);
     return 1;
 }

@@ -1,5 +1,6 @@
 // Opening the plugins and the status report: Open in table order with its records,
 // "plugins.xml" compared as whole text, and its broadcast in compact form.
+#include <errno.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <boost/filesystem.hpp>
 
 #include "app/version.h"
+#include "support/idle_core.h"
 #include "support/plugin_host.h"
+#include "support/private_mounts.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 
@@ -141,6 +144,16 @@ TEST(StatusReport, ReplacesAnEarlierReportAndLeavesNoTemporaryFile)
     }
 }
 
+// The operator's error messages.
+std::vector<std::string> Errors(const zotest::LogCapture& log)
+{
+    std::vector<std::string> texts;
+    for (const auto& m : log.Messages())
+        if (m.level == wxLOG_Error)
+            texts.push_back(m.text);
+    return texts;
+}
+
 TEST(StatusReport, AReportThatCannotBeWrittenIsStillBroadcast)
 {
     PluginHost host(false);
@@ -149,6 +162,32 @@ TEST(StatusReport, AReportThatCannotBeWrittenIsStillBroadcast)
     const auto xml = XmlEvents(host.core);
     ASSERT_EQ(xml.size(), 1u) << "The plugins get the report even when the file cannot be written.";
     EXPECT_EQ(xml[0].payload, Compact(ExpectedReport({}, {})));
+    // The last step, the rename, failed; removing the temporary file after it must
+    // not hide why.
+    const auto errors = Errors(host.log);
+    ASSERT_EQ(errors.size(), 1u) << "The operator should hear that plugins.xml could not be written.";
+    EXPECT_NE(errors[0].find("Could not write plugins.xml"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(strerror(EISDIR)), std::string::npos) << "The system's reason should be named: " << errors[0];
+}
+
+TEST(StatusReport, AReportInAReadOnlyDirectoryIsLoggedWithTheSystemsReasonAndStillBroadcast)
+{
+    if (!zotest::PrivateMountsAvailable())
+        GTEST_SKIP() << "A directory that refuses root's writes needs a private mount namespace (root and unshare -m).";
+    PluginHost host(false);
+    zotest::ReadOnlyDir readOnly(host.idle.dir.path());
+    ASSERT_EQ(readOnly.Error(), "");
+    zotest::ScopedWorkingDir inside(host.idle.dir.path());
+
+    EXPECT_EQ(host.core.InitPlugins(), 1);
+    const auto xml = XmlEvents(host.core);
+    ASSERT_EQ(xml.size(), 1u) << "The plugins get the report even when the file cannot be written.";
+    EXPECT_EQ(xml[0].payload, Compact(ExpectedReport({}, {})));
+    const auto errors = Errors(host.log);
+    ASSERT_EQ(errors.size(), 1u) << "The operator should hear that plugins.xml could not be written.";
+    EXPECT_NE(errors[0].find("Could not write plugins.xml"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(strerror(EROFS)), std::string::npos) << "The system's reason should be named: " << errors[0];
+    EXPECT_FALSE(zotest::FileExists(host.idle.dir / "plugins.xml"));
 }
 
 TEST(StatusReport, APluginWithoutOpenIsListedAsOpenedWithCodeZero)

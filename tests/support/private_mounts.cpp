@@ -24,13 +24,21 @@ bool PrivateMountsAvailable()
 
 static std::string Failed(const std::string& what) { return what + ": " + strerror(errno); }
 
-std::string EnterPrivateMounts(const PrivateMounts& mounts)
+// A new mount namespace from which nothing mounted propagates back to the machine.
+static std::string EnterPrivateNamespace()
 {
     if (unshare(CLONE_NEWNS) != 0)
         return Failed("unshare(CLONE_NEWNS)");
-    // Nothing mounted from here on may propagate back to the machine.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return Failed("making / private");
+    return "";
+}
+
+std::string EnterPrivateMounts(const PrivateMounts& mounts)
+{
+    const std::string entered = EnterPrivateNamespace();
+    if (!entered.empty())
+        return entered;
     // /var/run is a link to /run on this system, or a directory of its own.
     for (const char* dir : {"/run", "/var/run"}) {
         struct stat st;
@@ -62,6 +70,28 @@ std::string EnterPrivateMounts(const PrivateMounts& mounts)
             return Failed(std::string("linking ") + l.path);
     }
     return "";
+}
+
+ReadOnlyDir::ReadOnlyDir(const std::string& dir) : m_dir(dir)
+{
+    m_error = EnterPrivateNamespace();
+    if (!m_error.empty())
+        return;
+    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        m_error = Failed("binding " + dir);
+        return;
+    }
+    // A bind mount takes the read-only flag only when it is mounted again.
+    if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        m_error = Failed("making " + dir + " read-only");
+        umount2(dir.c_str(), MNT_DETACH);
+    }
+}
+
+ReadOnlyDir::~ReadOnlyDir()
+{
+    if (m_error.empty())
+        umount2(m_dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace zotest

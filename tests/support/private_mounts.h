@@ -21,4 +21,23 @@ struct PrivateMounts {
 // text on success, otherwise what failed.
 std::string EnterPrivateMounts(const PrivateMounts& mounts);
 
+// Mounts dir read-only over itself for the object's life, so that it refuses every
+// write, even root's. The calling thread first moves into a new private mount
+// namespace, so the machine never sees the mount; threads it starts afterwards see it.
+// A working directory taken inside dir before stays writable: take it again after.
+class ReadOnlyDir {
+public:
+    explicit ReadOnlyDir(const std::string& dir);
+    ~ReadOnlyDir();
+    ReadOnlyDir(const ReadOnlyDir&) = delete;
+    ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+
+    // Empty when the mount is in place, otherwise what failed.
+    const std::string& Error() const { return m_error; }
+
+private:
+    std::string m_dir;
+    std::string m_error;
+};
+
 }  // namespace zotest
