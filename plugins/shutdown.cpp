@@ -55,7 +55,9 @@ int dvrcore::CleanupPlugins()
             continue;
         _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
         _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
+        m_stopWatchdog.EnterCall(plugin.fileName, "Close");
         plugin.Close(&in, &out);
+        m_stopWatchdog.LeaveCall();
     }
     return 1;
 }
@@ -70,7 +72,9 @@ int dvrcore::UnloadPlugins()
         if (plugin.Unload) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
+            m_stopWatchdog.EnterCall(plugin.fileName, "Unload");
             plugin.Unload(&in, &out);
+            m_stopWatchdog.LeaveCall();
         }
         // Plugins still loaded may send read requests: the walk must no longer find
         // this one once its code is gone.
