@@ -39,6 +39,9 @@ namespace {
 const wxCmdLineEntryDesc cmdlineDesc[] = {
     {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_SWITCH, "debug", nullptr, "do not daemonize", wxCMD_LINE_VAL_NONE, wxCMD_LINE_HIDDEN},
+    {wxCMD_LINE_OPTION, nullptr, "stop-timeout",
+     "seconds the stop may take before the service exits with status 70 (default 60, 0: no limit)",
+     wxCMD_LINE_VAL_NUMBER, 0},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
 };
 
@@ -221,6 +224,7 @@ private:
     std::unique_ptr<wxSingleInstanceChecker> m_instanceChecker;
     wxFileName m_exeFileName;
     bool m_bDebug;
+    unsigned long m_stopTimeoutSec;  // the stop's deadline; 0: none
 
     wxDECLARE_ABSTRACT_CLASS(zoServerApp);
 };
@@ -228,7 +232,10 @@ private:
 wxIMPLEMENT_ABSTRACT_CLASS(zoServerApp, wxEvtHandler);
 wxIMPLEMENT_APP_NO_MAIN(zoServerApp);
 
-zoServerApp::zoServerApp() : m_instanceChecker(new wxSingleInstanceChecker(kLockName, wxEmptyString)), m_bDebug(false)
+zoServerApp::zoServerApp()
+    : m_instanceChecker(new wxSingleInstanceChecker(kLockName, wxEmptyString)),
+      m_bDebug(false),
+      m_stopTimeoutSec(CStopWatchdog::kDefaultDeadlineSec)
 {
 }
 
@@ -243,6 +250,14 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
     m_bDebug = parser.Found("d") || parser.Found("debug");
+    long stopTimeout = 0;
+    if (parser.Found("stop-timeout", &stopTimeout)) {
+        if (stopTimeout < 0) {
+            wxLogError("The stop timeout must be 0 or more seconds, not %ld.", stopTimeout);
+            return false;
+        }
+        m_stopTimeoutSec = static_cast<unsigned long>(stopTimeout);
+    }
     if (m_instanceChecker->IsAnotherRunning()) {
         wxLogError(_("zoServer is already running.  Stop zoServer first."));
         return false;
@@ -271,6 +286,7 @@ bool zoServerApp::OnInit()
     // Every file the core names without a directory lives beside the executable.
     SetWorkingDirectory();
     g_Service = new dvrcore(m_exeFileName);
+    g_Service->m_stopWatchdog.SetDeadline(m_stopTimeoutSec);
     return true;
 }
 
@@ -371,6 +387,12 @@ void zoServerApp::Serve()
         wxLogSysError("Could not create PID file");
         daemon_retval_send(1);
     }
+    // A stop that outlasts its deadline ends the process on the watchdog's thread.
+    g_Service->m_stopWatchdog.SetDeadlineHandler([pidFile] {
+        if (pidFile)
+            daemon_pid_file_remove();
+        CStopWatchdog::ExitAtDeadline();
+    });
     CStopSignals signals;
     if (!signals.Install())
         daemon_retval_send(2);

@@ -72,10 +72,17 @@ bool dvrcore::Start()
 
 void dvrcore::Stop()
 {
+    // A plugin call that never returns would hold the stop for ever.
+    m_stopWatchdog.Begin();
+    m_stopWatchdog.Step("ending the scheduler thread");
     CleanupScheduler();
+    m_stopWatchdog.Step("ending the event handler thread", true);
     CleanupEventHandler();
+    m_stopWatchdog.Step("closing the plugins");
     CleanupPlugins();
+    m_stopWatchdog.Step("unloading the plugins");
     UnloadPlugins();
+    m_stopWatchdog.Step("discarding the queued events");
     pthread_mutex_lock(&m_pluginsLock);
     m_plugins.clear();
     pthread_mutex_unlock(&m_pluginsLock);
@@ -92,6 +99,7 @@ void dvrcore::Stop()
     m_queueBudget.Finish();
     delete m_pEventTrigger;
     m_pEventTrigger = nullptr;
+    m_stopWatchdog.End();
 }
 
 bool dvrcore::InitEventHandler()

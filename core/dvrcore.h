@@ -15,6 +15,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "core/stop_watchdog.h"
 #include "events/queue_budget.h"
 #include "events/reference_counter.h"
 #include "plugins/plugin_info.h"
@@ -134,6 +135,9 @@ public:
     CPluginCalls m_pluginCalls;
     // How long unloading waits for those calls to leave a closed plugin's code.
     unsigned m_leaveCodeTimeoutMs;
+    // Watches Stop while it runs; the dispatch thread tells it of every call it
+    // makes. Its own lock.
+    CStopWatchdog m_stopWatchdog;
 
     // Allocator of payload copies; a seam for tests of allocation failure.
     void* (*m_pfnAllocPayload)(size_t size);

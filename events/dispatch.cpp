@@ -85,20 +85,24 @@ void dvrcore::ProcessEvents()
                 if (!entry)
                     continue;
                 m_bufferRefs.Increment(buffer, id);
+                m_stopWatchdog.DispatchCall(plugin.fileName, "IOCTL");
                 keep = CallIOCTL(entry, IOCTL_EVENT_BROADCAST, event);
             } else if (flags & EVENT_CONTROL) {
                 const PI_IOCTL entry = plugin.IOCTL;
                 if (!entry)
                     continue;
                 m_bufferRefs.Increment(buffer, id);
+                m_stopWatchdog.DispatchCall(plugin.fileName, "IOCTL");
                 keep = CallIOCTL(entry, IOCTL_EVENT_CONTROL, event);
             } else {
                 const PI_Write entry = plugin.Write;
                 if (!entry || !plugin.loadParms.supportsWrite || !EventMatches(key, flags, plugin.loadParms.routeMasks))
                     continue;
                 m_bufferRefs.Increment(buffer, id);
+                m_stopWatchdog.DispatchCall(plugin.fileName, "Write");
                 keep = CallWrite(entry, event);
             }
+            m_stopWatchdog.DispatchReturned();
             if (!keep)
                 m_bufferRefs.Decrement(buffer, id);
         }

@@ -56,7 +56,9 @@ int dvrcore::CleanupPlugins()
             continue;
         _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
         _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
+        m_stopWatchdog.EnterCall(plugin.fileName, "Close");
         plugin.Close(&in, &out);
+        m_stopWatchdog.LeaveCall();
     }
     return 1;
 }
@@ -71,7 +73,9 @@ int dvrcore::UnloadPlugins()
         if (plugin.Unload) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
+            m_stopWatchdog.EnterCall(plugin.fileName, "Unload");
             plugin.Unload(&in, &out);
+            m_stopWatchdog.LeaveCall();
         }
         // Nothing will release what the plugin still keeps once its code is gone.
         for (char* buffer : m_bufferRefs.DropOwner(plugin.loadParms.id)) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +22,10 @@
 #include "app/version.h"
 #include "support/adopted_children.h"
 #include "support/private_mounts.h"
+#include "support/probe.h"
 #include "support/syslog_sink.h"
 #include "support/test_support.h"
+#include "zodvr/plugin.h"
 
 using namespace zotest;
 
@@ -34,6 +37,7 @@ const char kPressKey[] = "\npress any key to stop the core\n\n";
 const char kStopping[] = "\nstopping the core...\n\n";
 const char kPidFile[] = "/run/zodvrserver.pid";
 const int kFrameworkFailure = 255;  // the framework's status when initialisation fails
+const int kStopGivenUp = 70;        // EX_SOFTWARE: the stop outlasted its deadline
 
 std::string RealPath(const std::string& path)
 {
@@ -56,6 +60,11 @@ bool InOrder(const std::string& text, const std::vector<std::string>& parts)
         at += p.size();
     }
     return true;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 // The file names directly in dir, sorted.
@@ -102,6 +111,15 @@ protected:
     static bool StillRunning(Process& p) { return p.Wait(std::chrono::milliseconds(0)) == -1; }
 
     std::string LockFile() const { return m_home + "/zoServer"; }
+
+    // Installs the stuck plugin, configured by config, as bin/plugins/stuck.so with
+    // an empty call log; returns its path.
+    std::string InstallStuck(const ProbeConfig& config)
+    {
+        const std::string so = InstallProbe(m_bin + "/plugins", "stuck.so", config, "stuck");
+        WriteFile(so + ".log", "");
+        return so;
+    }
 
     // The process the instance lock file names, or -1 when there is none.
     pid_t LockHolder() const
@@ -159,7 +177,11 @@ TEST_F(ServerTest, HelpAndUnknownSwitchesEndWithTheFrameworksFailureStatus)
     struct Case {
         const char* arg;
         const char* shown;
-    } cases[] = {{"-h", "do not daemonize"}, {"--help", "-d, --debug"}, {"-x", "Unknown option 'x'"}};
+    } cases[] = {{"-h", "do not daemonize"},
+                 {"--help", "-d, --debug"},
+                 {"-x", "Unknown option 'x'"},
+                 {"--stop-timeout=-1", "The stop timeout must be 0 or more seconds, not -1."},
+                 {"--stop-timeout=soon", "'soon' is not a correct numeric value for option 'stop-timeout'"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
         Process p({m_bin + "/zodvrserver", c.arg}, Env());
@@ -223,6 +245,75 @@ TEST_F(ServerTest, WorkingDirectoryBecomesTheExecutablesDirectory)
     }
 }
 
+// Each case starts where the one before ended at its deadline, without releasing
+// the instance lock: the framework takes over a lock whose process is gone.
+TEST_F(ServerTest, AStopHeldUpByAPluginCallEndsAtItsDeadlineNamingTheCall)
+{
+    struct Case {
+        const char* call;      // the call of stuck.so that never returns
+        const char* named;     // the entry point the error names
+        uint32_t code;         // for IOCTL, the control code that blocks
+        bool beforeTheStop;    // dispatch makes the call before the stop begins
+        const char* notCalled; // what the stop must no longer call
+    } cases[] = {
+        {"Close", "Close", 0, false, "Unload"},
+        {"Unload", "Unload", 0, false, nullptr},
+        {"Write", "Write", 0, true, "Close"},
+        {"broadcast", "IOCTL", IOCTL_EVENT_BROADCAST, true, "Close"},
+        {"control", "IOCTL", IOCTL_EVENT_CONTROL, true, "Close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const std::string so = InstallStuck({{"call", c.call}});
+        auto p = StartForeground({m_bin + "/zodvrserver", "-d", "--stop-timeout=2"}, Env());
+        if (c.beforeTheStop) {
+            ASSERT_TRUE(WaitUntil([&] { return !ProbeCalls(so, c.named).empty(); }))
+                << "The dispatch thread should call the plugin's " << c.named;
+            if (c.code) {
+                EXPECT_EQ(ProbeCalls(so, "IOCTL")[0].In<_IOCTLParmsIn>().code, c.code);
+            }
+        }
+        const auto stop = std::chrono::steady_clock::now();
+        p->CloseStdin();
+        const int status = p->Wait(std::chrono::seconds(30));
+        const double took = SecondsSince(stop);
+        printf("[ stop time ] %s never returns, --stop-timeout=2: %.2f s\n", c.call, took);
+        EXPECT_EQ(status, kStopGivenUp) << "A stop held up past its deadline must end the service with status 70; "
+                                           "output:\n" << p->Output();
+        EXPECT_LT(took, 12.0) << "The stop must end at its deadline.";
+        const std::string error = std::string("Stopping: plugin stuck.so has not returned from ") + c.named +
+                                  "; giving up after 2 s and exiting at once";
+        EXPECT_TRUE(Contains(p->Output(), error)) << "The error must name the plugin and the call; output:\n"
+                                                  << p->Output();
+        if (c.notCalled) {
+            EXPECT_TRUE(ProbeCalls(so, c.notCalled).empty()) << "Nothing more of the plugins may run after the deadline.";
+        }
+    }
+}
+
+TEST_F(ServerTest, APluginCallThatIsSlowButReturnsLetsTheStopFinish)
+{
+    struct Case {
+        const char* call;
+        bool beforeTheStop;  // dispatch makes the call before the stop begins
+    } cases[] = {{"Close", false}, {"Write", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const std::string so = InstallStuck({{"call", c.call}, {"returnAfterMs", "1000"}});
+        auto p = StartForeground({m_bin + "/zodvrserver", "-d", "--stop-timeout=5"}, Env());
+        if (c.beforeTheStop) {
+            ASSERT_TRUE(WaitUntil([&] { return !ProbeCalls(so, c.call).empty(); }));
+        }
+        const auto stop = std::chrono::steady_clock::now();
+        p->CloseStdin();
+        EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0) << "output:\n" << p->Output();
+        printf("[ stop time ] %s returns after 1 s: %.2f s\n", c.call, SecondsSince(stop));
+        EXPECT_FALSE(Contains(p->Output(), "Stopping:")) << "A call that returns in time is no fault; output:\n"
+                                                         << p->Output();
+        EXPECT_EQ(ProbeCalls(so, "Unload").size(), 1u) << "The stop must go on to unload the plugin.";
+    }
+}
+
 class DaemonTest : public ServerTest {
 protected:
     struct Daemon {
@@ -248,11 +339,13 @@ protected:
 
     // Starts the service as a daemon and waits for the parent to end and the
     // daemon to report its start.
-    Daemon StartDaemon(const std::vector<std::string>& env = {})
+    Daemon StartDaemon(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {})
     {
         Daemon d;
         const size_t from = m_sink->Records().size();
-        Process parent({m_bin + "/zodvrserver"}, Env(env));
+        std::vector<std::string> argv = {m_bin + "/zodvrserver"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process parent(argv, Env(env));
         parent.CloseStdin();
         d.parentStatus = parent.Wait(std::chrono::seconds(90));
         d.parentOutput = parent.Output();
@@ -467,6 +560,36 @@ TEST_F(DaemonTest, WhatOtherThreadsLogReachesTheSystemLogWhileTheDaemonRuns)
     EXPECT_LT(m_sink->WaitForText("Done", d.pid, 0, std::chrono::milliseconds(0)), 0)
         << "The message must not wait for the stop sequence.";
     StopDaemon(d.pid, SIGTERM);
+}
+
+// The main thread stays blocked in Close: what the stop's watchdog logs must reach
+// the system log without it.
+TEST_F(DaemonTest, AStopHeldUpByAPluginCallIsReportedToTheSystemLogAndEndsAtItsDeadline)
+{
+    const std::string so = InstallStuck({{"call", "Close"}});
+    const Daemon d = StartDaemon({}, {"--stop-timeout=12"});
+    ASSERT_EQ(d.parentStatus, 0) << d.parentOutput;
+    ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(d.pid, SIGTERM), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ProbeCalls(so, "Close").empty(); })) << "The stop should call Close.";
+
+    const int warned = m_sink->WaitForText("Stopping: plugin stuck.so has not returned from Close for 10 s", d.pid,
+                                           0, std::chrono::seconds(30));
+    ASSERT_GE(warned, 0) << "The warning must reach the system log while Close holds up the stop.";
+    ExpectDaemonRecord(m_sink->Records()[warned], LOG_WARNING);
+    EXPECT_TRUE(m_adopted.Running(d.pid)) << "The warning must come before the deadline.";
+    const int failed = m_sink->WaitForText(
+        "Stopping: plugin stuck.so has not returned from Close; giving up after 12 s and exiting at once", d.pid,
+        warned, std::chrono::seconds(30));
+    ASSERT_GT(failed, warned) << "The error must reach the system log at the deadline.";
+    ExpectDaemonRecord(m_sink->Records()[failed], LOG_ERR);
+    EXPECT_EQ(m_adopted.Wait(d.pid), kStopGivenUp) << "The daemon must end with status 70 at the deadline.";
+    printf("[ stop time ] daemon, Close never returns, --stop-timeout=12: %.2f s\n", SecondsSince(stop));
+    EXPECT_FALSE(FileExists(kPidFile)) << "The daemon must remove its PID file before it ends.";
+    EXPECT_TRUE(ProbeCalls(so, "Unload").empty()) << "Nothing more of the plugins may run after the deadline.";
+    EXPECT_LT(m_sink->WaitForText("Done", d.pid, 0, std::chrono::milliseconds(0)), 0)
+        << "A stop given up is no normal end.";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
  *     call delays every later event. Read and IOCTL code 1 run on threads of their
  *     own and may block for as long as the plugin likes, until its Close; they must
  *     have returned before Unload returns, because the library is released then.
+ *     A Close, Unload, Write or IOCTL that does not return holds up the service's
+ *     stop, which gives up at its deadline and ends the process without unloading.
  *  4. The callback may be called from any thread of the plugin, from inside any
  *     entry point, from the start of Load to the end of Unload. It always returns 0;
  *     the outcome is the result field of _EventParmsOut.

@@ -71,8 +71,9 @@ static void record(const char *entry, const void *in, size_t inSize, const void 
 }
 
 /* Gives back the reference of owner id on buffer and logs the request with the
- * core's answer; the result starts as a value the core must overwrite. */
-static void release_and_record(PI_EventCallback callback, uint32_t id, void *buffer)
+ * core's answer; the result starts as a value the core must overwrite. Inline, so
+ * that plugins which keep no buffer need not use it. */
+static inline void release_and_record(PI_EventCallback callback, uint32_t id, void *buffer)
 {
     _EventParmsIn ev;
     _EventParmsOut res;

@@ -1,0 +1,88 @@
+// Bounds the core's stop: tells the operator which plugin call holds it up, and
+// ends the process once the stop outlasts its deadline.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+class CStopWatchdog {
+public:
+    static constexpr unsigned long kDefaultDeadlineSec = 60;
+
+    // warnEverySec: how long one plugin call may hold up the stop before each warning.
+    explicit CStopWatchdog(unsigned warnEverySec = 10);
+    ~CStopWatchdog();
+    CStopWatchdog(const CStopWatchdog&) = delete;
+    CStopWatchdog& operator=(const CStopWatchdog&) = delete;
+
+    // Main thread, outside the stop. Seconds from the start of the stop to its
+    // deadline; 0: no deadline, warnings only.
+    void SetDeadline(unsigned long seconds) { m_deadlineSec = seconds; }
+    // Main thread, outside the stop. Runs on the watchdog's thread at the deadline,
+    // once the error is logged, and ends the process without running any more of
+    // the plugins' code. Should it return, the watchdog stops watching and the stop
+    // goes on waiting.
+    void SetDeadlineHandler(std::function<void()> handler) { m_onDeadline = std::move(handler); }
+    // The handler of a core that was given none: flushes the log and ends the
+    // process at once with status EX_SOFTWARE.
+    static void ExitAtDeadline();
+
+    // Main thread: Begin is the first thing of the stop, End the last.
+    void Begin();
+    void End();
+    // Main thread: the step of the stop under way. A step that waits for the
+    // dispatch thread to end is held up by that thread's current call.
+    void Step(const char* what, bool waitsForDispatch = false);
+    // Main thread, around each Close and Unload call.
+    void EnterCall(const std::string& plugin, const char* call);
+    void LeaveCall();
+
+    // Dispatch thread only, around each Write and IOCTL call, whether or not a stop
+    // runs: plain stores, no lock and no locked instruction. plugin must stay in
+    // the plugin table, which does not change while the dispatch thread runs. The
+    // serial is odd while a call is under way; its store at the call's start
+    // publishes the names stored before it.
+    void DispatchCall(const std::string& plugin, const char* call)
+    {
+        m_dispatchPlugin.store(&plugin, std::memory_order_relaxed);
+        m_dispatchCall.store(call, std::memory_order_relaxed);
+        m_dispatchSerial.store(m_dispatchSerial.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    void DispatchReturned()
+    {
+        m_dispatchSerial.store(m_dispatchSerial.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
+private:
+    class Thread;
+    struct Holdup;
+
+    // What holds up the stop right now; on the watchdog's thread.
+    Holdup Look();
+
+    const unsigned m_warnEverySec;
+    // Main thread outside the stop; the watchdog's thread reads them once started.
+    unsigned long m_deadlineSec;
+    std::function<void()> m_onDeadline;
+    Thread* m_pThread;  // main thread only: exists between Begin and End
+
+    pthread_mutex_t m_lock;  // guards the main thread's notes below
+    const char* m_step;      // m_lock: the step of the stop under way
+    // m_lock: the step waits for the dispatch thread. The main thread takes m_lock to
+    // leave such a step, so the plugin table stays as it is while the watchdog
+    // reads a name the dispatch thread published.
+    bool m_bStepWaitsForDispatch;
+    bool m_bInCall;            // m_lock: a Close or Unload call is under way
+    uint32_t m_callSerial;     // m_lock: one more at each call's start
+    std::string m_callPlugin;  // m_lock: the plugin file called
+    const char* m_call;        // m_lock: the entry point called
+
+    // Written by the dispatch thread alone, read by the watchdog without a lock.
+    std::atomic<uint32_t> m_dispatchSerial;
+    std::atomic<const std::string*> m_dispatchPlugin;
+    std::atomic<const char*> m_dispatchCall;
+};
