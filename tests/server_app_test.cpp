@@ -1,8 +1,10 @@
 // The service binary as a process: its command line, the single-instance guard,
-// the working directory it takes, and both run modes. Each test has its own HOME
-// (the instance lock lives there) and its own copy of the binary; daemon tests
-// also have their own /run and /dev/log in a private mount namespace.
+// the working directory it takes, both run modes, and the broken pipes it
+// survives. Each test has its own HOME (the instance lock lives there) and its own
+// copy of the binary; daemon tests also have their own /run and /dev/log in a
+// private mount namespace.
 // test-labels: unit
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -103,6 +105,29 @@ protected:
 
     std::string LockFile() const { return m_home + "/zoServer"; }
 
+    // Stages the brokenpipe plugin; returns the file in which it notes what it saw.
+    std::string StageBrokenPipe()
+    {
+        CopyFile(PluginPath("brokenpipe"), m_bin + "/plugins/brokenpipe.so");
+        return m_bin + "/plugins/brokenpipe.so.log";
+    }
+
+    // Waits until the brokenpipe plugin saw both of its writes fail with EPIPE and
+    // the program it started end of SIGPIPE.
+    static void ExpectBrokenPipesSeen(const std::string& notes)
+    {
+        const std::vector<std::string> expected = {"Open errno=" + std::to_string(EPIPE) + "\n",
+                                                   "Worker errno=" + std::to_string(EPIPE) + "\n",
+                                                   "Program signal=" + std::to_string(SIGPIPE) + "\n"};
+        std::string seen;
+        EXPECT_TRUE(WaitUntil([&] {
+            seen = FileExists(notes) ? ReadFile(notes) : "";
+            return std::all_of(expected.begin(), expected.end(), [&](const std::string& e) { return Contains(seen, e); });
+        })) << "Writes to a pipe without reader must fail with EPIPE on the main thread and on a plugin's thread, "
+               "and a program a plugin starts must still end of SIGPIPE; the plugin saw:\n"
+            << seen;
+    }
+
     // The process the instance lock file names, or -1 when there is none.
     pid_t LockHolder() const
     {
@@ -191,6 +216,18 @@ TEST_F(ServerTest, SecondInstanceIsRefusedWithoutACore)
     Process third({other + "/zodvrserver", "-d"}, Env());
     third.CloseStdin();
     EXPECT_EQ(third.Wait(), 0) << "Once the first instance ended another must start; output:\n" << third.Output();
+}
+
+TEST_F(ServerTest, ForegroundServesOnWhenAPluginWritesToABrokenPipe)
+{
+    const std::string notes = StageBrokenPipe();
+    auto p = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+    ASSERT_TRUE(StillRunning(*p)) << "A broken pipe must not end the service; status " << p->Wait();
+    ExpectBrokenPipesSeen(notes);
+    EXPECT_TRUE(StillRunning(*p)) << "A broken pipe must not end the service.";
+    p->CloseStdin();
+    EXPECT_EQ(p->Wait(), 0) << "The service must stop cleanly; output:\n" << p->Output();
+    EXPECT_TRUE(InOrder(p->Output(), {kStarting, kPressKey, kStopping})) << p->Output();
 }
 
 TEST_F(ServerTest, WorkingDirectoryBecomesTheExecutablesDirectory)
@@ -452,6 +489,17 @@ TEST_F(DaemonTest, RunningDaemonHoldsTheInstanceLockUntilItStops)
     Process next({m_bin + "/zodvrserver", "-d"}, Env());
     next.CloseStdin();
     EXPECT_EQ(next.Wait(), 0) << "Once the daemon ended a new instance must start; output:\n" << next.Output();
+}
+
+TEST_F(DaemonTest, DaemonServesOnWhenAPluginWritesToABrokenPipe)
+{
+    const std::string notes = StageBrokenPipe();
+    const Daemon d = StartDaemon();
+    ASSERT_EQ(d.parentStatus, 0) << d.parentOutput;
+    ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+    ExpectBrokenPipesSeen(notes);
+    EXPECT_TRUE(m_adopted.Running(d.pid)) << "A broken pipe must not end the daemon.";
+    StopDaemon(d.pid, SIGTERM);
 }
 
 TEST_F(DaemonTest, WhatOtherThreadsLogReachesTheSystemLogWhileTheDaemonRuns)
