@@ -114,8 +114,14 @@ private:
     bool m_settled = false;
 };
 
-// How the daemon learns of SIGINT, SIGTERM and SIGQUIT: through libdaemon's signal
-// pipe, or, when that cannot be set up, by taking the signals synchronously.
+// Of the daemon's signals these end the service; SIGHUP, SIGUSR1 and SIGUSR2 are
+// only reported, so that they neither kill the daemon nor leave its PID file behind.
+bool EndsService(int sig) { return sig == SIGINT || sig == SIGQUIT || sig == SIGTERM; }
+
+// How the daemon learns of its signals: through libdaemon's signal pipe, or, when
+// that cannot be set up, by taking the signals synchronously. Either way they are
+// the process's: libdaemon's handler takes them on whichever thread they reach,
+// and blocked signals stay pending for the main thread.
 class CStopSignals {
 public:
     // False when libdaemon's pipe could not be set up; the error is logged and the
@@ -124,15 +130,14 @@ public:
     // inherits the mask and none of them dies of the signal.
     bool Install()
     {
-        if (daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0) {
+        if (daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, 0) == 0) {
             m_pipe = true;
             return true;
         }
         wxLogSysError("Could not register signal handlers");
         sigemptyset(&m_blocked);
-        sigaddset(&m_blocked, SIGINT);
-        sigaddset(&m_blocked, SIGTERM);
-        sigaddset(&m_blocked, SIGQUIT);
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2})
+            sigaddset(&m_blocked, sig);
         pthread_sigmask(SIG_BLOCK, &m_blocked, nullptr);
         return false;
     }
@@ -169,7 +174,7 @@ private:
                 wxLogSysError("daemon_signal_next() failed.");
                 return;
             }
-            if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
+            if (EndsService(sig)) {
                 wxLogMessage("Received signal %i, Exiting...", sig);
                 return;
             }
@@ -185,8 +190,12 @@ private:
             const int sig = sigtimedwait(&m_blocked, nullptr, &poll);
             wxLog::FlushActive();
             if (sig > 0) {
-                wxLogMessage("Received signal %i, Exiting...", sig);
-                return;
+                if (EndsService(sig)) {
+                    wxLogMessage("Received signal %i, Exiting...", sig);
+                    return;
+                }
+                wxLogWarning("Received signal %i but did nothing with it.", sig);
+                continue;
             }
             if (errno == EINTR || errno == EAGAIN)
                 continue;

@@ -1,14 +1,16 @@
 // The service binary as a process: its command line, the single-instance guard,
-// the working directory it takes, both run modes, and the broken pipes it
-// survives. Each test has its own HOME (the instance lock lives there) and its own
-// copy of the binary; daemon tests also have their own /run and /dev/log in a
+// the working directory it takes, both run modes, and the broken pipes and signals
+// it survives. Each test has its own HOME (the instance lock lives there) and its
+// own copy of the binary; daemon tests also have their own /run and /dev/log in a
 // private mount namespace.
 // test-labels: unit
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -489,6 +491,81 @@ TEST_F(DaemonTest, RunningDaemonHoldsTheInstanceLockUntilItStops)
     Process next({m_bin + "/zodvrserver", "-d"}, Env());
     next.CloseStdin();
     EXPECT_EQ(next.Wait(), 0) << "Once the daemon ended a new instance must start; output:\n" << next.Output();
+}
+
+// The daemon's warning for a signal it takes but does not act on.
+std::string NotActedOn(int sig) { return "Received signal " + std::to_string(sig) + " but did nothing with it."; }
+
+// The ids of pid's threads other than its main thread.
+std::vector<pid_t> OtherThreads(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    for (const auto& name : Listing("/proc/" + std::to_string(pid) + "/task"))
+        if (atoi(name.c_str()) != pid)
+            tids.push_back(atoi(name.c_str()));
+    return tids;
+}
+
+// True when sig waits, undelivered, on the thread tid of pid.
+bool PendingOnThread(pid_t pid, pid_t tid, int sig)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    const size_t at = status.find("SigPnd:\t");
+    return at != std::string::npos && (strtoull(status.c_str() + at + 8, nullptr, 16) >> (sig - 1) & 1);
+}
+
+TEST_F(DaemonTest, OtherSignalsAreReportedAndTheDaemonServesOn)
+{
+    // A plugin with a thread of its own, beside the core's two.
+    CopyFile(PluginPath("wxlogger"), m_bin + "/plugins/wxlogger.so");
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        int parentStatus;
+        bool pipe;
+    } cases[] = {
+        {"on the signal pipe", {}, 0, true},
+        {"blocked, without the signal pipe", NoSignalPipe(), 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Daemon d = StartDaemon(c.env);
+        ASSERT_EQ(d.parentStatus, c.parentStatus) << d.parentOutput;
+        ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+
+        for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) {
+            SCOPED_TRACE(strsignal(sig));
+            const size_t from = m_sink->Records().size();
+            ASSERT_EQ(kill(d.pid, sig), 0);
+            const int r = m_sink->WaitForText(NotActedOn(sig), d.pid, from);
+            ASSERT_GE(r, 0) << "The daemon must log \"" << NotActedOn(sig) << "\".";
+            ExpectDaemonRecord(m_sink->Records()[r], LOG_WARNING);
+            EXPECT_TRUE(m_adopted.Running(d.pid)) << "The daemon must serve on.";
+        }
+
+        // Sent to each of the core's and the plugin's threads: libdaemon's handler
+        // takes it there, or, blocked, it waits on the thread.
+        const auto threads = OtherThreads(d.pid);
+        EXPECT_GE(threads.size(), 3u) << "The event handler, the scheduler and the plugin's worker must run.";
+        const size_t from = m_sink->Records().size();
+        for (pid_t tid : threads)
+            ASSERT_EQ(syscall(SYS_tgkill, d.pid, tid, SIGHUP), 0) << "thread " << tid;
+        if (c.pipe) {
+            EXPECT_TRUE(m_sink->WaitFor([&](const std::vector<SyslogRecord>& records) {
+                return (size_t)std::count_if(records.begin() + from, records.end(), [&](const SyslogRecord& r) {
+                           return r.pid == d.pid && r.text == NotActedOn(SIGHUP);
+                       }) == threads.size();
+            })) << "Each thread's signal must reach the daemon's warning.";
+        } else {
+            for (pid_t tid : threads)
+                EXPECT_TRUE(PendingOnThread(d.pid, tid, SIGHUP)) << "thread " << tid << " must have it blocked.";
+        }
+        EXPECT_TRUE(m_adopted.Running(d.pid)) << "No thread may die of the signal.";
+        EXPECT_EQ(ReadFile(kPidFile), std::to_string(d.pid) + "\n") << "The PID file must stay.";
+
+        StopDaemon(d.pid, SIGTERM);
+        EXPECT_FALSE(FileExists(kPidFile)) << "The stop sequence must remove the PID file.";
+    }
 }
 
 TEST_F(DaemonTest, DaemonServesOnWhenAPluginWritesToABrokenPipe)
