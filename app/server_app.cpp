@@ -374,6 +374,10 @@ int zoServerApp::RunDaemon()
 // The daemon's life after the fork: PID file, signals, the core's run, the stop.
 void zoServerApp::Serve()
 {
+    // libdaemon creates the PID file only where none stands. Asking whether its
+    // process runs removes a stale one, whose process is gone; one naming a live
+    // process stays and fails the creation.
+    daemon_pid_file_is_running();
     // Only the first code sent reaches the parent; later sends change nothing.
     const bool pidFile = daemon_pid_file_create() == 0;
     if (!pidFile) {

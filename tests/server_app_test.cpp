@@ -414,7 +414,10 @@ TEST_F(DaemonTest, UnwritablePidFileLocationFailsTheParentWhileTheDaemonServes)
 
 TEST_F(DaemonTest, PidFileOfAnotherDaemonSurvivesTheStop)
 {
-    WriteFile(kPidFile, "4242\n");
+    // The other daemon: a process that runs on until this test ends it.
+    Process other({"sleep", "60"});
+    const std::string otherPidFile = std::to_string(other.pid()) + "\n";
+    WriteFile(kPidFile, otherPidFile);
     const Daemon d = StartDaemon();
     EXPECT_EQ(d.parentStatus, 1) << "An existing PID file must fail the start with code 1; output:\n"
                                  << d.parentOutput;
@@ -424,7 +427,34 @@ TEST_F(DaemonTest, PidFileOfAnotherDaemonSurvivesTheStop)
     EXPECT_EQ(records[0].text.rfind("Could not create PID file (error 17: ", 0), 0u) << records[0].raw;
 
     StopDaemon(d.pid, SIGTERM);
-    EXPECT_EQ(ReadFile(kPidFile), "4242\n") << "A PID file the daemon did not create must survive its stop.";
+    EXPECT_EQ(ReadFile(kPidFile), otherPidFile) << "A PID file the daemon did not create must survive its stop.";
+    EXPECT_TRUE(StillRunning(other));
+}
+
+TEST_F(DaemonTest, StalePidFileIsReplaced)
+{
+    Process ended({"true"});
+    ASSERT_EQ(ended.Wait(), 0);  // reaped: its id names no process now
+    struct Case {
+        const char* name;
+        std::string pidFile;
+    } cases[] = {
+        {"a process that ended", std::to_string(ended.pid()) + "\n"},
+        {"a process id no process can have", std::to_string(INT_MAX) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(kPidFile, c.pidFile);
+        const Daemon d = StartDaemon();
+        EXPECT_EQ(d.parentStatus, 0) << "A stale PID file must not fail the start; output:\n" << d.parentOutput;
+        ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+        const auto records = RecordsOf(d.pid);
+        EXPECT_EQ(records.size(), 1u) << "Replacing a stale PID file is a clean start: " << records.front().raw;
+        EXPECT_EQ(ReadFile(kPidFile), std::to_string(d.pid) + "\n") << "The PID file must name the new daemon.";
+
+        StopDaemon(d.pid, SIGTERM);
+        EXPECT_FALSE(FileExists(kPidFile)) << "The stop sequence must remove the PID file.";
+    }
 }
 
 TEST_F(DaemonTest, SecondInstanceIsRefusedBeforeDaemonizing)
