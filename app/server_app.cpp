@@ -1,10 +1,13 @@
 // The service process: command line, single-instance guard, the executable's own
 // location, and the foreground and daemon run modes around the one core.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -112,6 +115,49 @@ private:
     std::unique_ptr<wxSingleInstanceChecker>& m_lock;
     const std::chrono::steady_clock::time_point m_deadline;
     bool m_settled = false;
+};
+
+// The lock on the executable's directory. The instance lock lives in HOME, so an
+// instance started with another HOME would run beside this one on the same files;
+// this lock keeps it out. An flock on the directory itself: no file is created, a
+// read-only directory can be locked, and the lock belongs to the open file
+// description, which the daemon shares across its fork, so it stays held when the
+// parent closes its descriptor and ends. Not inherited across exec.
+class CDirectoryLock {
+public:
+    CDirectoryLock() = default;
+    CDirectoryLock(const CDirectoryLock&) = delete;
+    CDirectoryLock& operator=(const CDirectoryLock&) = delete;
+    // Closing, never unlocking: the daemon may hold the same lock.
+    ~CDirectoryLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+    // False when another instance holds the directory. A directory that cannot be
+    // opened or locked keeps no instance from starting; that is only warned of.
+    bool Take(const wxString& dir)
+    {
+        m_fd = open(dir.fn_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // libdaemon's fork puts /dev/null on descriptors 0 to 2, which a service
+        // started with them closed hands out here; the daemon would lose the lock.
+        if (m_fd >= 0 && m_fd <= STDERR_FILENO) {
+            const int above = fcntl(m_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(m_fd);
+            m_fd = above;
+        }
+        if (m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (m_fd >= 0 && errno == EWOULDBLOCK)
+            return false;
+        wxLogWarning("Could not lock the directory \"%s\" (%s); another instance may run in it.", dir,
+                     strerror(errno));
+        return true;
+    }
+
+private:
+    int m_fd = -1;
 };
 
 // Of the daemon's signals these end the service; SIGHUP, SIGUSR1 and SIGUSR2 are
@@ -224,10 +270,13 @@ private:
     int RunForeground();
     int RunDaemon();
     void Serve();
+    wxString ExeDirectory() const;
     void SetWorkingDirectory() const;
 
     // The instance lock; in the daemon, the one it took itself once the parent was gone.
     std::unique_ptr<wxSingleInstanceChecker> m_instanceChecker;
+    // Held from the start on; the daemon holds its parent's.
+    CDirectoryLock m_directoryLock;
     wxFileName m_exeFileName;
     bool m_bDebug;
 
@@ -247,13 +296,15 @@ void zoServerApp::OnInitCmdLine(wxCmdLineParser& parser)
     parser.SetDesc(cmdlineDesc);
 }
 
+static void LogAlreadyRunning() { wxLogError(_("zoServer is already running.  Stop zoServer first.")); }
+
 bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
     m_bDebug = parser.Found("d") || parser.Found("debug");
     if (m_instanceChecker->IsAnotherRunning()) {
-        wxLogError(_("zoServer is already running.  Stop zoServer first."));
+        LogAlreadyRunning();
         return false;
     }
     return true;
@@ -276,6 +327,11 @@ bool zoServerApp::OnInit()
             m_exeFileName.Assign(found, wxPATH_NATIVE);
     }
     m_exeFileName.Normalize(kNormalizeAll, wxEmptyString, wxPATH_NATIVE);
+    // Taken as soon as the directory is known: before anything is written there.
+    if (!m_directoryLock.Take(ExeDirectory())) {
+        LogAlreadyRunning();
+        return false;
+    }
 
     // Every file the core names without a directory lives beside the executable.
     SetWorkingDirectory();
@@ -283,10 +339,9 @@ bool zoServerApp::OnInit()
     return true;
 }
 
-void zoServerApp::SetWorkingDirectory() const
-{
-    wxSetWorkingDirectory(m_exeFileName.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
-}
+wxString zoServerApp::ExeDirectory() const { return m_exeFileName.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE); }
+
+void zoServerApp::SetWorkingDirectory() const { wxSetWorkingDirectory(ExeDirectory()); }
 
 int zoServerApp::OnRun() { return m_bDebug ? RunForeground() : RunDaemon(); }
 

@@ -107,6 +107,14 @@ protected:
 
     std::string LockFile() const { return m_home + "/zoServer"; }
 
+    // A HOME of its own for an instance that the lock in m_home does not keep out.
+    std::string OtherHome()
+    {
+        const std::string home = m_dir / "other-home";
+        MakeDir(home);
+        return home;
+    }
+
     // Stages the brokenpipe plugin; returns the file in which it notes what it saw.
     std::string StageBrokenPipe()
     {
@@ -220,6 +228,37 @@ TEST_F(ServerTest, SecondInstanceIsRefusedWithoutACore)
     EXPECT_EQ(third.Wait(), 0) << "Once the first instance ended another must start; output:\n" << third.Output();
 }
 
+// The instance lock lives in HOME; the executable's directory has a lock of its own.
+TEST_F(ServerTest, InstanceInTheSameDirectoryIsRefusedWhateverItsHome)
+{
+    const std::vector<std::string> otherHome = {"HOME=" + OtherHome()};
+    auto first = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+    // The first instance's files, once its scheduler has written core.xml.
+    const std::vector<std::string> staged = {"core.xml", "plugins", "plugins.xml", "protected-plugins", "zodvrserver"};
+    EXPECT_TRUE(WaitUntil([&] { return Listing(m_bin) == staged; })) << "The first instance must write its files.";
+
+    Process second({m_bin + "/zodvrserver", "-d"}, otherHome);
+    second.CloseStdin();
+    EXPECT_EQ(second.Wait(), kFrameworkFailure) << "A second instance in the same directory must be refused.";
+    EXPECT_TRUE(Contains(second.Output(), kLocked)) << "The refusal must be logged; output:\n" << second.Output();
+    EXPECT_FALSE(Contains(second.Output(), kStarting)) << "A refused instance must not start a core.";
+    EXPECT_EQ(Listing(m_bin), staged) << "A refused instance must write nothing beside its executable.";
+    EXPECT_TRUE(StillRunning(*first)) << "The running instance must not be disturbed.";
+
+    const std::string other = Stage("other");
+    auto elsewhere = StartForeground({other + "/zodvrserver", "-d"}, otherHome);
+    EXPECT_TRUE(StillRunning(*elsewhere)) << "An instance in another directory with another HOME must start.";
+    elsewhere->CloseStdin();
+    EXPECT_EQ(elsewhere->Wait(), 0);
+
+    first->CloseStdin();
+    EXPECT_EQ(first->Wait(), 0);
+    // The directory's lock goes with the instance that held it.
+    Process next({m_bin + "/zodvrserver", "-d"}, otherHome);
+    next.CloseStdin();
+    EXPECT_EQ(next.Wait(), 0) << "Once the first instance ended another must start there; output:\n" << next.Output();
+}
+
 TEST_F(ServerTest, ForegroundServesOnWhenAPluginWritesToABrokenPipe)
 {
     const std::string notes = StageBrokenPipe();
@@ -285,13 +324,14 @@ protected:
             << "The private mount namespace could not be set up.";
     }
 
-    // Starts the service as a daemon and waits for the parent to end and the
-    // daemon to report its start.
-    Daemon StartDaemon(const std::vector<std::string>& env = {})
+    // Starts the service as a daemon, through launcher when not empty, and waits
+    // for the parent to end and the daemon to report its start.
+    Daemon StartDaemon(const std::vector<std::string>& env = {}, std::vector<std::string> launcher = {})
     {
         Daemon d;
         const size_t from = m_sink->Records().size();
-        Process parent({m_bin + "/zodvrserver"}, Env(env));
+        launcher.push_back(m_bin + "/zodvrserver");
+        Process parent(launcher, Env(env));
         parent.CloseStdin();
         d.parentStatus = parent.Wait(std::chrono::seconds(90));
         d.parentOutput = parent.Output();
@@ -607,6 +647,63 @@ TEST_F(DaemonTest, DaemonServesOnWhenAPluginWritesToABrokenPipe)
     ExpectBrokenPipesSeen(notes);
     EXPECT_TRUE(m_adopted.Running(d.pid)) << "A broken pipe must not end the daemon.";
     StopDaemon(d.pid, SIGTERM);
+}
+
+// The daemon holds its parent's lock on the directory; a foreground instance holds
+// its own until it ends.
+TEST_F(DaemonTest, InstanceInARunningInstancesDirectoryIsRefusedWhateverItsHome)
+{
+    const std::vector<std::string> otherHome = {"HOME=" + OtherHome()};
+    // libdaemon's fork puts /dev/null on the standard descriptors; one started
+    // without them must still keep its lock.
+    const std::vector<std::string> noStdio = {"sh", "-c", "exec \"$0\" 0<&- 1>&- 2>&-"};
+    struct Case {
+        const char* name;
+        bool daemonRuns;
+        std::vector<std::string> launcher;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"foreground start beside a daemon", true, {}, {"-d"}},
+        {"daemon start beside a daemon", true, {}, {}},
+        {"foreground start beside a daemon started without standard descriptors", true, noStdio, {"-d"}},
+        {"daemon start beside a foreground instance", false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Process> foreground;
+        pid_t running = -1;
+        if (c.daemonRuns) {
+            const Daemon d = StartDaemon({}, c.launcher);
+            ASSERT_EQ(d.parentStatus, 0) << d.parentOutput;
+            running = d.pid;
+        } else {
+            foreground = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+            running = foreground->pid();
+        }
+        ASSERT_GT(running, 0);
+
+        std::vector<std::string> argv = {m_bin + "/zodvrserver"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process other(argv, otherHome);
+        other.CloseStdin();
+        EXPECT_EQ(other.Wait(), kFrameworkFailure)
+            << "A start in the directory of a running instance must fail; output:\n" << other.Output();
+        EXPECT_TRUE(Contains(other.Output(), kLocked)) << "The refusal must be logged; output:\n" << other.Output();
+        EXPECT_FALSE(Contains(other.Output(), kStarting)) << "A refused start must not start a core.";
+        // A daemon would have been forked before its parent ended, and adopted here.
+        EXPECT_EQ(AdoptedChildren::Children(), std::vector<pid_t>{running}) << "No daemon may be started.";
+
+        if (c.daemonRuns) {
+            StopDaemon(running, SIGTERM);
+        } else {
+            foreground->CloseStdin();
+            EXPECT_EQ(foreground->Wait(), 0);
+        }
+    }
+
+    Process next({m_bin + "/zodvrserver", "-d"}, otherHome);
+    next.CloseStdin();
+    EXPECT_EQ(next.Wait(), 0) << "Once the instances ended a new one must start there; output:\n" << next.Output();
 }
 
 TEST_F(DaemonTest, WhatOtherThreadsLogReachesTheSystemLogWhileTheDaemonRuns)
