@@ -1,10 +1,13 @@
 // The service process: command line, single-instance guard, the executable's own
 // location, and the foreground and daemon run modes around the one core.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -117,8 +120,57 @@ private:
     bool m_settled = false;
 };
 
-// How the daemon learns of SIGINT, SIGTERM and SIGQUIT: through libdaemon's signal
-// pipe, or, when that cannot be set up, by taking the signals synchronously.
+// The lock on the executable's directory. The instance lock lives in HOME, so an
+// instance started with another HOME would run beside this one on the same files;
+// this lock keeps it out. An flock on the directory itself: no file is created, a
+// read-only directory can be locked, and the lock belongs to the open file
+// description, which the daemon shares across its fork, so it stays held when the
+// parent closes its descriptor and ends. Not inherited across exec.
+class CDirectoryLock {
+public:
+    CDirectoryLock() = default;
+    CDirectoryLock(const CDirectoryLock&) = delete;
+    CDirectoryLock& operator=(const CDirectoryLock&) = delete;
+    // Closing, never unlocking: the daemon may hold the same lock.
+    ~CDirectoryLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+    // False when another instance holds the directory. A directory that cannot be
+    // opened or locked keeps no instance from starting; that is only warned of.
+    bool Take(const wxString& dir)
+    {
+        m_fd = open(dir.fn_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // libdaemon's fork puts /dev/null on descriptors 0 to 2, which a service
+        // started with them closed hands out here; the daemon would lose the lock.
+        if (m_fd >= 0 && m_fd <= STDERR_FILENO) {
+            const int above = fcntl(m_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(m_fd);
+            m_fd = above;
+        }
+        if (m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (m_fd >= 0 && errno == EWOULDBLOCK)
+            return false;
+        wxLogWarning("Could not lock the directory \"%s\" (%s); another instance may run in it.", dir,
+                     strerror(errno));
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Of the daemon's signals these end the service; SIGHUP, SIGUSR1 and SIGUSR2 are
+// only reported, so that they neither kill the daemon nor leave its PID file behind.
+bool EndsService(int sig) { return sig == SIGINT || sig == SIGQUIT || sig == SIGTERM; }
+
+// How the daemon learns of its signals: through libdaemon's signal pipe, or, when
+// that cannot be set up, by taking the signals synchronously. Either way they are
+// the process's: libdaemon's handler takes them on whichever thread they reach,
+// and blocked signals stay pending for the main thread.
 class CStopSignals {
 public:
     // False when libdaemon's pipe could not be set up; the error is logged and the
@@ -127,15 +179,14 @@ public:
     // inherits the mask and none of them dies of the signal.
     bool Install()
     {
-        if (daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0) {
+        if (daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, 0) == 0) {
             m_pipe = true;
             return true;
         }
         wxLogSysError("Could not register signal handlers");
         sigemptyset(&m_blocked);
-        sigaddset(&m_blocked, SIGINT);
-        sigaddset(&m_blocked, SIGTERM);
-        sigaddset(&m_blocked, SIGQUIT);
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2})
+            sigaddset(&m_blocked, sig);
         pthread_sigmask(SIG_BLOCK, &m_blocked, nullptr);
         return false;
     }
@@ -172,7 +223,7 @@ private:
                 wxLogSysError("daemon_signal_next() failed.");
                 return;
             }
-            if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
+            if (EndsService(sig)) {
                 wxLogMessage("Received signal %i, Exiting...", sig);
                 return;
             }
@@ -188,8 +239,12 @@ private:
             const int sig = sigtimedwait(&m_blocked, nullptr, &poll);
             wxLog::FlushActive();
             if (sig > 0) {
-                wxLogMessage("Received signal %i, Exiting...", sig);
-                return;
+                if (EndsService(sig)) {
+                    wxLogMessage("Received signal %i, Exiting...", sig);
+                    return;
+                }
+                wxLogWarning("Received signal %i but did nothing with it.", sig);
+                continue;
             }
             if (errno == EINTR || errno == EAGAIN)
                 continue;
@@ -218,10 +273,13 @@ private:
     int RunForeground();
     int RunDaemon();
     void Serve();
+    wxString ExeDirectory() const;
     void SetWorkingDirectory() const;
 
     // The instance lock; in the daemon, the one it took itself once the parent was gone.
     std::unique_ptr<wxSingleInstanceChecker> m_instanceChecker;
+    // Held from the start on; the daemon holds its parent's.
+    CDirectoryLock m_directoryLock;
     wxFileName m_exeFileName;
     bool m_bDebug;
     unsigned long m_stopTimeoutSec;  // the stop's deadline; 0: none
@@ -245,6 +303,8 @@ void zoServerApp::OnInitCmdLine(wxCmdLineParser& parser)
     parser.SetDesc(cmdlineDesc);
 }
 
+static void LogAlreadyRunning() { wxLogError(_("zoServer is already running.  Stop zoServer first.")); }
+
 bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     if (!wxAppConsole::OnCmdLineParsed(parser))
@@ -259,7 +319,7 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
         m_stopTimeoutSec = static_cast<unsigned long>(stopTimeout);
     }
     if (m_instanceChecker->IsAnotherRunning()) {
-        wxLogError(_("zoServer is already running.  Stop zoServer first."));
+        LogAlreadyRunning();
         return false;
     }
     return true;
@@ -282,6 +342,11 @@ bool zoServerApp::OnInit()
             m_exeFileName.Assign(found, wxPATH_NATIVE);
     }
     m_exeFileName.Normalize(kNormalizeAll, wxEmptyString, wxPATH_NATIVE);
+    // Taken as soon as the directory is known: before anything is written there.
+    if (!m_directoryLock.Take(ExeDirectory())) {
+        LogAlreadyRunning();
+        return false;
+    }
 
     // Every file the core names without a directory lives beside the executable.
     SetWorkingDirectory();
@@ -290,10 +355,9 @@ bool zoServerApp::OnInit()
     return true;
 }
 
-void zoServerApp::SetWorkingDirectory() const
-{
-    wxSetWorkingDirectory(m_exeFileName.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
-}
+wxString zoServerApp::ExeDirectory() const { return m_exeFileName.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE); }
+
+void zoServerApp::SetWorkingDirectory() const { wxSetWorkingDirectory(ExeDirectory()); }
 
 int zoServerApp::OnRun() { return m_bDebug ? RunForeground() : RunDaemon(); }
 
@@ -381,6 +445,10 @@ int zoServerApp::RunDaemon()
 // The daemon's life after the fork: PID file, signals, the core's run, the stop.
 void zoServerApp::Serve()
 {
+    // libdaemon creates the PID file only where none stands. Asking whether its
+    // process runs removes a stale one, whose process is gone; one naming a live
+    // process stays and fails the creation.
+    daemon_pid_file_is_running();
     // Only the first code sent reaches the parent; later sends change nothing.
     const bool pidFile = daemon_pid_file_create() == 0;
     if (!pidFile) {

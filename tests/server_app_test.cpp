@@ -1,12 +1,16 @@
 // The service binary as a process: its command line, the single-instance guard,
-// the working directory it takes, and both run modes. Each test has its own HOME
-// (the instance lock lives there) and its own copy of the binary; daemon tests
-// also have their own /run and /dev/log in a private mount namespace.
+// the working directory it takes, both run modes, and the broken pipes and signals
+// it survives. Each test has its own HOME (the instance lock lives there) and its
+// own copy of the binary; daemon tests also have their own /run and /dev/log in a
+// private mount namespace.
 // test-labels: unit
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -121,6 +125,37 @@ protected:
         return so;
     }
 
+    // A HOME of its own for an instance that the lock in m_home does not keep out.
+    std::string OtherHome()
+    {
+        const std::string home = m_dir / "other-home";
+        MakeDir(home);
+        return home;
+    }
+
+    // Stages the brokenpipe plugin; returns the file in which it notes what it saw.
+    std::string StageBrokenPipe()
+    {
+        CopyFile(PluginPath("brokenpipe"), m_bin + "/plugins/brokenpipe.so");
+        return m_bin + "/plugins/brokenpipe.so.log";
+    }
+
+    // Waits until the brokenpipe plugin saw both of its writes fail with EPIPE and
+    // the program it started end of SIGPIPE.
+    static void ExpectBrokenPipesSeen(const std::string& notes)
+    {
+        const std::vector<std::string> expected = {"Open errno=" + std::to_string(EPIPE) + "\n",
+                                                   "Worker errno=" + std::to_string(EPIPE) + "\n",
+                                                   "Program signal=" + std::to_string(SIGPIPE) + "\n"};
+        std::string seen;
+        EXPECT_TRUE(WaitUntil([&] {
+            seen = FileExists(notes) ? ReadFile(notes) : "";
+            return std::all_of(expected.begin(), expected.end(), [&](const std::string& e) { return Contains(seen, e); });
+        })) << "Writes to a pipe without reader must fail with EPIPE on the main thread and on a plugin's thread, "
+               "and a program a plugin starts must still end of SIGPIPE; the plugin saw:\n"
+            << seen;
+    }
+
     // The process the instance lock file names, or -1 when there is none.
     pid_t LockHolder() const
     {
@@ -213,6 +248,49 @@ TEST_F(ServerTest, SecondInstanceIsRefusedWithoutACore)
     Process third({other + "/zodvrserver", "-d"}, Env());
     third.CloseStdin();
     EXPECT_EQ(third.Wait(), 0) << "Once the first instance ended another must start; output:\n" << third.Output();
+}
+
+// The instance lock lives in HOME; the executable's directory has a lock of its own.
+TEST_F(ServerTest, InstanceInTheSameDirectoryIsRefusedWhateverItsHome)
+{
+    const std::vector<std::string> otherHome = {"HOME=" + OtherHome()};
+    auto first = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+    // The first instance's files, once its scheduler has written core.xml.
+    const std::vector<std::string> staged = {"core.xml", "plugins", "plugins.xml", "protected-plugins", "zodvrserver"};
+    EXPECT_TRUE(WaitUntil([&] { return Listing(m_bin) == staged; })) << "The first instance must write its files.";
+
+    Process second({m_bin + "/zodvrserver", "-d"}, otherHome);
+    second.CloseStdin();
+    EXPECT_EQ(second.Wait(), kFrameworkFailure) << "A second instance in the same directory must be refused.";
+    EXPECT_TRUE(Contains(second.Output(), kLocked)) << "The refusal must be logged; output:\n" << second.Output();
+    EXPECT_FALSE(Contains(second.Output(), kStarting)) << "A refused instance must not start a core.";
+    EXPECT_EQ(Listing(m_bin), staged) << "A refused instance must write nothing beside its executable.";
+    EXPECT_TRUE(StillRunning(*first)) << "The running instance must not be disturbed.";
+
+    const std::string other = Stage("other");
+    auto elsewhere = StartForeground({other + "/zodvrserver", "-d"}, otherHome);
+    EXPECT_TRUE(StillRunning(*elsewhere)) << "An instance in another directory with another HOME must start.";
+    elsewhere->CloseStdin();
+    EXPECT_EQ(elsewhere->Wait(), 0);
+
+    first->CloseStdin();
+    EXPECT_EQ(first->Wait(), 0);
+    // The directory's lock goes with the instance that held it.
+    Process next({m_bin + "/zodvrserver", "-d"}, otherHome);
+    next.CloseStdin();
+    EXPECT_EQ(next.Wait(), 0) << "Once the first instance ended another must start there; output:\n" << next.Output();
+}
+
+TEST_F(ServerTest, ForegroundServesOnWhenAPluginWritesToABrokenPipe)
+{
+    const std::string notes = StageBrokenPipe();
+    auto p = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+    ASSERT_TRUE(StillRunning(*p)) << "A broken pipe must not end the service; status " << p->Wait();
+    ExpectBrokenPipesSeen(notes);
+    EXPECT_TRUE(StillRunning(*p)) << "A broken pipe must not end the service.";
+    p->CloseStdin();
+    EXPECT_EQ(p->Wait(), 0) << "The service must stop cleanly; output:\n" << p->Output();
+    EXPECT_TRUE(InOrder(p->Output(), {kStarting, kPressKey, kStopping})) << p->Output();
 }
 
 TEST_F(ServerTest, WorkingDirectoryBecomesTheExecutablesDirectory)
@@ -337,15 +415,16 @@ protected:
             << "The private mount namespace could not be set up.";
     }
 
-    // Starts the service as a daemon and waits for the parent to end and the
-    // daemon to report its start.
-    Daemon StartDaemon(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {})
+    // Starts the service as a daemon with args, through launcher when not empty,
+    // and waits for the parent to end and the daemon to report its start.
+    Daemon StartDaemon(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {},
+                       std::vector<std::string> launcher = {})
     {
         Daemon d;
         const size_t from = m_sink->Records().size();
-        std::vector<std::string> argv = {m_bin + "/zodvrserver"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Process parent(argv, Env(env));
+        launcher.push_back(m_bin + "/zodvrserver");
+        launcher.insert(launcher.end(), args.begin(), args.end());
+        Process parent(launcher, Env(env));
         parent.CloseStdin();
         d.parentStatus = parent.Wait(std::chrono::seconds(90));
         d.parentOutput = parent.Output();
@@ -468,7 +547,10 @@ TEST_F(DaemonTest, UnwritablePidFileLocationFailsTheParentWhileTheDaemonServes)
 
 TEST_F(DaemonTest, PidFileOfAnotherDaemonSurvivesTheStop)
 {
-    WriteFile(kPidFile, "4242\n");
+    // The other daemon: a process that runs on until this test ends it.
+    Process other({"sleep", "60"});
+    const std::string otherPidFile = std::to_string(other.pid()) + "\n";
+    WriteFile(kPidFile, otherPidFile);
     const Daemon d = StartDaemon();
     EXPECT_EQ(d.parentStatus, 1) << "An existing PID file must fail the start with code 1; output:\n"
                                  << d.parentOutput;
@@ -478,7 +560,34 @@ TEST_F(DaemonTest, PidFileOfAnotherDaemonSurvivesTheStop)
     EXPECT_EQ(records[0].text.rfind("Could not create PID file (error 17: ", 0), 0u) << records[0].raw;
 
     StopDaemon(d.pid, SIGTERM);
-    EXPECT_EQ(ReadFile(kPidFile), "4242\n") << "A PID file the daemon did not create must survive its stop.";
+    EXPECT_EQ(ReadFile(kPidFile), otherPidFile) << "A PID file the daemon did not create must survive its stop.";
+    EXPECT_TRUE(StillRunning(other));
+}
+
+TEST_F(DaemonTest, StalePidFileIsReplaced)
+{
+    Process ended({"true"});
+    ASSERT_EQ(ended.Wait(), 0);  // reaped: its id names no process now
+    struct Case {
+        const char* name;
+        std::string pidFile;
+    } cases[] = {
+        {"a process that ended", std::to_string(ended.pid()) + "\n"},
+        {"a process id no process can have", std::to_string(INT_MAX) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(kPidFile, c.pidFile);
+        const Daemon d = StartDaemon();
+        EXPECT_EQ(d.parentStatus, 0) << "A stale PID file must not fail the start; output:\n" << d.parentOutput;
+        ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+        const auto records = RecordsOf(d.pid);
+        EXPECT_EQ(records.size(), 1u) << "Replacing a stale PID file is a clean start: " << records.front().raw;
+        EXPECT_EQ(ReadFile(kPidFile), std::to_string(d.pid) + "\n") << "The PID file must name the new daemon.";
+
+        StopDaemon(d.pid, SIGTERM);
+        EXPECT_FALSE(FileExists(kPidFile)) << "The stop sequence must remove the PID file.";
+    }
 }
 
 TEST_F(DaemonTest, SecondInstanceIsRefusedBeforeDaemonizing)
@@ -545,6 +654,149 @@ TEST_F(DaemonTest, RunningDaemonHoldsTheInstanceLockUntilItStops)
     Process next({m_bin + "/zodvrserver", "-d"}, Env());
     next.CloseStdin();
     EXPECT_EQ(next.Wait(), 0) << "Once the daemon ended a new instance must start; output:\n" << next.Output();
+}
+
+// The daemon's warning for a signal it takes but does not act on.
+std::string NotActedOn(int sig) { return "Received signal " + std::to_string(sig) + " but did nothing with it."; }
+
+// The ids of pid's threads other than its main thread.
+std::vector<pid_t> OtherThreads(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    for (const auto& name : Listing("/proc/" + std::to_string(pid) + "/task"))
+        if (atoi(name.c_str()) != pid)
+            tids.push_back(atoi(name.c_str()));
+    return tids;
+}
+
+// True when sig waits, undelivered, on the thread tid of pid.
+bool PendingOnThread(pid_t pid, pid_t tid, int sig)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    const size_t at = status.find("SigPnd:\t");
+    return at != std::string::npos && (strtoull(status.c_str() + at + 8, nullptr, 16) >> (sig - 1) & 1);
+}
+
+TEST_F(DaemonTest, OtherSignalsAreReportedAndTheDaemonServesOn)
+{
+    // A plugin with a thread of its own, beside the core's two.
+    CopyFile(PluginPath("wxlogger"), m_bin + "/plugins/wxlogger.so");
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        int parentStatus;
+        bool pipe;
+    } cases[] = {
+        {"on the signal pipe", {}, 0, true},
+        {"blocked, without the signal pipe", NoSignalPipe(), 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Daemon d = StartDaemon(c.env);
+        ASSERT_EQ(d.parentStatus, c.parentStatus) << d.parentOutput;
+        ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+
+        for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) {
+            SCOPED_TRACE(strsignal(sig));
+            const size_t from = m_sink->Records().size();
+            ASSERT_EQ(kill(d.pid, sig), 0);
+            const int r = m_sink->WaitForText(NotActedOn(sig), d.pid, from);
+            ASSERT_GE(r, 0) << "The daemon must log \"" << NotActedOn(sig) << "\".";
+            ExpectDaemonRecord(m_sink->Records()[r], LOG_WARNING);
+            EXPECT_TRUE(m_adopted.Running(d.pid)) << "The daemon must serve on.";
+        }
+
+        // Sent to each of the core's and the plugin's threads: libdaemon's handler
+        // takes it there, or, blocked, it waits on the thread.
+        const auto threads = OtherThreads(d.pid);
+        EXPECT_GE(threads.size(), 3u) << "The event handler, the scheduler and the plugin's worker must run.";
+        const size_t from = m_sink->Records().size();
+        for (pid_t tid : threads)
+            ASSERT_EQ(syscall(SYS_tgkill, d.pid, tid, SIGHUP), 0) << "thread " << tid;
+        if (c.pipe) {
+            EXPECT_TRUE(m_sink->WaitFor([&](const std::vector<SyslogRecord>& records) {
+                return (size_t)std::count_if(records.begin() + from, records.end(), [&](const SyslogRecord& r) {
+                           return r.pid == d.pid && r.text == NotActedOn(SIGHUP);
+                       }) == threads.size();
+            })) << "Each thread's signal must reach the daemon's warning.";
+        } else {
+            for (pid_t tid : threads)
+                EXPECT_TRUE(PendingOnThread(d.pid, tid, SIGHUP)) << "thread " << tid << " must have it blocked.";
+        }
+        EXPECT_TRUE(m_adopted.Running(d.pid)) << "No thread may die of the signal.";
+        EXPECT_EQ(ReadFile(kPidFile), std::to_string(d.pid) + "\n") << "The PID file must stay.";
+
+        StopDaemon(d.pid, SIGTERM);
+        EXPECT_FALSE(FileExists(kPidFile)) << "The stop sequence must remove the PID file.";
+    }
+}
+
+TEST_F(DaemonTest, DaemonServesOnWhenAPluginWritesToABrokenPipe)
+{
+    const std::string notes = StageBrokenPipe();
+    const Daemon d = StartDaemon();
+    ASSERT_EQ(d.parentStatus, 0) << d.parentOutput;
+    ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+    ExpectBrokenPipesSeen(notes);
+    EXPECT_TRUE(m_adopted.Running(d.pid)) << "A broken pipe must not end the daemon.";
+    StopDaemon(d.pid, SIGTERM);
+}
+
+// The daemon holds its parent's lock on the directory; a foreground instance holds
+// its own until it ends.
+TEST_F(DaemonTest, InstanceInARunningInstancesDirectoryIsRefusedWhateverItsHome)
+{
+    const std::vector<std::string> otherHome = {"HOME=" + OtherHome()};
+    // libdaemon's fork puts /dev/null on the standard descriptors; one started
+    // without them must still keep its lock.
+    const std::vector<std::string> noStdio = {"sh", "-c", "exec \"$0\" 0<&- 1>&- 2>&-"};
+    struct Case {
+        const char* name;
+        bool daemonRuns;
+        std::vector<std::string> launcher;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"foreground start beside a daemon", true, {}, {"-d"}},
+        {"daemon start beside a daemon", true, {}, {}},
+        {"foreground start beside a daemon started without standard descriptors", true, noStdio, {"-d"}},
+        {"daemon start beside a foreground instance", false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Process> foreground;
+        pid_t running = -1;
+        if (c.daemonRuns) {
+            const Daemon d = StartDaemon({}, {}, c.launcher);
+            ASSERT_EQ(d.parentStatus, 0) << d.parentOutput;
+            running = d.pid;
+        } else {
+            foreground = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+            running = foreground->pid();
+        }
+        ASSERT_GT(running, 0);
+
+        std::vector<std::string> argv = {m_bin + "/zodvrserver"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process other(argv, otherHome);
+        other.CloseStdin();
+        EXPECT_EQ(other.Wait(), kFrameworkFailure)
+            << "A start in the directory of a running instance must fail; output:\n" << other.Output();
+        EXPECT_TRUE(Contains(other.Output(), kLocked)) << "The refusal must be logged; output:\n" << other.Output();
+        EXPECT_FALSE(Contains(other.Output(), kStarting)) << "A refused start must not start a core.";
+        // A daemon would have been forked before its parent ended, and adopted here.
+        EXPECT_EQ(AdoptedChildren::Children(), std::vector<pid_t>{running}) << "No daemon may be started.";
+
+        if (c.daemonRuns) {
+            StopDaemon(running, SIGTERM);
+        } else {
+            foreground->CloseStdin();
+            EXPECT_EQ(foreground->Wait(), 0);
+        }
+    }
+
+    Process next({m_bin + "/zodvrserver", "-d"}, otherHome);
+    next.CloseStdin();
+    EXPECT_EQ(next.Wait(), 0) << "Once the instances ended a new one must start there; output:\n" << next.Output();
 }
 
 TEST_F(DaemonTest, WhatOtherThreadsLogReachesTheSystemLogWhileTheDaemonRuns)

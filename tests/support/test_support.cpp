@@ -91,6 +91,10 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
         dup2(out[1], 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
+        // An ignored SIGPIPE would pass to the child across exec, whatever ran the
+        // tests chose; the child starts as from a shell, so that a test sees what a
+        // broken pipe does to it.
+        signal(SIGPIPE, SIG_DFL);
         for (const auto& e : env)
             putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;

@@ -40,7 +40,8 @@ bool WaitUntil(const std::function<bool()>& cond,
 std::string PluginPath(const std::string& name);
 std::string ServerPath();
 
-// A child process with its standard input and output on pipes.
+// A child process with its standard input and output on pipes, started with
+// SIGPIPE at its default.
 class Process {
 public:
     // argv[0] is the program; env entries "NAME=value" are added to the

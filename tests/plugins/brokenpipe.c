@@ -1,0 +1,116 @@
+/* A plugin that writes to pipes whose reader has gone, from Open on the main thread
+ * and from its worker, and starts a program that sends itself SIGPIPE. It appends
+ * what it saw to "<its own .so path>.log", one line each:
+ *   Open errno=<n>             the error of Open's write (0 when it succeeded)
+ *   Worker errno=<n>           the same for the worker's write
+ *   Program signal=<n>         the program ended by signal n (exit=<n> otherwise)
+ * A service that dies of SIGPIPE writes neither errno line. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zodvr/plugin.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
+static int g_closed;
+
+static void note(const char *line)
+{
+    char name[4200];
+    Dl_info info;
+    int fd;
+    if (!dladdr((void *)&note, &info) || !info.dli_fname)
+        return;
+    snprintf(name, sizeof name, "%s.log", info.dli_fname);
+    fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, line, strlen(line)) < 0) {
+    }
+    close(fd);
+}
+
+/* Writes one byte into a pipe whose reading end is already closed. */
+static void write_to_broken_pipe(const char *who)
+{
+    char line[64];
+    int fds[2];
+    int error = 0;
+    if (pipe(fds) != 0)
+        return;
+    close(fds[0]);
+    if (write(fds[1], "x", 1) < 0)
+        error = errno;
+    close(fds[1]);
+    snprintf(line, sizeof line, "%s errno=%d\n", who, error);
+    note(line);
+}
+
+/* A program started by a plugin ends on SIGPIPE as it would anywhere else. */
+static void run_program(void)
+{
+    char line[64];
+    int status = 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", "kill -s PIPE $$", (char *)NULL);
+        _exit(127);
+    }
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return;
+    if (WIFSIGNALED(status))
+        snprintf(line, sizeof line, "Program signal=%d\n", WTERMSIG(status));
+    else
+        snprintf(line, sizeof line, "Program exit=%d\n", WEXITSTATUS(status));
+    note(line);
+}
+
+EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
+{
+    (void)in;
+    out->id = 0x5049;
+    out->wantsWorker = 1;
+    return 0;
+}
+
+EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out)
+{
+    (void)in;
+    (void)out;
+    write_to_broken_pipe("Open");
+    run_program();
+    return 0;
+}
+
+EXPORT int Close(_CloseParmsIn *in, _CloseParmsOut *out)
+{
+    (void)in;
+    (void)out;
+    pthread_mutex_lock(&g_lock);
+    g_closed = 1;
+    pthread_cond_broadcast(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+}
+
+EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out)
+{
+    (void)out;
+    if (in->code != IOCTL_WORKER_THREAD)
+        return 0;
+    write_to_broken_pipe("Worker");
+    pthread_mutex_lock(&g_lock);
+    while (!g_closed)
+        pthread_cond_wait(&g_cond, &g_lock);
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+}
