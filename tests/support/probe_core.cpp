@@ -39,26 +39,7 @@ int32_t Send(const _EventParmsIn& event)
     return out.result;
 }
 
-int ThreadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// Runtimes may start a thread of their own at the first thread creation (the
-// thread sanitizer does); one thread made and joined first keeps it in the baseline.
-static int BaselineThreadCount()
-{
-    std::thread([] {}).join();
-    return ThreadCount();
-}
 
 ProbeCore::ProbeCore() : core(wxFileName(dir / "zodvrserver")), m_threadsBefore(BaselineThreadCount())
 {

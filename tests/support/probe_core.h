@@ -20,8 +20,6 @@ _EventParmsIn MakeEvent(uint32_t sourceId, uint32_t flags, uint32_t type = 0, co
 // Sends through the plugins' callback and answers the result written.
 int32_t Send(const _EventParmsIn& event);
 
-// Threads of this process, from /proc/self/task.
-int ThreadCount();
 
 class ProbeCore {
 public:

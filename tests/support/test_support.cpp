@@ -5,14 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <thread>
 
 namespace zotest {
@@ -175,6 +179,27 @@ std::string Process::Output()
 {
     Drain(false);
     return m_output;
+}
+
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+int BaselineThreadCount()
+{
+    long tid = 0;
+    std::thread([&] { tid = syscall(SYS_gettid); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    if (!WaitUntil([&] { return !FileExists(task); }))
+        ADD_FAILURE() << "A joined thread did not leave the task list.";
+    return ThreadCount();
 }
 
 }  // namespace zotest

@@ -36,6 +36,13 @@ void CopyFile(const std::string& from, const std::string& to);
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+// Threads of this process, from /proc/self/task. A joined thread leaves this list
+// only a moment after its join returned.
+int ThreadCount();
+// The count once the runtime's own helper threads exist (a sanitizer may start one
+// at the first thread creation) and the thread made to start them has left the list.
+int BaselineThreadCount();
+
 // A built test plugin library by name (without ".so"), and the service binary.
 std::string PluginPath(const std::string& name);
 std::string ServerPath();
