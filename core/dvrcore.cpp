@@ -14,7 +14,10 @@
 
 dvrcore* g_pDVRCore = nullptr;
 
-extern "C" __attribute__((visibility("default"))) int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out)
+// Plugins get this address in Load and never look the name up, so the binary keeps
+// no dynamic symbol table of its own: exporting its symbols would let them take the
+// place of the plugins' own definitions of the same names.
+extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
     return g_pDVRCore->PluginEvent(in, out);
 }
