@@ -30,8 +30,8 @@
 #include <wx/snglinst.h>
 
 #include "app/log_syslog.h"
-#include "app/version.h"
 #include "core/dvrcore.h"
+#include "core/version.h"
 
 dvrcore* g_Service = nullptr;
 

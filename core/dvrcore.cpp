@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "base/assert.h"
 #include "core/memory_limit.h"
 #include "core/scheduler_thread.h"
 #include "events/event_handler_thread.h"
@@ -14,8 +15,13 @@
 
 dvrcore* g_pDVRCore = nullptr;
 
-extern "C" __attribute__((visibility("default"))) int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out)
+// Plugins get this address in Load and never look the name up, so the binary keeps
+// no dynamic symbol table of its own: exporting its symbols would let them take the
+// place of the plugins' own definitions of the same names.
+extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
+    // Published by the constructor, before any plugin can have this address.
+    ZO_ASSERT(g_pDVRCore);
     return g_pDVRCore->PluginEvent(in, out);
 }
 
@@ -47,6 +53,8 @@ dvrcore::~dvrcore()
     // that was never started (the daemon's parent) had no plugins at all.
     if (g_pDVRCore == this)
         g_pDVRCore = nullptr;
+    // Read threads leave the registry as they end, and Stop outlives them.
+    ZO_ASSERT(m_readers.empty());
     pthread_mutex_destroy(&m_registryLock);
     pthread_mutex_destroy(&m_streamLock);
     pthread_mutex_destroy(&m_pluginsLock);
@@ -100,6 +108,12 @@ void dvrcore::Stop()
     delete m_pEventTrigger;
     m_pEventTrigger = nullptr;
     m_stopWatchdog.End();
+    // What the stop leaves: no thread of the core, no event and none of its bytes,
+    // no plugin.
+    ZO_ASSERT(!m_pScheduler && !m_pEventHandler);
+    ZO_ASSERT(m_eventQueue.empty());
+    ZO_ASSERT(m_queueBudget.Held() == 0);
+    ZO_ASSERT(m_plugins.empty());
 }
 
 bool dvrcore::InitEventHandler()

@@ -8,6 +8,7 @@
 
 #include <wx/log.h>
 
+#include "base/assert.h"
 #include "core/dvrcore.h"
 #include "pt/sync.h"
 #include "threads/plugin_thread.h"
@@ -148,6 +149,8 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
         HaltRequest(in->requestId);
     else
         StartReadRequest(*this, *in);
+    // Start creates it before the first plugin loads; Stop deletes it after the last unloads.
+    ZO_ASSERT(m_pEventTrigger);
     if (result == EVENT_RESULT_OK)
         m_pEventTrigger->post();
     out->result = result;

@@ -3,15 +3,26 @@
 
 #include <iterator>
 
+#include "base/assert.h"
+
 CReferenceCounter::CReferenceCounter() { pthread_mutex_init(&m_lock, nullptr); }
 
 CReferenceCounter::~CReferenceCounter() { pthread_mutex_destroy(&m_lock); }
+
+// A count is the number of entries, so it cannot go below zero; what can break is the
+// counter itself: a release that arrives once the core is gone finds its lock
+// destroyed, which the system answers with an error.
+static void LockRefs(pthread_mutex_t* lock)
+{
+    const int locked = pthread_mutex_lock(lock);
+    ZO_ASSERT(locked == 0);
+}
 
 void CReferenceCounter::Increment(char* buffer, unsigned long owner)
 {
     if (!buffer)
         return;
-    pthread_mutex_lock(&m_lock);
+    LockRefs(&m_lock);
     // Equal keys go behind the existing ones, so a buffer's entries stay in order.
     m_refs.emplace(buffer, owner);
     pthread_mutex_unlock(&m_lock);
@@ -21,7 +32,7 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
 {
     if (!buffer)
         return true;
-    pthread_mutex_lock(&m_lock);
+    LockRefs(&m_lock);
     auto range = m_refs.equal_range(buffer);
     if (range.first == range.second) {
         pthread_mutex_unlock(&m_lock);
@@ -41,7 +52,7 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
 std::vector<char*> CReferenceCounter::DropOwner(unsigned long owner)
 {
     std::vector<char*> orphans;
-    pthread_mutex_lock(&m_lock);
+    LockRefs(&m_lock);
     for (auto it = m_refs.begin(); it != m_refs.end();) {
         if (it->second != owner) {
             ++it;

@@ -8,8 +8,8 @@
 #include <wx/datetime.h>
 #include <wx/log.h>
 
-#include "app/version.h"
 #include "core/dvrcore.h"
+#include "core/version.h"
 #include "plugins/records.h"
 #include "core/xml_file.h"
 

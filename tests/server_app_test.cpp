@@ -23,7 +23,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "core/version.h"
 #include "support/adopted_children.h"
 #include "support/private_mounts.h"
 #include "support/probe.h"

@@ -11,7 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "app/version.h"
+#include "core/version.h"
 #include "support/idle_core.h"
 #include "support/plugin_host.h"
 #include "support/private_mounts.h"

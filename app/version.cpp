@@ -1,5 +1,0 @@
-#include "app/version.h"
-
-namespace zo {
-const char* GetVersion() { return ZO_VERSION; }
-}
