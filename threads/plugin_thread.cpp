@@ -107,7 +107,6 @@ void PluginThread::execute()
         reinterpret_cast<PI_IOCTL>(m_entryPoint)(&m_parmsIn.record.ioctl, &m_parmsOut.record.ioctl);
         break;
     }
-    m_pCore->m_pluginCalls.Leave(reinterpret_cast<const void*>(m_entryPoint));
 }
 
 void PluginThread::cleanup()
@@ -119,6 +118,9 @@ void PluginThread::cleanup()
         free(*payload);
         *payload = nullptr;
     }
+    // The last touch of the core: once the call is no longer noted, unloading may
+    // release the plugin and the stop may end the core.
+    m_pCore->m_pluginCalls.Leave(reinterpret_cast<const void*>(m_entryPoint));
 }
 
 // Both envelopes zeroed, with their heads filled for the function code.
