@@ -9,6 +9,7 @@
 #include <wx/log.h>
 
 #include "core/dvrcore.h"
+#include "plugins/records.h"
 #include "pt/sync.h"
 #include "threads/plugin_thread.h"
 
