@@ -1,6 +1,6 @@
 #include "plugins/records.h"
 
-#include <wx/datetime.h>
+#include <chrono>
 
 namespace {
 
@@ -117,6 +117,11 @@ void ReadEnvelopes(_PIParmsIn& in, _PIParmsOut& out, uint32_t payloadSize, void*
     out.record.read.version = 1;
 }
 
-int64_t NowMs() { return wxDateTime::UNow().GetValue().GetValue(); }
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace zo

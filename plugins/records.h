@@ -41,7 +41,9 @@ void WorkerEnvelopes(_PIParmsIn& in, _PIParmsOut& out);
 void WriterEnvelopes(_PIParmsIn& in, _PIParmsOut& out);
 void ReadEnvelopes(_PIParmsIn& in, _PIParmsOut& out, uint32_t payloadSize, void* payload, uint32_t requestId);
 
-// Wall-clock milliseconds, for the load and open times of plugins.
+// Milliseconds on a steady clock, for the load and open times of plugins: only the
+// difference of two readings means anything, and a change of the wall clock leaves
+// it alone.
 int64_t NowMs();
 
 }  // namespace zo
