@@ -12,6 +12,8 @@
 #include <wx/dynlib.h>
 
 #include "core/dvrcore.h"
+#include "plugins/library.h"
+#include "plugins/records.h"
 #include "pt/sync.h"
 
 namespace {
@@ -22,20 +24,15 @@ typedef unsigned long (*SinkCount)();
 // The library belongs to this object; the core never unloads it.
 class Bench {
 public:
-    Bench(int receivers, bool writers) : core(wxFileName("/nonexistent/zodvrserver")), sink(ZO_BENCH_SINK, wxDL_NOW)
+    Bench(int receivers, bool writers) : core(wxFileName("/nonexistent/zodvrserver"))
     {
-        if (!sink.IsLoaded())
+        if (!zo::LoadLibrary(ZO_BENCH_SINK, sink))
             throw std::runtime_error("cannot load the sink plugin");
         core.m_pEventTrigger = new pt::trigger(true, false);
-        deliveries = reinterpret_cast<SinkCount>(sink.GetSymbol("SinkDeliveries"));
+        deliveries = reinterpret_cast<SinkCount>(sink.library->GetSymbol("SinkDeliveries"));
         for (int i = 0; i < receivers; ++i) {
-            PLUGININFO p;
-            p.library = &sink;
-            p.Load = reinterpret_cast<PI_Load>(sink.GetSymbol("Load"));
-            p.Write = reinterpret_cast<PI_Write>(sink.GetSymbol("Write"));
-            p.IOCTL = reinterpret_cast<PI_IOCTL>(sink.GetSymbol("IOCTL"));
-            p.loadParms.size = sizeof p.loadParms;
-            p.loadParms.version = 1;
+            PLUGININFO p = sink;
+            p.loadParms = zo::NewRecord<_LoadParmsOut>();
             p.loadParms.id = 1 + i;
             p.loadParms.routeMasks[1] = 0xFFFFFFFF;
             p.loadParms.supportsWrite = writers;
@@ -48,6 +45,7 @@ public:
         for (auto& e : core.m_eventQueue)
             free(e.payload);
         delete core.m_pEventTrigger;
+        zo::ReleaseLibrary(sink.library);
     }
 
     void Send(uint32_t flags, const std::vector<char>& payload)
@@ -66,7 +64,7 @@ public:
     }
 
     dvrcore core;
-    wxDynamicLibrary sink;
+    PLUGININFO sink;  // the sink library and its entry points as resolved
     SinkCount deliveries = nullptr;
 };
 

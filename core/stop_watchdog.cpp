@@ -10,7 +10,7 @@
 #include <wx/log.h>
 #include <wx/thread.h>
 
-#include "plugins/shutdown.h"
+#include "plugins/library.h"
 #include "pt/thread.h"
 
 namespace {

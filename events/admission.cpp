@@ -10,6 +10,7 @@
 
 #include "base/assert.h"
 #include "core/dvrcore.h"
+#include "plugins/records.h"
 #include "pt/sync.h"
 #include "threads/plugin_thread.h"
 

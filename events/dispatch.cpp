@@ -1,6 +1,5 @@
 // The dispatch thread's loop and the drain of the event queue.
 #include <stdlib.h>
-#include <string.h>
 
 #include "core/dvrcore.h"
 #include "events/event_handler_thread.h"
@@ -17,20 +16,11 @@ void EventHandlerThread::execute()
 
 namespace {
 
-// Records are built afresh for every call, since a plugin may scribble on the ones
-// it was given; zeroing them whole also clears the padding of the wide layout.
 inline uint32_t CallIOCTL(PI_IOCTL entry, uint32_t code, const _EventParmsIn& event)
 {
-    _IOCTLParmsIn in = zo::NewRecord<_IOCTLParmsIn>();
-    in.code = code;
-    in.argSize = 16;
-    in.argVersion = 1;
-    in.payloadSize = event.payloadSize;
-    in.payload = event.payload;
-    _IOCTLParmsOut out = zo::NewRecord<_IOCTLParmsOut>();
-    out.code = code;
-    out.retSize = 8;
-    out.retVersion = 1;
+    _IOCTLParmsIn in;
+    _IOCTLParmsOut out;
+    zo::IOCTLRecords(code, event, in, out);
     entry(&in, &out);
     return out.keep;
 }
@@ -38,17 +28,8 @@ inline uint32_t CallIOCTL(PI_IOCTL entry, uint32_t code, const _EventParmsIn& ev
 inline uint32_t CallWrite(PI_Write entry, const _EventParmsIn& event)
 {
     _WriteParmsIn in;
-    memset(&in, 0, offsetof(_WriteParmsIn, body));
-    in.size = sizeof in;
-    in.version = 1;
-    in.payloadSize = event.payloadSize;
-    in.payload = event.payload;
-    in.sourceId = event.sourceId;
-    in.requestId = event.requestId;
-    in.flags = event.flags;
-    in.type = event.type;
-    memcpy(in.body, event.body, sizeof in.body);
-    _WriteParmsOut out = zo::NewRecord<_WriteParmsOut>();
+    _WriteParmsOut out;
+    zo::WriteRecords(event, in, out);
     entry(&in, &out);
     return out.keep;
 }

@@ -1,6 +1,5 @@
 // Discovery and loading of plugin libraries.
 #include <pthread.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,15 +8,13 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
-#include <wx/datetime.h>
-#include <wx/dynlib.h>
 #include <wx/log.h>
 
 #include "core/dvrcore.h"
-#include "plugins/records.h"
 #include "plugins/directory_scan.h"
+#include "plugins/library.h"
 #include "plugins/library_check.h"
-#include "plugins/shutdown.h"
+#include "plugins/records.h"
 
 namespace fs = boost::filesystem;
 
@@ -25,35 +22,6 @@ namespace {
 
 // The id whose plugin is put ahead of every other in the table, and so opened first.
 const uint32_t kFirstPluginId = 0x60000;
-
-// The file name verbatim (no extension added); every undefined symbol bound now, so
-// a library whose own dependencies are missing fails here rather than at a later
-// call (the framework binds now unless told lazy; saying so keeps that explicit);
-// its symbols kept local, so plugins cannot capture each other's names. The core
-// reports a failed load itself, so the framework stays quiet about it.
-const int kLoadFlags = wxDL_VERBATIM | wxDL_NOW | wxDL_QUIET;
-
-
-// Looked up without the framework's message for a missing name: every entry point
-// but Load is optional.
-template <class Fn> Fn EntryPoint(const wxDynamicLibrary& library, const char* name)
-{
-    return reinterpret_cast<Fn>(library.RawGetSymbol(name));
-}
-
-void ResolveEntryPoints(PLUGININFO& plugin)
-{
-    const wxDynamicLibrary& lib = *plugin.library;
-    plugin.Load = EntryPoint<PI_Load>(lib, "Load");
-    plugin.Unload = EntryPoint<PI_Unload>(lib, "Unload");
-    plugin.Open = EntryPoint<PI_Open>(lib, "Open");
-    plugin.Close = EntryPoint<PI_Close>(lib, "Close");
-    plugin.Read = EntryPoint<PI_Read>(lib, "Read");
-    plugin.Write = EntryPoint<PI_Write>(lib, "Write");
-    plugin.Seek = EntryPoint<PI_Seek>(lib, "Seek");
-    plugin.IOCTL = EntryPoint<PI_IOCTL>(lib, "IOCTL");
-}
-
 }  // namespace
 
 bool dvrcore::LoadPlugins()
@@ -87,22 +55,17 @@ bool dvrcore::LoadPlugins()
         if (!check.Loadable())
             wxLogWarning("plugin %s is not a loadable library: %s", name,
                          zo::FileNameText(zo::LibraryFaultText(check)));
-        plugin.library = new wxDynamicLibrary;
-        if (!check.Loadable() || !plugin.library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
+        if (!check.Loadable() || !zo::LoadLibrary(path.string(), plugin)) {
             Log(wxString::Format("Failed to load plugin: %s (missing dependency)", name));
             m_failedPlugins.push_back(plugin.fileName);
-            delete plugin.library;
             continue;
         }
-        ResolveEntryPoints(plugin);
         if (!plugin.Load) {
             zo::ReleaseLibrary(plugin.library);
             continue;
         }
 
-        _LoadParmsIn in = zo::NewRecord<_LoadParmsIn>(3);
-        in.core = this;
-        in.callback = &FlatPluginEvent;
+        _LoadParmsIn in = zo::LoadRecord(this, &FlatPluginEvent);
         _LoadParmsOut& out = plugin.loadParms;
         out = zo::NewRecord<_LoadParmsOut>();
         const int64_t start = zo::NowMs();

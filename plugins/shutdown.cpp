@@ -7,31 +7,14 @@
 
 #include <algorithm>
 
-#include <wx/dynlib.h>
 #include <wx/log.h>
 
 #include "core/dvrcore.h"
+#include "plugins/library.h"
 #include "plugins/records.h"
 
 // Mask 5 is paired with route bit 0x0020.
 static const int kClosingOrderMask = 5;
-
-namespace zo {
-
-void ReleaseLibrary(wxDynamicLibrary* library)
-{
-    if (wxDllType handle = library->Detach())
-        wxDynamicLibrary::Unload(handle);
-    delete library;
-}
-
-wxString FileNameText(const std::string& name)
-{
-    const wxString text = wxString::FromUTF8(name);
-    return text.empty() && !name.empty() ? wxString::From8BitData(name.c_str()) : text;
-}
-
-}  // namespace zo
 
 bool compare_watchdogServices(const PLUGININFO& a, const PLUGININFO& b)
 {
@@ -98,8 +81,7 @@ int dvrcore::UnloadPlugins()
         } else {
             wxLogWarning("plugin %s did not end its calls at Close; its library stays loaded",
                          zo::FileNameText(closed.fileName));
-            closed.library->Detach();
-            delete closed.library;
+            zo::DetachLibrary(closed.library);
         }
     }
     pthread_mutex_lock(&m_pluginsLock);

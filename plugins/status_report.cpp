@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <tinyxml.h>
-#include <wx/datetime.h>
 #include <wx/log.h>
 
 #include "core/dvrcore.h"

@@ -8,6 +8,7 @@
 #include <wx/log.h>
 
 #include "core/dvrcore.h"
+#include "plugins/records.h"
 
 PluginThread::PluginThread(dvrcore* core, EntryPoint entryPoint, const _PIParmsIn* in, const _PIParmsOut* out)
     : pt::thread(true), m_pCore(core), m_entryPoint(entryPoint), m_bCopyFailed(false)
@@ -123,19 +124,6 @@ void PluginThread::cleanup()
     m_pCore->m_pluginCalls.Leave(reinterpret_cast<const void*>(m_entryPoint));
 }
 
-// Both envelopes zeroed, with their heads filled for the function code.
-static void Envelopes(uint32_t function, _PIParmsIn& in, _PIParmsOut& out)
-{
-    memset(&in, 0, sizeof in);
-    memset(&out, 0, sizeof out);
-    in.size = sizeof in;
-    in.version = 1;
-    in.function = function;
-    out.size = sizeof out;
-    out.version = 1;
-    out.function = function;
-}
-
 // Starts the thread and answers it, or logs why the plugin got none and answers null.
 static PluginThread* StartFor(PluginThread* thread, const PLUGININFO& plugin, const char* role)
 {
@@ -151,32 +139,9 @@ int dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
         return 1;
     _PIParmsIn in;
     _PIParmsOut out;
-    Envelopes(PI_FUNCTION_IOCTL, in, out);
-    in.record.ioctl.size = sizeof in.record.ioctl;
-    in.record.ioctl.version = 1;
-    in.record.ioctl.code = IOCTL_WORKER_THREAD;
-    in.record.ioctl.argSize = 8;
-    in.record.ioctl.argVersion = 1;
-    out.record.ioctl.size = sizeof out.record.ioctl;
-    out.record.ioctl.version = 1;
-    out.record.ioctl.code = IOCTL_WORKER_THREAD;
-    out.record.ioctl.retSize = 8;
-    out.record.ioctl.retVersion = 1;
+    zo::WorkerEnvelopes(in, out);
     plugin.workerThread = StartFor(new PluginThread(this, plugin.IOCTL, &in, &out), plugin, "worker");
     return 1;
-}
-
-void zo::ReadEnvelopes(_PIParmsIn& in, _PIParmsOut& out, uint32_t payloadSize, void* payload, uint32_t requestId)
-{
-    Envelopes(PI_FUNCTION_READ, in, out);
-    in.record.read.size = sizeof in.record.read;
-    in.record.read.version = 1;
-    in.record.read.async = 1;
-    in.record.read.payloadSize = payloadSize;
-    in.record.read.payload = payload;
-    in.record.read.requestId = requestId;
-    out.record.read.size = sizeof out.record.read;
-    out.record.read.version = 1;
 }
 
 int dvrcore::StartAsyncReader(PLUGININFO& plugin)
@@ -196,12 +161,7 @@ int dvrcore::StartAsyncWriter(PLUGININFO& plugin)
         return 1;
     _PIParmsIn in;
     _PIParmsOut out;
-    Envelopes(PI_FUNCTION_WRITE, in, out);
-    in.record.write.size = sizeof in.record.write;
-    in.record.write.version = 1;
-    in.record.write.async = 1;
-    out.record.write.size = sizeof out.record.write;
-    out.record.write.version = 1;
+    zo::WriterEnvelopes(in, out);
     plugin.writerThread = StartFor(new PluginThread(this, plugin.Write, &in, &out), plugin, "writer");
     return 1;
 }

@@ -41,9 +41,3 @@ private:
     _PIParmsOut m_parmsOut;
     bool m_bCopyFailed;  // the payload copy could not be allocated; never started
 };
-
-namespace zo {
-// Envelopes of a Read call on a thread of its own: the asynchronous reader passes
-// no request data and request id 0, a read request those of its event.
-void ReadEnvelopes(_PIParmsIn& in, _PIParmsOut& out, uint32_t payloadSize, void* payload, uint32_t requestId);
-}  // namespace zo

@@ -6,18 +6,12 @@
 #include <atomic>
 #include <stdexcept>
 
-#include <wx/dynlib.h>
-
+#include "plugins/library.h"
+#include "plugins/records.h"
 #include "pt/sync.h"
 #include "threads/stored_provider.h"
 
 namespace zotest {
-
-// The symbol, or null without the library's error message for a missing one.
-static void* Symbol(const wxDynamicLibrary* lib, const char* name)
-{
-    return wxDynamicLibrary::RawGetSymbol(lib->GetLibHandle(), name);
-}
 
 TestCore::TestCore() : core(wxFileName("/nonexistent/zodvrserver"))
 {
@@ -27,25 +21,23 @@ TestCore::TestCore() : core(wxFileName("/nonexistent/zodvrserver"))
 TestCore::~TestCore()
 {
     // Plugins end their own threads in Close, which may still send releases.
-    for (auto* lib : m_libraries) {
-        auto close = reinterpret_cast<PI_Close>(Symbol(lib, "Close"));
-        if (close) {
-            _CloseParmsIn in = {sizeof in, 1, 0};
-            _CloseParmsOut out = {sizeof out, 1, 0};
-            close(&in, &out);
+    for (const PLUGININFO& plugin : m_added) {
+        if (plugin.Close) {
+            _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
+            _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
+            plugin.Close(&in, &out);
         }
     }
-    for (auto* lib : m_libraries) {
-        auto unload = reinterpret_cast<PI_Unload>(Symbol(lib, "Unload"));
-        if (unload) {
-            _UnloadParmsIn in = {sizeof in, 1};
-            _UnloadParmsOut out = {sizeof out, 1, 0};
-            unload(&in, &out);
+    for (const PLUGININFO& plugin : m_added) {
+        if (plugin.Unload) {
+            _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
+            _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
+            plugin.Unload(&in, &out);
         }
     }
     core.m_plugins.clear();
-    for (auto* lib : m_libraries)
-        delete lib;
+    for (const PLUGININFO& plugin : m_added)
+        zo::ReleaseLibrary(plugin.library);
     while (!core.m_eventQueue.empty()) {
         free(core.m_eventQueue.front().payload);
         core.m_eventQueue.pop_front();
@@ -56,28 +48,14 @@ TestCore::~TestCore()
 
 size_t TestCore::AddPlugin(const std::string& path)
 {
-    auto* lib = new wxDynamicLibrary(path, wxDL_NOW);
-    if (!lib->IsLoaded()) {
-        delete lib;
-        throw std::runtime_error("cannot load " + path);
-    }
-    m_libraries.push_back(lib);
     PLUGININFO info;
-    info.library = lib;
-    info.Load = reinterpret_cast<PI_Load>(Symbol(lib, "Load"));
-    info.Unload = reinterpret_cast<PI_Unload>(Symbol(lib, "Unload"));
-    info.Open = reinterpret_cast<PI_Open>(Symbol(lib, "Open"));
-    info.Close = reinterpret_cast<PI_Close>(Symbol(lib, "Close"));
-    info.Read = reinterpret_cast<PI_Read>(Symbol(lib, "Read"));
-    info.Write = reinterpret_cast<PI_Write>(Symbol(lib, "Write"));
-    info.Seek = reinterpret_cast<PI_Seek>(Symbol(lib, "Seek"));
-    info.IOCTL = reinterpret_cast<PI_IOCTL>(Symbol(lib, "IOCTL"));
+    if (!zo::LoadLibrary(path, info))
+        throw std::runtime_error("cannot load " + path);
+    m_added.push_back(info);
     if (!info.Load)
         throw std::runtime_error(path + " exports no Load");
-    _LoadParmsIn in = {sizeof in, 3, &core, &FlatPluginEvent};
-    memset(&info.loadParms, 0, sizeof info.loadParms);
-    info.loadParms.size = sizeof info.loadParms;
-    info.loadParms.version = 1;
+    _LoadParmsIn in = zo::LoadRecord(&core, &FlatPluginEvent);
+    info.loadParms = zo::NewRecord<_LoadParmsOut>();
     if (info.Load(&in, &info.loadParms) != 0 || info.loadParms.error != 0)
         throw std::runtime_error(path + " refused to load");
     info.fileName = path.substr(path.rfind('/') + 1);

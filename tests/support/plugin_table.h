@@ -9,8 +9,6 @@
 
 #include "core/dvrcore.h"
 
-class wxDynamicLibrary;
-
 namespace zotest {
 
 class TestCore {
@@ -39,7 +37,9 @@ public:
     dvrcore core;
 
 private:
-    std::vector<wxDynamicLibrary*> m_libraries;  // every library added, in order
+    // Every plugin added, in order, with its entry points as resolved; their
+    // libraries are released by the destructor.
+    std::vector<PLUGININFO> m_added;
 };
 
 // An event record as a plugin fills it: size, version, the given fields, zero body.

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <wx/dynlib.h>
 
+#include "plugins/library.h"
+#include "plugins/records.h"
 #include "pt/sync.h"
 
 namespace zotest {
@@ -56,20 +58,10 @@ std::string ProbeCore::Add(const std::string& fileName, const ProbeConfig& confi
 {
     const std::string path = InstallProbe(dir.path(), fileName, config, library);
     PLUGININFO info;
-    info.library = new wxDynamicLibrary(path, wxDL_NOW);
-    EXPECT_TRUE(info.library->IsLoaded()) << "The test plugin " << path << " should load.";
-    info.Load = (PI_Load)info.library->GetSymbol("Load");
-    info.Unload = (PI_Unload)info.library->GetSymbol("Unload");
-    info.Open = (PI_Open)info.library->GetSymbol("Open");
-    info.Close = (PI_Close)info.library->GetSymbol("Close");
-    info.Read = (PI_Read)info.library->GetSymbol("Read");
-    info.Write = (PI_Write)info.library->GetSymbol("Write");
-    info.Seek = (PI_Seek)info.library->GetSymbol("Seek");
-    info.IOCTL = (PI_IOCTL)info.library->GetSymbol("IOCTL");
+    EXPECT_TRUE(zo::LoadLibrary(path, info)) << "The test plugin " << path << " should load.";
     info.fileName = fileName;
-    _LoadParmsIn in = {sizeof in, 3, &core, &FlatPluginEvent};
-    info.loadParms.size = sizeof info.loadParms;
-    info.loadParms.version = 1;
+    _LoadParmsIn in = zo::LoadRecord(&core, &FlatPluginEvent);
+    info.loadParms = zo::NewRecord<_LoadParmsOut>();
     if (info.Load) {
         EXPECT_EQ(info.Load(&in, &info.loadParms), 0) << "The test plugin " << path << " should accept Load.";
     }
@@ -96,8 +88,8 @@ void* ProbeCore::Symbol(const std::string& path, const char* name)
 void ProbeCore::OpenAll()
 {
     for (auto& p : core.m_plugins) {
-        _OpenParmsIn in = {sizeof in, 1, {0, 0, 0}};
-        _OpenParmsOut out = {sizeof out, 1, {0, 0}};
+        _OpenParmsIn in = zo::NewRecord<_OpenParmsIn>();
+        _OpenParmsOut out = zo::NewRecord<_OpenParmsOut>();
         if (p.Open)
             p.Open(&in, &out);
     }
@@ -135,8 +127,8 @@ void ProbeCore::Shutdown()
     alarm(60);
     StopDispatch();
     for (auto& p : core.m_plugins) {
-        _CloseParmsIn in = {sizeof in, 1, 0};
-        _CloseParmsOut out = {sizeof out, 1, 0};
+        _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
+        _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
         if (p.Close)
             p.Close(&in, &out);
     }
@@ -151,12 +143,12 @@ void ProbeCore::Shutdown()
         pthread_mutex_unlock(lock);
     }
     for (auto& p : core.m_plugins) {
-        _UnloadParmsIn in = {sizeof in, 1};
-        _UnloadParmsOut out = {sizeof out, 1, 0};
+        _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
+        _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
         if (p.Unload)
             p.Unload(&in, &out);
-        if (ended)
-            delete p.library;
+        if (ended && p.library)
+            zo::ReleaseLibrary(p.library);
     }
     pthread_mutex_lock(&core.m_pluginsLock);
     core.m_plugins.clear();

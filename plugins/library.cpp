@@ -1,0 +1,63 @@
+#include "plugins/library.h"
+
+#include <wx/dynlib.h>
+
+namespace {
+
+// The file name verbatim (no extension added); every undefined symbol bound now, so
+// a library whose own dependencies are missing fails here rather than at a later
+// call (the framework binds now unless told lazy; saying so keeps that explicit);
+// its symbols kept local, so plugins cannot capture each other's names. The core
+// reports a failed load itself, so the framework stays quiet about it.
+const int kLoadFlags = wxDL_VERBATIM | wxDL_NOW | wxDL_QUIET;
+
+// Looked up without the framework's message for a missing name: every entry point
+// but Load is optional.
+template <class Fn> Fn EntryPoint(const wxDynamicLibrary& library, const char* name)
+{
+    return reinterpret_cast<Fn>(library.RawGetSymbol(name));
+}
+
+}  // namespace
+
+namespace zo {
+
+bool LoadLibrary(const std::string& path, PLUGININFO& plugin)
+{
+    wxDynamicLibrary* const library = new wxDynamicLibrary;
+    if (!library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
+        delete library;
+        return false;
+    }
+    plugin.library = library;
+    plugin.Load = EntryPoint<PI_Load>(*library, "Load");
+    plugin.Unload = EntryPoint<PI_Unload>(*library, "Unload");
+    plugin.Open = EntryPoint<PI_Open>(*library, "Open");
+    plugin.Close = EntryPoint<PI_Close>(*library, "Close");
+    plugin.Read = EntryPoint<PI_Read>(*library, "Read");
+    plugin.Write = EntryPoint<PI_Write>(*library, "Write");
+    plugin.Seek = EntryPoint<PI_Seek>(*library, "Seek");
+    plugin.IOCTL = EntryPoint<PI_IOCTL>(*library, "IOCTL");
+    return true;
+}
+
+void ReleaseLibrary(wxDynamicLibrary* library)
+{
+    if (wxDllType handle = library->Detach())
+        wxDynamicLibrary::Unload(handle);
+    delete library;
+}
+
+void DetachLibrary(wxDynamicLibrary* library)
+{
+    library->Detach();
+    delete library;
+}
+
+wxString FileNameText(const std::string& name)
+{
+    const wxString text = wxString::FromUTF8(name);
+    return text.empty() && !name.empty() ? wxString::From8BitData(name.c_str()) : text;
+}
+
+}  // namespace zo

@@ -1,0 +1,31 @@
+// Plugin libraries: mapping one, finding its entry points, and letting it go.
+#pragma once
+
+#include <string>
+
+#include <wx/string.h>
+
+#include "plugins/plugin_info.h"
+
+class wxDynamicLibrary;
+
+namespace zo {
+
+// Maps the library at path as the loader does and resolves its eight entry points
+// into plugin, which then owns the library. False, with plugin untouched, when the
+// dynamic loader refuses the file.
+bool LoadLibrary(const std::string& path, PLUGININFO& plugin);
+
+// Unloads the library's handle, then deletes the object. Called only once the
+// plugin can no longer run: refused at load, or after its Unload returned.
+void ReleaseLibrary(wxDynamicLibrary* library);
+
+// Deletes the object but leaves the library mapped for good, for one whose code a
+// thread may still be running.
+void DetachLibrary(wxDynamicLibrary* library);
+
+// A plugin's file name as text for the operator and the plugins: UTF-8, with a
+// byte-for-byte fallback for names that are not.
+wxString FileNameText(const std::string& name);
+
+}  // namespace zo
