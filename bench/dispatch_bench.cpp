@@ -26,7 +26,7 @@ public:
     {
         if (!sink.IsLoaded())
             throw std::runtime_error("cannot load the sink plugin");
-        core.m_pEventTrigger = new pt::trigger(true, false);
+        core.m_eventQueue.CreateTrigger();
         deliveries = reinterpret_cast<SinkCount>(sink.GetSymbol("SinkDeliveries"));
         for (int i = 0; i < receivers; ++i) {
             PLUGININFO p;
@@ -45,9 +45,8 @@ public:
     ~Bench()
     {
         core.m_plugins.clear();
-        for (auto& e : core.m_eventQueue)
-            free(e.payload);
-        delete core.m_pEventTrigger;
+        core.m_eventQueue.Discard();
+        core.m_eventQueue.DeleteTrigger();
     }
 
     void Send(uint32_t flags, const std::vector<char>& payload)

@@ -22,10 +22,8 @@ extern "C" __attribute__((visibility("default"))) int FlatPluginEvent(_EventParm
 static void* AllocPayload(size_t size) { return malloc(size); }
 
 dvrcore::dvrcore(const wxFileName& exe)
-    : m_pEventTrigger(nullptr),
-      m_pEventHandler(nullptr),
+    : m_pEventHandler(nullptr),
       m_pScheduler(nullptr),
-      m_bStopDispatch(false),
       m_bDispatchEnded(false),
       m_bThrottling(false),
       m_lowMemorySince(0),
@@ -33,7 +31,6 @@ dvrcore::dvrcore(const wxFileName& exe)
       m_pfnAllocPayload(&AllocPayload),
       m_pSystem(&m_defaultSystem)
 {
-    pthread_mutex_init(&m_queueLock, nullptr);
     pthread_mutex_init(&m_pluginsLock, nullptr);
     pthread_mutex_init(&m_streamLock, nullptr);
     pthread_mutex_init(&m_registryLock, nullptr);
@@ -50,13 +47,12 @@ dvrcore::~dvrcore()
     pthread_mutex_destroy(&m_registryLock);
     pthread_mutex_destroy(&m_streamLock);
     pthread_mutex_destroy(&m_pluginsLock);
-    pthread_mutex_destroy(&m_queueLock);
 }
 
 bool dvrcore::Start()
 {
-    m_pEventTrigger = new pt::trigger(true, false);
-    m_queueBudget.SetBound(CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(*m_pSystem)));
+    m_eventQueue.CreateTrigger();
+    m_eventQueue.Budget().SetBound(CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(*m_pSystem)));
     pthread_mutex_lock(&m_registryLock);
     m_bDispatchEnded = false;
     pthread_mutex_unlock(&m_registryLock);
@@ -87,24 +83,18 @@ void dvrcore::Stop()
     m_plugins.clear();
     pthread_mutex_unlock(&m_pluginsLock);
     // Never dispatched: the handler has ended and no plugin is loaded any more.
-    while (!m_eventQueue.empty()) {
-        const _EventParmsIn& event = m_eventQueue.front();
-        m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
-        free(event.payload);
-        m_eventQueue.pop_front();
-    }
+    m_eventQueue.Discard();
     // The scheduler's warning of the episode waits in the framework's queue for this
     // thread; it goes out before the line that ends the episode.
     wxLog::FlushActive();
-    m_queueBudget.Finish();
-    delete m_pEventTrigger;
-    m_pEventTrigger = nullptr;
+    m_eventQueue.Budget().Finish();
+    m_eventQueue.DeleteTrigger();
     m_stopWatchdog.End();
 }
 
 bool dvrcore::InitEventHandler()
 {
-    m_bStopDispatch = false;
+    m_eventQueue.StopDispatch(false);
     m_pEventHandler = new EventHandlerThread(this);
     if (!m_pEventHandler->start())
         wxLogError("Could not start the event handler thread.");
@@ -142,9 +132,9 @@ bool dvrcore::CleanupEventHandler()
 {
     if (!m_pEventHandler)
         return true;
-    m_bStopDispatch = true;
+    m_eventQueue.StopDispatch(true);
     m_pEventHandler->signal();
-    m_pEventTrigger->post();
+    m_eventQueue.Post();
     EndThread(m_pEventHandler);
     delete m_pEventHandler;
     m_pEventHandler = nullptr;

@@ -6,7 +6,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -16,15 +15,12 @@
 #include <wx/string.h>
 
 #include "core/stop_watchdog.h"
-#include "events/queue_budget.h"
+#include "events/event_queue.h"
 #include "events/reference_counter.h"
 #include "plugins/plugin_info.h"
 #include "threads/plugin_calls.h"
 #include "zodvr/plugin.h"
 
-namespace pt {
-class trigger;
-}
 class EventHandlerThread;
 class SchedulerThread;
 class TiXmlDocument;
@@ -98,10 +94,6 @@ public:
     // Once dispatch has ended it neither waits nor records.
     bool HandOff(uint32_t requestId, char* buffer);
 
-    pthread_mutex_t m_queueLock;  // guards m_eventQueue
-    // Auto-reset; admission posts it after each accepted event. Set and cleared by
-    // Start and Stop only.
-    pt::trigger* m_pEventTrigger;
     // The plugins in their defined order. Membership changes only inside Start and
     // Stop, under m_pluginsLock; the walk of a read request takes that lock too,
     // since a plugin's thread may make one while loading still fills the table.
@@ -110,13 +102,9 @@ public:
     std::vector<std::string> m_failedPlugins;  // libraries that did not load; Start only
     EventHandlerThread* m_pEventHandler;       // Start and Stop only
     SchedulerThread* m_pScheduler;             // Start and Stop only
-    std::deque<_EventParmsIn> m_eventQueue;    // m_queueLock; owns queued payload copies
-    // The bytes m_eventQueue holds, against a share of the process memory limit
-    // set by Start; lock-free.
-    CQueueBudget m_queueBudget;
-    // Set by the stop of the dispatch thread: the drain under way ends after its
-    // current event.
-    std::atomic<bool> m_bStopDispatch;
+    // Events accepted and not yet dispatched, with the trigger admission posts after
+    // each and the bound on their bytes; its own lock, m_queueLock.
+    CEventQueue m_eventQueue;
     CReferenceCounter m_bufferRefs;            // its own lock
     pthread_mutex_t m_streamLock;              // guards m_streams
     std::map<uint32_t, uint32_t> m_streams;    // m_streamLock: source id -> continuations

@@ -52,7 +52,7 @@ void SchedulerThread::execute()
         uint64_t allocated = 0;
         if (enabled && now != previous && system.AllocatedBytes(allocated))
             core.Throttle(static_cast<uint64_t>(limit) < allocated, now);
-        core.m_queueBudget.Watch(now);
+        core.m_eventQueue.Budget().Watch(now);
         previous = now;
     }
 }

@@ -101,7 +101,7 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
     // A full queue refuses as a failed copy does: the memory is not there to give.
     const bool hasPayload = in.payload && in.payloadSize;
     const size_t bytes = CQueueBudget::EventBytes(hasPayload ? in.payloadSize : 0);
-    if (!core.m_queueBudget.Reserve(bytes)) {
+    if (!core.m_eventQueue.Budget().Reserve(bytes)) {
         if (tracked)
             CloseStream(core, in.sourceId);
         return EVENT_RESULT_NO_MEMORY;
@@ -113,7 +113,7 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
     if (hasPayload) {
         buffer = static_cast<char*>(core.m_pfnAllocPayload(in.payloadSize));
         if (!buffer) {
-            core.m_queueBudget.Release(bytes);
+            core.m_eventQueue.Budget().Release(bytes);
             if (tracked)
                 CloseStream(core, in.sourceId);
             return EVENT_RESULT_NO_MEMORY;
@@ -127,13 +127,11 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
 
     if (in.requestId && !core.HandOff(in.requestId, buffer)) {
         free(buffer);
-        core.m_queueBudget.Release(bytes);
+        core.m_eventQueue.Budget().Release(bytes);
         return EVENT_RESULT_HALTED;
     }
 
-    pthread_mutex_lock(&core.m_queueLock);
-    core.m_eventQueue.push_back(event);
-    pthread_mutex_unlock(&core.m_queueLock);
+    core.m_eventQueue.Push(event);
     return EVENT_RESULT_OK;
 }
 
@@ -149,7 +147,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     else
         StartReadRequest(*this, *in);
     if (result == EVENT_RESULT_OK)
-        m_pEventTrigger->post();
+        m_eventQueue.Post();
     out->result = result;
     return 0;
 }

@@ -10,7 +10,7 @@
 void EventHandlerThread::execute()
 {
     while (!get_signaled()) {
-        m_pCore->m_pEventTrigger->wait();
+        m_pCore->m_eventQueue.Wait();
         m_pCore->ProcessEvents();
     }
 }
@@ -57,14 +57,8 @@ inline uint32_t CallWrite(PI_Write entry, const _EventParmsIn& event)
 
 void dvrcore::ProcessEvents()
 {
-    pthread_mutex_lock(&m_queueLock);
-    // A stop ends the drain after the current event: senders that go on at full
-    // speed would otherwise keep the queue from ever running empty.
-    while (!m_eventQueue.empty() && !m_bStopDispatch.load(std::memory_order_relaxed)) {
-        const _EventParmsIn event = m_eventQueue.front();
-        m_eventQueue.pop_front();
-        pthread_mutex_unlock(&m_queueLock);
-        m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
+    _EventParmsIn event;
+    while (m_eventQueue.TakeFront(event)) {
 
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t key = EventDispatchKey(event.type);
@@ -111,8 +105,5 @@ void dvrcore::ProcessEvents()
             WakeReaders(buffer);
             free(buffer);
         }
-
-        pthread_mutex_lock(&m_queueLock);
     }
-    pthread_mutex_unlock(&m_queueLock);
 }

@@ -254,11 +254,11 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
     ProbeCore pc;
     char data[100];
     memset(data, 'q', sizeof data);
-    pc.core.m_queueBudget.SetBound(3 * CQueueBudget::EventBytes(sizeof data));
+    pc.core.m_eventQueue.Budget().SetBound(3 * CQueueBudget::EventBytes(sizeof data));
     EXPECT_EQ(Send(StreamEvent(5, true, data, sizeof data)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK);
-    const size_t held = pc.core.m_queueBudget.Held();
+    const size_t held = pc.core.m_eventQueue.Budget().Held();
     EXPECT_EQ(held, 3 * CQueueBudget::EventBytes(sizeof data));
 
     struct Case {
@@ -278,9 +278,9 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
         EXPECT_EQ(Send(c.event), c.result);
         EXPECT_EQ(pc.QueueSize(), 3u) << "A refusal must neither queue nor drop anything.";
         EXPECT_EQ(StreamCount(pc.core, 5), c.streamAfter);
-        EXPECT_EQ(pc.core.m_queueBudget.Held(), held);
+        EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), held);
     }
-    EXPECT_EQ(pc.core.m_queueBudget.Refusals(), 3u);
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Refusals(), 3u);
 
     // The core's own messages follow the same rule, without a word.
     EXPECT_EQ(pc.core.Log("dropped while the queue is full"), 0);
@@ -289,7 +289,7 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
     for (const _EventParmsIn& e : pc.Queued())
         EXPECT_EQ(memcmp(e.payload, data, sizeof data), 0) << "Queued payloads must stay intact.";
     pc.Drain();
-    EXPECT_EQ(pc.core.m_queueBudget.Held(), 0u) << "Dispatch gives back what each event held.";
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "Dispatch gives back what each event held.";
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK) << "A drained queue accepts again.";
 }
 
@@ -301,10 +301,10 @@ TEST(Admission, BytesOfAnEventRefusedLaterAreGivenBack)
     g_failAllocations = true;
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_NO_MEMORY);
     g_failAllocations = false;
-    EXPECT_EQ(pc.core.m_queueBudget.Held(), 0u) << "A failed copy must give its room back.";
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "A failed copy must give its room back.";
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data, 7)), EVENT_RESULT_HALTED);
-    EXPECT_EQ(pc.core.m_queueBudget.Held(), 0u) << "A refused handoff must give its room back.";
-    EXPECT_EQ(pc.core.m_queueBudget.Refusals(), 0u) << "Only a full queue counts as a refusal of the bound.";
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "A refused handoff must give its room back.";
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Refusals(), 0u) << "Only a full queue counts as a refusal of the bound.";
     g_allocations = 0;
 }
 

@@ -179,8 +179,8 @@ TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
     });
     ASSERT_TRUE(zotest::WaitUntil([&] { return step != 0; }));
     ASSERT_EQ(step.load(), 1);
-    ASSERT_EQ(host.core.m_eventQueue.size(), 1u);
-    char* const buffer = static_cast<char*>(host.core.m_eventQueue.front().payload);
+    ASSERT_EQ(host.core.m_eventQueue.Size(), 1u);
+    char* const buffer = static_cast<char*>(host.core.m_eventQueue.Snapshot().front().payload);
     host.core.ProcessEvents();
     step = 2;
 

@@ -21,7 +21,7 @@ static void* Symbol(const wxDynamicLibrary* lib, const char* name)
 
 TestCore::TestCore() : core(wxFileName("/nonexistent/zodvrserver"))
 {
-    core.m_pEventTrigger = new pt::trigger(true, false);
+    core.m_eventQueue.CreateTrigger();
 }
 
 TestCore::~TestCore()
@@ -46,12 +46,8 @@ TestCore::~TestCore()
     core.m_plugins.clear();
     for (auto* lib : m_libraries)
         delete lib;
-    while (!core.m_eventQueue.empty()) {
-        free(core.m_eventQueue.front().payload);
-        core.m_eventQueue.pop_front();
-    }
-    delete core.m_pEventTrigger;
-    core.m_pEventTrigger = nullptr;
+    core.m_eventQueue.Discard();
+    core.m_eventQueue.DeleteTrigger();
 }
 
 size_t TestCore::AddPlugin(const std::string& path)
@@ -94,10 +90,8 @@ char* TestCore::Queue(_EventParmsIn event, const std::string& payload)
     }
     event.payload = buffer;
     event.payloadSize = static_cast<uint32_t>(payload.size());
-    core.m_queueBudget.Reserve(CQueueBudget::EventBytes(event.payloadSize));
-    pthread_mutex_lock(&core.m_queueLock);
-    core.m_eventQueue.push_back(event);
-    pthread_mutex_unlock(&core.m_queueLock);
+    core.m_eventQueue.Budget().Reserve(CQueueBudget::EventBytes(event.payloadSize));
+    core.m_eventQueue.Push(event);
     return buffer;
 }
 

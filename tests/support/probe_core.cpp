@@ -62,7 +62,7 @@ static int BaselineThreadCount()
 
 ProbeCore::ProbeCore() : core(wxFileName(dir / "zodvrserver")), m_threadsBefore(BaselineThreadCount())
 {
-    core.m_pEventTrigger = new pt::trigger(true, false);
+    core.m_eventQueue.CreateTrigger();
 }
 
 ProbeCore::~ProbeCore()
@@ -124,18 +124,12 @@ void ProbeCore::OpenAll()
 
 std::vector<_EventParmsIn> ProbeCore::Queued()
 {
-    pthread_mutex_lock(&core.m_queueLock);
-    std::vector<_EventParmsIn> events(core.m_eventQueue.begin(), core.m_eventQueue.end());
-    pthread_mutex_unlock(&core.m_queueLock);
-    return events;
+    return core.m_eventQueue.Snapshot();
 }
 
 size_t ProbeCore::QueueSize()
 {
-    pthread_mutex_lock(&core.m_queueLock);
-    const size_t n = core.m_eventQueue.size();
-    pthread_mutex_unlock(&core.m_queueLock);
-    return n;
+    return core.m_eventQueue.Size();
 }
 
 static void OnShutdownHang(int)
@@ -165,7 +159,7 @@ void ProbeCore::Shutdown()
     // The ended threads' last unlocks happen before these locks: what they touched
     // may now be destroyed.
     core.m_pluginCalls.InProgress(nullptr, 0);
-    for (pthread_mutex_t* lock : {&core.m_registryLock, &core.m_queueLock, &core.m_streamLock, &core.m_pluginsLock}) {
+    for (pthread_mutex_t* lock : {&core.m_registryLock, &core.m_streamLock, &core.m_pluginsLock}) {
         pthread_mutex_lock(lock);
         pthread_mutex_unlock(lock);
     }
@@ -180,13 +174,8 @@ void ProbeCore::Shutdown()
     pthread_mutex_lock(&core.m_pluginsLock);
     core.m_plugins.clear();
     pthread_mutex_unlock(&core.m_pluginsLock);
-    pthread_mutex_lock(&core.m_queueLock);
-    for (auto& e : core.m_eventQueue)
-        free(e.payload);
-    core.m_eventQueue.clear();
-    pthread_mutex_unlock(&core.m_queueLock);
-    delete core.m_pEventTrigger;
-    core.m_pEventTrigger = nullptr;
+    core.m_eventQueue.Discard();
+    core.m_eventQueue.DeleteTrigger();
     alarm(0);
     signal(SIGALRM, SIG_DFL);
 }
