@@ -32,7 +32,6 @@ dvrcore::dvrcore(const wxFileName& exe)
       m_pSystem(&m_defaultSystem)
 {
     pthread_mutex_init(&m_pluginsLock, nullptr);
-    pthread_mutex_init(&m_streamLock, nullptr);
     pthread_mutex_init(&m_registryLock, nullptr);
     g_pDVRCore = this;
     m_exePath = exe;
@@ -45,7 +44,6 @@ dvrcore::~dvrcore()
     if (g_pDVRCore == this)
         g_pDVRCore = nullptr;
     pthread_mutex_destroy(&m_registryLock);
-    pthread_mutex_destroy(&m_streamLock);
     pthread_mutex_destroy(&m_pluginsLock);
 }
 

@@ -17,6 +17,7 @@
 #include "core/stop_watchdog.h"
 #include "events/event_queue.h"
 #include "events/reference_counter.h"
+#include "events/stream_table.h"
 #include "plugins/plugin_info.h"
 #include "threads/plugin_calls.h"
 #include "zodvr/plugin.h"
@@ -106,8 +107,7 @@ public:
     // each and the bound on their bytes; its own lock, m_queueLock.
     CEventQueue m_eventQueue;
     CReferenceCounter m_bufferRefs;            // its own lock
-    pthread_mutex_t m_streamLock;              // guards m_streams
-    std::map<uint32_t, uint32_t> m_streams;    // m_streamLock: source id -> continuations
+    CStreamTable m_streams;                    // tracked streams; its own lock, m_streamLock
     pthread_mutex_t m_registryLock;  // guards m_haltedIds, m_readers, every pending slot, m_bDispatchEnded
     std::set<uint32_t> m_haltedIds;  // m_registryLock
     // m_registryLock: reader thread id -> its entry; entries belong to their threads.

@@ -12,9 +12,6 @@
 #include "pt/sync.h"
 #include "threads/plugin_thread.h"
 
-// A tracked stream admits this many continuations after each start, and one more.
-static const uint32_t kStreamContinuations = 765;
-
 static void ReleaseRequest(dvrcore& core, const _EventParmsIn& in)
 {
     char* buffer = static_cast<char*>(in.payload);
@@ -54,46 +51,13 @@ static void StartReadRequest(dvrcore& core, const _EventParmsIn& in)
     }
 }
 
-// Applies stream tracking; answers the refusal, or EVENT_RESULT_OK to go on.
-static int32_t TrackStream(dvrcore& core, const _EventParmsIn& in)
-{
-    int32_t result = EVENT_RESULT_OK;
-    pthread_mutex_lock(&core.m_streamLock);
-    auto stream = core.m_streams.find(in.sourceId);
-    if (EventStreamStart(&in) == 1) {
-        if (stream == core.m_streams.end())
-            stream = core.m_streams.emplace(in.sourceId, 0).first;
-        else
-            stream->second = 0;
-    } else if (stream == core.m_streams.end()) {
-        result = EVENT_RESULT_NO_STREAM;
-    } else if (stream->second > kStreamContinuations) {
-        core.m_streams.erase(stream);
-        result = EVENT_RESULT_STREAM_LIMIT;
-    } else {
-        ++stream->second;
-    }
-    if (result == EVENT_RESULT_OK && core.m_bThrottling.load(std::memory_order_relaxed)) {
-        core.m_streams.erase(stream);
-        result = EVENT_RESULT_THROTTLED;
-    }
-    pthread_mutex_unlock(&core.m_streamLock);
-    return result;
-}
-
-static void CloseStream(dvrcore& core, uint32_t sourceId)
-{
-    pthread_mutex_lock(&core.m_streamLock);
-    core.m_streams.erase(sourceId);
-    pthread_mutex_unlock(&core.m_streamLock);
-}
-
 // Queues a copy of the event with a payload copy of the core's own; answers the result.
 static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
 {
     const bool tracked = (in.flags & EVENT_ROUTE_0) && (in.type & 0x01000000u);
     if (tracked) {
-        const int32_t result = TrackStream(core, in);
+        const int32_t result = core.m_streams.Track(in.sourceId, EventStreamStart(&in) == 1,
+                                                    core.m_bThrottling.load(std::memory_order_relaxed));
         if (result != EVENT_RESULT_OK)
             return result;
     }
@@ -103,7 +67,7 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
     const size_t bytes = CQueueBudget::EventBytes(hasPayload ? in.payloadSize : 0);
     if (!core.m_eventQueue.Budget().Reserve(bytes)) {
         if (tracked)
-            CloseStream(core, in.sourceId);
+            core.m_streams.Close(in.sourceId);
         return EVENT_RESULT_NO_MEMORY;
     }
 
@@ -115,7 +79,7 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
         if (!buffer) {
             core.m_eventQueue.Budget().Release(bytes);
             if (tracked)
-                CloseStream(core, in.sourceId);
+                core.m_streams.Close(in.sourceId);
             return EVENT_RESULT_NO_MEMORY;
         }
         memcpy(buffer, in.payload, in.payloadSize);

@@ -34,11 +34,7 @@ _EventParmsIn StreamEvent(uint32_t sourceId, bool start, const void* payload = n
 // The open stream's counter, or -1 when the source has none.
 long StreamCount(dvrcore& core, uint32_t sourceId)
 {
-    pthread_mutex_lock(&core.m_streamLock);
-    auto it = core.m_streams.find(sourceId);
-    const long n = it == core.m_streams.end() ? -1 : (long)it->second;
-    pthread_mutex_unlock(&core.m_streamLock);
-    return n;
+    return core.m_streams.Continuations(sourceId);
 }
 
 size_t ReaderCount(dvrcore& core)

@@ -159,7 +159,7 @@ void ProbeCore::Shutdown()
     // The ended threads' last unlocks happen before these locks: what they touched
     // may now be destroyed.
     core.m_pluginCalls.InProgress(nullptr, 0);
-    for (pthread_mutex_t* lock : {&core.m_registryLock, &core.m_streamLock, &core.m_pluginsLock}) {
+    for (pthread_mutex_t* lock : {&core.m_registryLock, &core.m_pluginsLock}) {
         pthread_mutex_lock(lock);
         pthread_mutex_unlock(lock);
     }
