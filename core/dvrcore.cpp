@@ -8,7 +8,6 @@
 #include "events/event_handler_thread.h"
 #include "pt/sync.h"
 #include "pt/thread.h"
-#include "threads/stored_provider.h"
 
 #include <wx/log.h>
 
@@ -24,7 +23,6 @@ static void* AllocPayload(size_t size) { return malloc(size); }
 dvrcore::dvrcore(const wxFileName& exe)
     : m_pEventHandler(nullptr),
       m_pScheduler(nullptr),
-      m_bDispatchEnded(false),
       m_bThrottling(false),
       m_lowMemorySince(0),
       m_leaveCodeTimeoutMs(10000),
@@ -32,7 +30,6 @@ dvrcore::dvrcore(const wxFileName& exe)
       m_pSystem(&m_defaultSystem)
 {
     pthread_mutex_init(&m_pluginsLock, nullptr);
-    pthread_mutex_init(&m_registryLock, nullptr);
     g_pDVRCore = this;
     m_exePath = exe;
 }
@@ -43,7 +40,6 @@ dvrcore::~dvrcore()
     // that was never started (the daemon's parent) had no plugins at all.
     if (g_pDVRCore == this)
         g_pDVRCore = nullptr;
-    pthread_mutex_destroy(&m_registryLock);
     pthread_mutex_destroy(&m_pluginsLock);
 }
 
@@ -51,9 +47,7 @@ bool dvrcore::Start()
 {
     m_eventQueue.CreateTrigger();
     m_eventQueue.Budget().SetBound(CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(*m_pSystem)));
-    pthread_mutex_lock(&m_registryLock);
-    m_bDispatchEnded = false;
-    pthread_mutex_unlock(&m_registryLock);
+    m_readers.BeginDispatch();
     pthread_mutex_lock(&m_pluginsLock);
     m_plugins.clear();
     pthread_mutex_unlock(&m_pluginsLock);
@@ -137,18 +131,6 @@ bool dvrcore::CleanupEventHandler()
     delete m_pEventHandler;
     m_pEventHandler = nullptr;
 
-    // Nothing frees queued buffers any more until the queue is discarded, so a
-    // reader waiting for one would block its plugin's Close for ever: release the
-    // waiting readers and let later handoffs pass.
-    pthread_mutex_lock(&m_registryLock);
-    m_bDispatchEnded = true;
-    for (auto& reader : m_readers) {
-        CStoredProvider* provider = reader.second;
-        if (provider && provider->pending) {
-            provider->pending = nullptr;
-            provider->handoff.post();
-        }
-    }
-    pthread_mutex_unlock(&m_registryLock);
+    m_readers.EndDispatch();
     return true;
 }

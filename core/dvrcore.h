@@ -20,12 +20,12 @@
 #include "events/stream_table.h"
 #include "plugins/plugin_info.h"
 #include "threads/plugin_calls.h"
+#include "threads/reader_registry.h"
 #include "zodvr/plugin.h"
 
 class EventHandlerThread;
 class SchedulerThread;
 class TiXmlDocument;
-struct CStoredProvider;
 
 // What the scheduler and throttling read from the system. The core uses the real
 // clock and allocator; tests install their own.
@@ -50,7 +50,7 @@ public:
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
-    // Lifecycle.
+    // Lifecycle: core/dvrcore.cpp.
     bool Start();
     void Stop();
     bool InitEventHandler();
@@ -58,42 +58,50 @@ public:
     bool CleanupEventHandler();
     bool CleanupScheduler();
 
-    // Plugin manager.
+    // Plugin manager. Loading: plugins/loader.cpp. Opening and the status report:
+    // plugins/status_report.cpp. Closing and unloading: plugins/shutdown.cpp.
     bool LoadPlugins();
     int InitPlugins();
     int CleanupPlugins();
     int UnloadPlugins();
 
-    // Event bus.
+    // Event bus. Admission: events/admission.cpp. The drain: events/dispatch.cpp.
+    // The core's own messages: events/core_messages.cpp.
     int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
     void ProcessEvents();
     void BroadcastXML(const TiXmlDocument& document, unsigned long flags);
     int Log(const wxString& text);
-    // Clears every reader's pending slot that names buffer and lets that reader hand
-    // off again; called by whoever dropped the buffer's last reference, before freeing.
-    void WakeReaders(char* buffer);
 
-    // Configuration and throttling.
+    // Configuration and the memory alarm: core/config.cpp. Throttling: core/throttle.cpp.
     bool Config();
     void Config(bool enabled);
     void Alarm(long time);
     void Throttle(bool low, long now);
 
-    // Plugin threads.
+    // Plugin threads: threads/plugin_thread.cpp.
     int ProvideWorkerThread(PLUGININFO& plugin);
     int StartAsyncReader(PLUGININFO& plugin);
     int StartAsyncWriter(PLUGININFO& plugin);
     int DeleteWorkerThread(PLUGININFO& plugin);
     int StopAsyncReader(PLUGININFO& plugin);
     int StopAsyncWriter(PLUGININFO& plugin);
-    void ReadThread(unsigned long requestId, unsigned long threadId, bool add);
-    // Reader registry steps of admission.
-    void HaltRequest(uint32_t requestId);
-    void ResumeRequest(uint32_t requestId);
-    // False when requestId is halted or the calling thread is no registered reader;
-    // otherwise waits until the reader's previous buffer was freed and records buffer.
-    // Once dispatch has ended it neither waits nor records.
-    bool HandOff(uint32_t requestId, char* buffer);
+
+    // Reader-thread registry: defined here over m_readers, whose operations
+    // threads/reader_registry.cpp defines (see threads/reader_registry.h).
+    // Request id 0 is no read request: its threads are not registered.
+    void ReadThread(unsigned long requestId, unsigned long threadId, bool add)
+    {
+        if (requestId == 0)
+            return;
+        if (add)
+            m_readers.Add(threadId);
+        else
+            m_readers.Remove(threadId);
+    }
+    void HaltRequest(uint32_t requestId) { m_readers.Halt(requestId); }
+    void ResumeRequest(uint32_t requestId) { m_readers.Resume(requestId); }
+    bool HandOff(uint32_t requestId, char* buffer) { return m_readers.HandOff(requestId, buffer); }
+    void WakeReaders(char* buffer) { m_readers.Wake(buffer); }
 
     // The plugins in their defined order. Membership changes only inside Start and
     // Stop, under m_pluginsLock; the walk of a read request takes that lock too,
@@ -108,13 +116,9 @@ public:
     CEventQueue m_eventQueue;
     CReferenceCounter m_bufferRefs;            // its own lock
     CStreamTable m_streams;                    // tracked streams; its own lock, m_streamLock
-    pthread_mutex_t m_registryLock;  // guards m_haltedIds, m_readers, every pending slot, m_bDispatchEnded
-    std::set<uint32_t> m_haltedIds;  // m_registryLock
-    // m_registryLock: reader thread id -> its entry; entries belong to their threads.
-    std::map<unsigned long, CStoredProvider*> m_readers;
-    // m_registryLock: set once the dispatch thread has ended; handoffs no longer wait,
-    // since nothing would free the buffers they wait for.
-    bool m_bDispatchEnded;
+    // The reader-thread registry with the halted request ids and the end of dispatch;
+    // its own lock, m_registryLock.
+    CReaderRegistry m_readers;
     wxFileName m_exePath;              // written by the constructor only
     std::atomic<bool> m_bThrottling;   // written by the scheduler, read by admission
     long m_lowMemorySince;             // scheduler thread only

@@ -39,10 +39,7 @@ long StreamCount(dvrcore& core, uint32_t sourceId)
 
 size_t ReaderCount(dvrcore& core)
 {
-    pthread_mutex_lock(&core.m_registryLock);
-    const size_t n = core.m_readers.size();
-    pthread_mutex_unlock(&core.m_registryLock);
-    return n;
+    return core.m_readers.Readers().size();
 }
 
 int32_t Result(const ProbeCall& call) { return call.Out<_EventParmsOut>().result; }
@@ -70,7 +67,7 @@ TEST(Admission, EachKindOfRecordDoesItsOwnThing)
                   c.queued ? EVENT_RESULT_HALTED : EVENT_RESULT_OK);
         EXPECT_EQ(Send(MakeEvent(c.sourceId, c.flags)), EVENT_RESULT_OK);
         EXPECT_EQ(pc.QueueSize(), c.queued ? 1u : 0u);
-        EXPECT_EQ(pc.core.m_haltedIds.count(4), c.stillHalted ? 1u : 0u);
+        EXPECT_EQ(pc.core.m_readers.HaltedIds().count(4), c.stillHalted ? 1u : 0u);
     }
 }
 
@@ -80,10 +77,10 @@ TEST(Admission, HaltRecordsTheRequestAndAReadRequestResumesIt)
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 7)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 7)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 8)), EVENT_RESULT_OK);
-    EXPECT_EQ(pc.core.m_haltedIds, (std::set<uint32_t>{7, 8}));
+    EXPECT_EQ(pc.core.m_readers.HaltedIds(), (std::set<uint32_t>{7, 8}));
     EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_1, 0, nullptr, 0, 7)), EVENT_RESULT_OK)
         << "A read request answers 0 even when no plugin reads.";
-    EXPECT_EQ(pc.core.m_haltedIds, (std::set<uint32_t>{8}));
+    EXPECT_EQ(pc.core.m_readers.HaltedIds(), (std::set<uint32_t>{8}));
 }
 
 TEST(Admission, QueuesTheCallersRecordWithACopyOfThePayload)

@@ -9,7 +9,6 @@
 #include <wx/dynlib.h>
 
 #include "pt/sync.h"
-#include "threads/stored_provider.h"
 
 namespace zotest {
 
@@ -127,29 +126,13 @@ _EventParmsIn MakeEvent(uint32_t sourceId, uint32_t flags, uint32_t type)
 
 static std::atomic<unsigned long> g_nextWatchKey{1};
 
-BufferWatch::BufferWatch(dvrcore& core, char* buffer)
-    : m_core(core), m_key(g_nextWatchKey++), m_provider(new CStoredProvider)
+BufferWatch::BufferWatch(dvrcore& core, char* buffer) : m_core(core), m_key(g_nextWatchKey++)
 {
-    m_provider->pending = buffer;
-    pthread_mutex_lock(&m_core.m_registryLock);
-    m_core.m_readers[m_key] = m_provider;
-    pthread_mutex_unlock(&m_core.m_registryLock);
+    m_core.m_readers.Add(m_key, buffer);
 }
 
-BufferWatch::~BufferWatch()
-{
-    pthread_mutex_lock(&m_core.m_registryLock);
-    m_core.m_readers.erase(m_key);
-    pthread_mutex_unlock(&m_core.m_registryLock);
-    delete m_provider;
-}
+BufferWatch::~BufferWatch() { m_core.m_readers.Remove(m_key); }
 
-bool BufferWatch::Freed()
-{
-    pthread_mutex_lock(&m_core.m_registryLock);
-    const bool freed = m_provider->pending == nullptr;
-    pthread_mutex_unlock(&m_core.m_registryLock);
-    return freed;
-}
+bool BufferWatch::Freed() { return m_core.m_readers.Readers().at(m_key) == nullptr; }
 
 }  // namespace zotest

@@ -159,10 +159,11 @@ void ProbeCore::Shutdown()
     // The ended threads' last unlocks happen before these locks: what they touched
     // may now be destroyed.
     core.m_pluginCalls.InProgress(nullptr, 0);
-    for (pthread_mutex_t* lock : {&core.m_registryLock, &core.m_pluginsLock}) {
-        pthread_mutex_lock(lock);
-        pthread_mutex_unlock(lock);
-    }
+    core.m_readers.Readers();
+    core.m_streams.Continuations(0);
+    core.m_eventQueue.Size();
+    pthread_mutex_lock(&core.m_pluginsLock);
+    pthread_mutex_unlock(&core.m_pluginsLock);
     for (auto& p : core.m_plugins) {
         _UnloadParmsIn in = {sizeof in, 1};
         _UnloadParmsOut out = {sizeof out, 1, 0};
