@@ -39,12 +39,12 @@ public:
             p.loadParms.id = 1 + i;
             p.loadParms.routeMasks[1] = 0xFFFFFFFF;
             p.loadParms.supportsWrite = writers;
-            core.m_plugins.push_back(p);
+            core.m_plugins.Append(p);
         }
     }
     ~Bench()
     {
-        core.m_plugins.clear();
+        core.m_plugins.Clear();
         core.m_eventQueue.Discard();
         core.m_eventQueue.DeleteTrigger();
     }

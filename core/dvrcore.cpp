@@ -29,7 +29,6 @@ dvrcore::dvrcore(const wxFileName& exe)
       m_pfnAllocPayload(&AllocPayload),
       m_pSystem(&m_defaultSystem)
 {
-    pthread_mutex_init(&m_pluginsLock, nullptr);
     g_pDVRCore = this;
     m_exePath = exe;
 }
@@ -40,7 +39,6 @@ dvrcore::~dvrcore()
     // that was never started (the daemon's parent) had no plugins at all.
     if (g_pDVRCore == this)
         g_pDVRCore = nullptr;
-    pthread_mutex_destroy(&m_pluginsLock);
 }
 
 bool dvrcore::Start()
@@ -48,9 +46,7 @@ bool dvrcore::Start()
     m_eventQueue.CreateTrigger();
     m_eventQueue.Budget().SetBound(CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(*m_pSystem)));
     m_readers.BeginDispatch();
-    pthread_mutex_lock(&m_pluginsLock);
-    m_plugins.clear();
-    pthread_mutex_unlock(&m_pluginsLock);
+    m_plugins.Clear();
     LoadPlugins();
     InitPlugins();
     InitEventHandler();
@@ -71,9 +67,7 @@ void dvrcore::Stop()
     m_stopWatchdog.Step("unloading the plugins");
     UnloadPlugins();
     m_stopWatchdog.Step("discarding the queued events");
-    pthread_mutex_lock(&m_pluginsLock);
-    m_plugins.clear();
-    pthread_mutex_unlock(&m_pluginsLock);
+    m_plugins.Clear();
     // Never dispatched: the handler has ended and no plugin is loaded any more.
     m_eventQueue.Discard();
     // The scheduler's warning of the episode waits in the framework's queue for this

@@ -19,6 +19,7 @@
 #include "events/reference_counter.h"
 #include "events/stream_table.h"
 #include "plugins/plugin_info.h"
+#include "plugins/plugin_table.h"
 #include "threads/plugin_calls.h"
 #include "threads/reader_registry.h"
 #include "zodvr/plugin.h"
@@ -103,11 +104,9 @@ public:
     bool HandOff(uint32_t requestId, char* buffer) { return m_readers.HandOff(requestId, buffer); }
     void WakeReaders(char* buffer) { m_readers.Wake(buffer); }
 
-    // The plugins in their defined order. Membership changes only inside Start and
-    // Stop, under m_pluginsLock; the walk of a read request takes that lock too,
-    // since a plugin's thread may make one while loading still fills the table.
-    std::vector<PLUGININFO> m_plugins;
-    pthread_mutex_t m_pluginsLock;  // guards membership of m_plugins (see above)
+    // The plugins in their defined order; membership changes only inside Start and
+    // Stop. Its own lock, m_pluginsLock, for membership and the walk of read requests.
+    CPluginTable m_plugins;
     std::vector<std::string> m_failedPlugins;  // libraries that did not load; Start only
     EventHandlerThread* m_pEventHandler;       // Start and Stop only
     SchedulerThread* m_pScheduler;             // Start and Stop only

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
 
 #include <wx/log.h>
 
@@ -27,21 +26,7 @@ static void StartReadRequest(dvrcore& core, const _EventParmsIn& in)
 
     // The table is only read under its lock; the threads start after it is left,
     // since starting one may run into the plugin.
-    struct Reader {
-        PI_Read read;
-        uint32_t id;
-    };
-    std::vector<Reader> readers;
-    const uint32_t key = EventReadKey(in.type);
-    pthread_mutex_lock(&core.m_pluginsLock);
-    for (const PLUGININFO& plugin : core.m_plugins) {
-        if (plugin.library && plugin.loadParms.supportsRead && plugin.Read &&
-            EventMatches(key, in.flags, plugin.loadParms.routeMasks))
-            readers.push_back({plugin.Read, plugin.loadParms.id});
-    }
-    pthread_mutex_unlock(&core.m_pluginsLock);
-
-    for (const Reader& reader : readers) {
+    for (const CPluginTable::Reader& reader : core.m_plugins.Readers(EventReadKey(in.type), in.flags)) {
         _PIParmsIn parmsIn;
         _PIParmsOut parmsOut;
         zo::ReadEnvelopes(parmsIn, parmsOut, in.payloadSize, in.payload, in.requestId);

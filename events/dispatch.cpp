@@ -68,7 +68,7 @@ void dvrcore::ProcessEvents()
         m_bufferRefs.Increment(buffer, CORE_ID);
         // The extent is read anew after each call; the table only changes at start
         // and stop, when no event is dispatched.
-        for (size_t i = 0; i < m_plugins.size(); ++i) {
+        for (size_t i = 0; i < m_plugins.Size(); ++i) {
             const PLUGININFO& plugin = m_plugins[i];
             if (!plugin.library)
                 continue;

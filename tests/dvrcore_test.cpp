@@ -75,7 +75,7 @@ TEST_F(DvrCoreTest, StartWithoutPluginsRunsBothThreadsAndStopEndsThem)
         EXPECT_EQ(core.m_pEventHandler, nullptr);
         EXPECT_EQ(core.m_pScheduler, nullptr);
         EXPECT_FALSE(core.m_eventQueue.HasTrigger()) << "Stop must delete the event trigger.";
-        EXPECT_TRUE(core.m_plugins.empty());
+        EXPECT_TRUE(core.m_plugins.Empty());
         EXPECT_EQ(core.m_failedPlugins, std::vector<std::string>{"broken.so"})
             << "Stop must keep the names of the plugins that failed to load.";
     }

@@ -68,7 +68,7 @@ TEST(Shutdown, ClosesAndUnloadsInDescendingUnsignedOrderOfMaskFiveKeepingTableOr
         EXPECT_TRUE(zotest::HookedCalls("Unload").empty()) << "Closing does not unload.";
         EXPECT_EQ(host.core.UnloadPlugins(), 1);
         EXPECT_EQ(zotest::HookedCalls("Unload"), expected) << "Unloading follows the closing order.";
-        EXPECT_TRUE(host.core.m_plugins.empty());
+        EXPECT_TRUE(host.core.m_plugins.Empty());
         zotest::ClearHookedCalls();
     }
 }
@@ -146,7 +146,7 @@ TEST(Shutdown, EveryPluginGetsCloseAndUnloadRecordsAndItsLibraryIsReleased)
         EXPECT_EQ(memcmp(calls[3].out.data(), unloadOut, sizeof unloadOut), 0);
         EXPECT_FALSE(IsMapped(so)) << "The library is released after Unload.";
     }
-    EXPECT_TRUE(host.core.m_plugins.empty());
+    EXPECT_TRUE(host.core.m_plugins.Empty());
 }
 
 TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)

@@ -42,7 +42,7 @@ TestCore::~TestCore()
             unload(&in, &out);
         }
     }
-    core.m_plugins.clear();
+    core.m_plugins.Clear();
     for (auto* lib : m_libraries)
         delete lib;
     core.m_eventQueue.Discard();
@@ -76,8 +76,8 @@ size_t TestCore::AddPlugin(const std::string& path)
     if (info.Load(&in, &info.loadParms) != 0 || info.loadParms.error != 0)
         throw std::runtime_error(path + " refused to load");
     info.fileName = path.substr(path.rfind('/') + 1);
-    core.m_plugins.push_back(info);
-    return core.m_plugins.size() - 1;
+    core.m_plugins.Append(info);
+    return core.m_plugins.Size() - 1;
 }
 
 char* TestCore::Queue(_EventParmsIn event, const std::string& payload)

@@ -92,9 +92,7 @@ std::string ProbeCore::Add(const std::string& fileName, const ProbeConfig& confi
     if (info.Load) {
         EXPECT_EQ(info.Load(&in, &info.loadParms), 0) << "The test plugin " << path << " should accept Load.";
     }
-    pthread_mutex_lock(&core.m_pluginsLock);
-    core.m_plugins.push_back(info);
-    pthread_mutex_unlock(&core.m_pluginsLock);
+    core.m_plugins.Append(info);
     return path;
 }
 
@@ -104,7 +102,7 @@ PLUGININFO& ProbeCore::Plugin(const std::string& path)
         if (p.fileName == BaseName(path))
             return p;
     ADD_FAILURE() << "No plugin " << path << " in the table.";
-    return core.m_plugins.front();
+    return core.m_plugins[0];
 }
 
 void* ProbeCore::Symbol(const std::string& path, const char* name)
@@ -162,8 +160,7 @@ void ProbeCore::Shutdown()
     core.m_readers.Readers();
     core.m_streams.Continuations(0);
     core.m_eventQueue.Size();
-    pthread_mutex_lock(&core.m_pluginsLock);
-    pthread_mutex_unlock(&core.m_pluginsLock);
+    core.m_plugins.Readers(0, 0);
     for (auto& p : core.m_plugins) {
         _UnloadParmsIn in = {sizeof in, 1};
         _UnloadParmsOut out = {sizeof out, 1, 0};
@@ -172,9 +169,7 @@ void ProbeCore::Shutdown()
         if (ended)
             delete p.library;
     }
-    pthread_mutex_lock(&core.m_pluginsLock);
-    core.m_plugins.clear();
-    pthread_mutex_unlock(&core.m_pluginsLock);
+    core.m_plugins.Clear();
     core.m_eventQueue.Discard();
     core.m_eventQueue.DeleteTrigger();
     alarm(0);
