@@ -1,13 +1,12 @@
-// The one core object of the service: plugin table, event queue and its dispatch
-// thread, scheduler, stream and reader tables, payload references, throttling.
+// The one core object of the service, where the subsystems meet: it holds the
+// state of each (plugin table, event queue, stream table, reader registry, payload
+// references) as an object with its own lock, the core's two threads and the
+// throttling state, and its methods are the operations that join them.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,8 @@ class EventHandlerThread;
 class SchedulerThread;
 class TiXmlDocument;
 
-// What the scheduler and throttling read from the system. The core uses the real
-// clock and allocator; tests install their own.
+// What the scheduler and throttling read from the system (core/system_probe.cpp).
+// The core uses the real clock and allocator; tests install their own.
 struct CSystemProbe {
     virtual ~CSystemProbe() = default;
     virtual time_t Now();
@@ -104,8 +103,9 @@ public:
     bool HandOff(uint32_t requestId, char* buffer) { return m_readers.HandOff(requestId, buffer); }
     void WakeReaders(char* buffer) { m_readers.Wake(buffer); }
 
-    // The plugins in their defined order; membership changes only inside Start and
-    // Stop. Its own lock, m_pluginsLock, for membership and the walk of read requests.
+    // The plugins in their defined order. Its own lock, m_pluginsLock, guards
+    // membership, which changes only inside Start and Stop, and the walk of read
+    // requests; dispatch and the scheduler index it without a lock.
     CPluginTable m_plugins;
     std::vector<std::string> m_failedPlugins;  // libraries that did not load; Start only
     EventHandlerThread* m_pEventHandler;       // Start and Stop only
@@ -113,7 +113,7 @@ public:
     // Events accepted and not yet dispatched, with the trigger admission posts after
     // each and the bound on their bytes; its own lock, m_queueLock.
     CEventQueue m_eventQueue;
-    CReferenceCounter m_bufferRefs;            // its own lock
+    CReferenceCounter m_bufferRefs;            // payload buffer references; its own lock
     CStreamTable m_streams;                    // tracked streams; its own lock, m_streamLock
     // The reader-thread registry with the halted request ids and the end of dispatch;
     // its own lock, m_registryLock.
@@ -139,9 +139,10 @@ private:
     CSystemProbe m_defaultSystem;
 };
 
+// The core for the plugins' callback, and the callback: core/dvrcore.cpp.
 extern dvrcore* g_pDVRCore;
-
-// The configuration file, relative to the working directory (the executable's).
-extern const char* documentName;
-
 extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+
+// The configuration file, relative to the working directory (the executable's):
+// core/config.cpp.
+extern const char* documentName;
