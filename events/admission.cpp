@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-
 #include <wx/log.h>
 
 #include "core/dvrcore.h"

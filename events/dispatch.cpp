@@ -59,7 +59,6 @@ void dvrcore::ProcessEvents()
 {
     _EventParmsIn event;
     while (m_eventQueue.TakeFront(event)) {
-
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t key = EventDispatchKey(event.type);
         const uint32_t flags = event.flags;
