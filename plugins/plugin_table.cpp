@@ -10,6 +10,13 @@ void CPluginTable::Insert(size_t index, const PLUGININFO& plugin)
     pthread_mutex_unlock(&m_pluginsLock);
 }
 
+void CPluginTable::Append(const PLUGININFO& plugin)
+{
+    pthread_mutex_lock(&m_pluginsLock);
+    m_plugins.push_back(plugin);
+    pthread_mutex_unlock(&m_pluginsLock);
+}
+
 void CPluginTable::Erase(size_t index)
 {
     pthread_mutex_lock(&m_pluginsLock);

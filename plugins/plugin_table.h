@@ -23,7 +23,7 @@ public:
 
     // Membership.
     void Insert(size_t index, const PLUGININFO& plugin);
-    void Append(const PLUGININFO& plugin) { Insert(Size(), plugin); }
+    void Append(const PLUGININFO& plugin);
     void Erase(size_t index);
     void Clear();
     // Puts the table in closing order: stable, so plugins that compare equal keep
