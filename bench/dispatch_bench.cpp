@@ -28,7 +28,7 @@ public:
     {
         if (!zo::LoadLibrary(ZO_BENCH_SINK, sink))
             throw std::runtime_error("cannot load the sink plugin");
-        core.m_pEventTrigger = new pt::trigger(true, false);
+        core.m_eventQueue.CreateTrigger();
         deliveries = reinterpret_cast<SinkCount>(sink.library->GetSymbol("SinkDeliveries"));
         for (int i = 0; i < receivers; ++i) {
             PLUGININFO p = sink;
@@ -36,15 +36,14 @@ public:
             p.loadParms.id = 1 + i;
             p.loadParms.routeMasks[1] = 0xFFFFFFFF;
             p.loadParms.supportsWrite = writers;
-            core.m_plugins.push_back(p);
+            core.m_plugins.Append(p);
         }
     }
     ~Bench()
     {
-        core.m_plugins.clear();
-        for (auto& e : core.m_eventQueue)
-            free(e.payload);
-        delete core.m_pEventTrigger;
+        core.m_plugins.Clear();
+        core.m_eventQueue.Discard();
+        core.m_eventQueue.DeleteTrigger();
         zo::ReleaseLibrary(sink.library);
     }
 

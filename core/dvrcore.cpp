@@ -9,7 +9,6 @@
 #include "events/event_handler_thread.h"
 #include "pt/sync.h"
 #include "pt/thread.h"
-#include "threads/stored_provider.h"
 
 #include <wx/log.h>
 
@@ -28,21 +27,14 @@ extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 static void* AllocPayload(size_t size) { return malloc(size); }
 
 dvrcore::dvrcore(const wxFileName& exe)
-    : m_pEventTrigger(nullptr),
-      m_pEventHandler(nullptr),
+    : m_pEventHandler(nullptr),
       m_pScheduler(nullptr),
-      m_bStopDispatch(false),
-      m_bDispatchEnded(false),
       m_bThrottling(false),
       m_lowMemorySince(0),
       m_leaveCodeTimeoutMs(10000),
       m_pfnAllocPayload(&AllocPayload),
       m_pSystem(&m_defaultSystem)
 {
-    pthread_mutex_init(&m_queueLock, nullptr);
-    pthread_mutex_init(&m_pluginsLock, nullptr);
-    pthread_mutex_init(&m_streamLock, nullptr);
-    pthread_mutex_init(&m_registryLock, nullptr);
     g_pDVRCore = this;
     m_exePath = exe;
 }
@@ -54,23 +46,15 @@ dvrcore::~dvrcore()
     if (g_pDVRCore == this)
         g_pDVRCore = nullptr;
     // Read threads leave the registry as they end, and Stop outlives them.
-    ZO_ASSERT(m_readers.empty());
-    pthread_mutex_destroy(&m_registryLock);
-    pthread_mutex_destroy(&m_streamLock);
-    pthread_mutex_destroy(&m_pluginsLock);
-    pthread_mutex_destroy(&m_queueLock);
+    ZO_ASSERT(m_readers.Readers().empty());
 }
 
 bool dvrcore::Start()
 {
-    m_pEventTrigger = new pt::trigger(true, false);
-    m_queueBudget.SetBound(CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(*m_pSystem)));
-    pthread_mutex_lock(&m_registryLock);
-    m_bDispatchEnded = false;
-    pthread_mutex_unlock(&m_registryLock);
-    pthread_mutex_lock(&m_pluginsLock);
-    m_plugins.clear();
-    pthread_mutex_unlock(&m_pluginsLock);
+    m_eventQueue.CreateTrigger();
+    m_eventQueue.Budget().SetBound(CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(*m_pSystem)));
+    m_readers.BeginDispatch();
+    m_plugins.Clear();
     LoadPlugins();
     InitPlugins();
     InitEventHandler();
@@ -91,34 +75,26 @@ void dvrcore::Stop()
     m_stopWatchdog.Step("unloading the plugins");
     UnloadPlugins();
     m_stopWatchdog.Step("discarding the queued events");
-    pthread_mutex_lock(&m_pluginsLock);
-    m_plugins.clear();
-    pthread_mutex_unlock(&m_pluginsLock);
+    m_plugins.Clear();
     // Never dispatched: the handler has ended and no plugin is loaded any more.
-    while (!m_eventQueue.empty()) {
-        const _EventParmsIn& event = m_eventQueue.front();
-        m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
-        free(event.payload);
-        m_eventQueue.pop_front();
-    }
+    m_eventQueue.Discard();
     // The scheduler's warning of the episode waits in the framework's queue for this
     // thread; it goes out before the line that ends the episode.
     wxLog::FlushActive();
-    m_queueBudget.Finish();
-    delete m_pEventTrigger;
-    m_pEventTrigger = nullptr;
+    m_eventQueue.Budget().Finish();
+    m_eventQueue.DeleteTrigger();
     m_stopWatchdog.End();
     // What the stop leaves: no thread of the core, no event and none of its bytes,
     // no plugin.
     ZO_ASSERT(!m_pScheduler && !m_pEventHandler);
-    ZO_ASSERT(m_eventQueue.empty());
-    ZO_ASSERT(m_queueBudget.Held() == 0);
-    ZO_ASSERT(m_plugins.empty());
+    ZO_ASSERT(m_eventQueue.Empty());
+    ZO_ASSERT(m_eventQueue.Budget().Held() == 0);
+    ZO_ASSERT(m_plugins.Size() == 0);
 }
 
 bool dvrcore::InitEventHandler()
 {
-    m_bStopDispatch = false;
+    m_eventQueue.StopDispatch(false);
     m_pEventHandler = new EventHandlerThread(this);
     if (!m_pEventHandler->start())
         wxLogError("Could not start the event handler thread.");
@@ -156,25 +132,13 @@ bool dvrcore::CleanupEventHandler()
 {
     if (!m_pEventHandler)
         return true;
-    m_bStopDispatch = true;
+    m_eventQueue.StopDispatch(true);
     m_pEventHandler->signal();
-    m_pEventTrigger->post();
+    m_eventQueue.Post();
     EndThread(m_pEventHandler);
     delete m_pEventHandler;
     m_pEventHandler = nullptr;
 
-    // Nothing frees queued buffers any more until the queue is discarded, so a
-    // reader waiting for one would block its plugin's Close for ever: release the
-    // waiting readers and let later handoffs pass.
-    pthread_mutex_lock(&m_registryLock);
-    m_bDispatchEnded = true;
-    for (auto& reader : m_readers) {
-        CStoredProvider* provider = reader.second;
-        if (provider && provider->pending) {
-            provider->pending = nullptr;
-            provider->handoff.post();
-        }
-    }
-    pthread_mutex_unlock(&m_registryLock);
+    m_readers.EndDispatch();
     return true;
 }

@@ -1,14 +1,12 @@
-// The one core object of the service: plugin table, event queue and its dispatch
-// thread, scheduler, stream and reader tables, payload references, throttling.
+// The one core object of the service, where the subsystems meet: it holds the
+// state of each (plugin table, event queue, stream table, reader registry, payload
+// references) as an object with its own lock, the core's two threads and the
+// throttling state, and its methods are the operations that join them.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
-#include <deque>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,22 +14,21 @@
 #include <wx/string.h>
 
 #include "core/stop_watchdog.h"
-#include "events/queue_budget.h"
+#include "events/event_queue.h"
 #include "events/reference_counter.h"
+#include "events/stream_table.h"
 #include "plugins/plugin_info.h"
+#include "plugins/plugin_table.h"
 #include "threads/plugin_calls.h"
+#include "threads/reader_registry.h"
 #include "zodvr/plugin.h"
 
-namespace pt {
-class trigger;
-}
 class EventHandlerThread;
 class SchedulerThread;
 class TiXmlDocument;
-struct CStoredProvider;
 
-// What the scheduler and throttling read from the system. The core uses the real
-// clock and allocator; tests install their own.
+// What the scheduler and throttling read from the system (core/system_probe.cpp).
+// The core uses the real clock and allocator; tests install their own.
 struct CSystemProbe {
     virtual ~CSystemProbe() = default;
     virtual time_t Now();
@@ -53,7 +50,7 @@ public:
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
-    // Lifecycle.
+    // Lifecycle: core/dvrcore.cpp.
     bool Start();
     void Stop();
     bool InitEventHandler();
@@ -61,72 +58,66 @@ public:
     bool CleanupEventHandler();
     bool CleanupScheduler();
 
-    // Plugin manager.
+    // Plugin manager. Loading: plugins/loader.cpp. Opening and the status report:
+    // plugins/status_report.cpp. Closing and unloading: plugins/shutdown.cpp.
     bool LoadPlugins();
     int InitPlugins();
     int CleanupPlugins();
     int UnloadPlugins();
 
-    // Event bus.
+    // Event bus. Admission: events/admission.cpp. The drain: events/dispatch.cpp.
+    // The core's own messages: events/core_messages.cpp.
     int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
     void ProcessEvents();
     void BroadcastXML(const TiXmlDocument& document, unsigned long flags);
     int Log(const wxString& text);
-    // Clears every reader's pending slot that names buffer and lets that reader hand
-    // off again; called by whoever dropped the buffer's last reference, before freeing.
-    void WakeReaders(char* buffer);
 
-    // Configuration and throttling.
+    // Configuration and the memory alarm: core/config.cpp. Throttling: core/throttle.cpp.
     bool Config();
     void Config(bool enabled);
     void Alarm(long time);
     void Throttle(bool low, long now);
 
-    // Plugin threads.
+    // Plugin threads: threads/plugin_thread.cpp.
     int ProvideWorkerThread(PLUGININFO& plugin);
     int StartAsyncReader(PLUGININFO& plugin);
     int StartAsyncWriter(PLUGININFO& plugin);
     int DeleteWorkerThread(PLUGININFO& plugin);
     int StopAsyncReader(PLUGININFO& plugin);
     int StopAsyncWriter(PLUGININFO& plugin);
-    void ReadThread(unsigned long requestId, unsigned long threadId, bool add);
-    // Reader registry steps of admission.
-    void HaltRequest(uint32_t requestId);
-    void ResumeRequest(uint32_t requestId);
-    // False when requestId is halted or the calling thread is no registered reader;
-    // otherwise waits until the reader's previous buffer was freed and records buffer.
-    // Once dispatch has ended it neither waits nor records.
-    bool HandOff(uint32_t requestId, char* buffer);
 
-    pthread_mutex_t m_queueLock;  // guards m_eventQueue
-    // Auto-reset; admission posts it after each accepted event. Set and cleared by
-    // Start and Stop only.
-    pt::trigger* m_pEventTrigger;
-    // The plugins in their defined order. Membership changes only inside Start and
-    // Stop, under m_pluginsLock; the walk of a read request takes that lock too,
-    // since a plugin's thread may make one while loading still fills the table.
-    std::vector<PLUGININFO> m_plugins;
-    pthread_mutex_t m_pluginsLock;  // guards membership of m_plugins (see above)
+    // Reader-thread registry: defined here over m_readers, whose operations
+    // threads/reader_registry.cpp defines (see threads/reader_registry.h).
+    // Request id 0 is no read request: its threads are not registered.
+    void ReadThread(unsigned long requestId, unsigned long threadId, bool add)
+    {
+        if (requestId == 0)
+            return;
+        if (add)
+            m_readers.Add(threadId);
+        else
+            m_readers.Remove(threadId);
+    }
+    void HaltRequest(uint32_t requestId) { m_readers.Halt(requestId); }
+    void ResumeRequest(uint32_t requestId) { m_readers.Resume(requestId); }
+    bool HandOff(uint32_t requestId, char* buffer) { return m_readers.HandOff(requestId, buffer); }
+    void WakeReaders(char* buffer) { m_readers.Wake(buffer); }
+
+    // The plugins in their defined order. Its own lock, m_pluginsLock, guards
+    // membership, which changes only inside Start and Stop, and the walk of read
+    // requests; dispatch and the scheduler index it without a lock.
+    CPluginTable m_plugins;
     std::vector<std::string> m_failedPlugins;  // libraries that did not load; Start only
     EventHandlerThread* m_pEventHandler;       // Start and Stop only
     SchedulerThread* m_pScheduler;             // Start and Stop only
-    std::deque<_EventParmsIn> m_eventQueue;    // m_queueLock; owns queued payload copies
-    // The bytes m_eventQueue holds, against a share of the process memory limit
-    // set by Start; lock-free.
-    CQueueBudget m_queueBudget;
-    // Set by the stop of the dispatch thread: the drain under way ends after its
-    // current event.
-    std::atomic<bool> m_bStopDispatch;
-    CReferenceCounter m_bufferRefs;            // its own lock
-    pthread_mutex_t m_streamLock;              // guards m_streams
-    std::map<uint32_t, uint32_t> m_streams;    // m_streamLock: source id -> continuations
-    pthread_mutex_t m_registryLock;  // guards m_haltedIds, m_readers, every pending slot, m_bDispatchEnded
-    std::set<uint32_t> m_haltedIds;  // m_registryLock
-    // m_registryLock: reader thread id -> its entry; entries belong to their threads.
-    std::map<unsigned long, CStoredProvider*> m_readers;
-    // m_registryLock: set once the dispatch thread has ended; handoffs no longer wait,
-    // since nothing would free the buffers they wait for.
-    bool m_bDispatchEnded;
+    // Events accepted and not yet dispatched, with the trigger admission posts after
+    // each and the bound on their bytes; its own lock, m_queueLock.
+    CEventQueue m_eventQueue;
+    CReferenceCounter m_bufferRefs;            // payload buffer references; its own lock
+    CStreamTable m_streams;                    // tracked streams; its own lock, m_streamLock
+    // The reader-thread registry with the halted request ids and the end of dispatch;
+    // its own lock, m_registryLock.
+    CReaderRegistry m_readers;
     wxFileName m_exePath;              // written by the constructor only
     std::atomic<bool> m_bThrottling;   // written by the scheduler, read by admission
     long m_lowMemorySince;             // scheduler thread only
@@ -148,9 +139,10 @@ private:
     CSystemProbe m_defaultSystem;
 };
 
+// The core for the plugins' callback, and the callback: core/dvrcore.cpp.
 extern dvrcore* g_pDVRCore;
-
-// The configuration file, relative to the working directory (the executable's).
-extern const char* documentName;
-
 extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+
+// The configuration file, relative to the working directory (the executable's):
+// core/config.cpp.
+extern const char* documentName;

@@ -28,7 +28,7 @@ void SchedulerThread::execute()
 
     // The table is complete before the scheduler starts and stays so until it is
     // stopped; the size is read again at each step all the same.
-    for (size_t i = 0; i < core.m_plugins.size(); ++i) {
+    for (size_t i = 0; i < core.m_plugins.Size(); ++i) {
         PLUGININFO& plugin = core.m_plugins[i];
         if (plugin.library && plugin.loadParms.supportsRead)
             core.StartAsyncReader(plugin);
@@ -52,7 +52,7 @@ void SchedulerThread::execute()
         uint64_t allocated = 0;
         if (enabled && now != previous && system.AllocatedBytes(allocated))
             core.Throttle(static_cast<uint64_t>(limit) < allocated, now);
-        core.m_queueBudget.Watch(now);
+        core.m_eventQueue.Budget().Watch(now);
         previous = now;
     }
 }

@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
-
 #include <wx/log.h>
 
 #include "base/assert.h"
@@ -13,9 +11,6 @@
 #include "plugins/records.h"
 #include "pt/sync.h"
 #include "threads/plugin_thread.h"
-
-// A tracked stream admits this many continuations after each start, and one more.
-static const uint32_t kStreamContinuations = 765;
 
 static void ReleaseRequest(dvrcore& core, const _EventParmsIn& in)
 {
@@ -32,21 +27,7 @@ static void StartReadRequest(dvrcore& core, const _EventParmsIn& in)
 
     // The table is only read under its lock; the threads start after it is left,
     // since starting one may run into the plugin.
-    struct Reader {
-        PI_Read read;
-        uint32_t id;
-    };
-    std::vector<Reader> readers;
-    const uint32_t key = EventReadKey(in.type);
-    pthread_mutex_lock(&core.m_pluginsLock);
-    for (const PLUGININFO& plugin : core.m_plugins) {
-        if (plugin.library && plugin.loadParms.supportsRead && plugin.Read &&
-            EventMatches(key, in.flags, plugin.loadParms.routeMasks))
-            readers.push_back({plugin.Read, plugin.loadParms.id});
-    }
-    pthread_mutex_unlock(&core.m_pluginsLock);
-
-    for (const Reader& reader : readers) {
+    for (const CPluginTable::Reader& reader : core.m_plugins.Readers(EventReadKey(in.type), in.flags)) {
         _PIParmsIn parmsIn;
         _PIParmsOut parmsOut;
         zo::ReadEnvelopes(parmsIn, parmsOut, in.payloadSize, in.payload, in.requestId);
@@ -56,46 +37,13 @@ static void StartReadRequest(dvrcore& core, const _EventParmsIn& in)
     }
 }
 
-// Applies stream tracking; answers the refusal, or EVENT_RESULT_OK to go on.
-static int32_t TrackStream(dvrcore& core, const _EventParmsIn& in)
-{
-    int32_t result = EVENT_RESULT_OK;
-    pthread_mutex_lock(&core.m_streamLock);
-    auto stream = core.m_streams.find(in.sourceId);
-    if (EventStreamStart(&in) == 1) {
-        if (stream == core.m_streams.end())
-            stream = core.m_streams.emplace(in.sourceId, 0).first;
-        else
-            stream->second = 0;
-    } else if (stream == core.m_streams.end()) {
-        result = EVENT_RESULT_NO_STREAM;
-    } else if (stream->second > kStreamContinuations) {
-        core.m_streams.erase(stream);
-        result = EVENT_RESULT_STREAM_LIMIT;
-    } else {
-        ++stream->second;
-    }
-    if (result == EVENT_RESULT_OK && core.m_bThrottling.load(std::memory_order_relaxed)) {
-        core.m_streams.erase(stream);
-        result = EVENT_RESULT_THROTTLED;
-    }
-    pthread_mutex_unlock(&core.m_streamLock);
-    return result;
-}
-
-static void CloseStream(dvrcore& core, uint32_t sourceId)
-{
-    pthread_mutex_lock(&core.m_streamLock);
-    core.m_streams.erase(sourceId);
-    pthread_mutex_unlock(&core.m_streamLock);
-}
-
 // Queues a copy of the event with a payload copy of the core's own; answers the result.
 static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
 {
     const bool tracked = (in.flags & EVENT_ROUTE_0) && (in.type & 0x01000000u);
     if (tracked) {
-        const int32_t result = TrackStream(core, in);
+        const int32_t result = core.m_streams.Track(in.sourceId, EventStreamStart(&in) == 1,
+                                                    core.m_bThrottling.load(std::memory_order_relaxed));
         if (result != EVENT_RESULT_OK)
             return result;
     }
@@ -103,9 +51,9 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
     // A full queue refuses as a failed copy does: the memory is not there to give.
     const bool hasPayload = in.payload && in.payloadSize;
     const size_t bytes = CQueueBudget::EventBytes(hasPayload ? in.payloadSize : 0);
-    if (!core.m_queueBudget.Reserve(bytes)) {
+    if (!core.m_eventQueue.Budget().Reserve(bytes)) {
         if (tracked)
-            CloseStream(core, in.sourceId);
+            core.m_streams.Close(in.sourceId);
         return EVENT_RESULT_NO_MEMORY;
     }
 
@@ -115,9 +63,9 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
     if (hasPayload) {
         buffer = static_cast<char*>(core.m_pfnAllocPayload(in.payloadSize));
         if (!buffer) {
-            core.m_queueBudget.Release(bytes);
+            core.m_eventQueue.Budget().Release(bytes);
             if (tracked)
-                CloseStream(core, in.sourceId);
+                core.m_streams.Close(in.sourceId);
             return EVENT_RESULT_NO_MEMORY;
         }
         memcpy(buffer, in.payload, in.payloadSize);
@@ -129,13 +77,11 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
 
     if (in.requestId && !core.HandOff(in.requestId, buffer)) {
         free(buffer);
-        core.m_queueBudget.Release(bytes);
+        core.m_eventQueue.Budget().Release(bytes);
         return EVENT_RESULT_HALTED;
     }
 
-    pthread_mutex_lock(&core.m_queueLock);
-    core.m_eventQueue.push_back(event);
-    pthread_mutex_unlock(&core.m_queueLock);
+    core.m_eventQueue.Push(event);
     return EVENT_RESULT_OK;
 }
 
@@ -151,9 +97,9 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     else
         StartReadRequest(*this, *in);
     // Start creates it before the first plugin loads; Stop deletes it after the last unloads.
-    ZO_ASSERT(m_pEventTrigger);
+    ZO_ASSERT(m_eventQueue.HasTrigger());
     if (result == EVENT_RESULT_OK)
-        m_pEventTrigger->post();
+        m_eventQueue.Post();
     out->result = result;
     return 0;
 }

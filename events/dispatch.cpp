@@ -9,7 +9,7 @@
 void EventHandlerThread::execute()
 {
     while (!get_signaled()) {
-        m_pCore->m_pEventTrigger->wait();
+        m_pCore->m_eventQueue.Wait();
         m_pCore->ProcessEvents();
     }
 }
@@ -38,15 +38,8 @@ inline uint32_t CallWrite(PI_Write entry, const _EventParmsIn& event)
 
 void dvrcore::ProcessEvents()
 {
-    pthread_mutex_lock(&m_queueLock);
-    // A stop ends the drain after the current event: senders that go on at full
-    // speed would otherwise keep the queue from ever running empty.
-    while (!m_eventQueue.empty() && !m_bStopDispatch.load(std::memory_order_relaxed)) {
-        const _EventParmsIn event = m_eventQueue.front();
-        m_eventQueue.pop_front();
-        pthread_mutex_unlock(&m_queueLock);
-        m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
-
+    _EventParmsIn event;
+    while (m_eventQueue.TakeFront(event)) {
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t key = EventDispatchKey(event.type);
         const uint32_t flags = event.flags;
@@ -55,7 +48,7 @@ void dvrcore::ProcessEvents()
         m_bufferRefs.Increment(buffer, CORE_ID);
         // The extent is read anew after each call; the table only changes at start
         // and stop, when no event is dispatched.
-        for (size_t i = 0; i < m_plugins.size(); ++i) {
+        for (size_t i = 0; i < m_plugins.Size(); ++i) {
             const PLUGININFO& plugin = m_plugins[i];
             if (!plugin.library)
                 continue;
@@ -92,8 +85,5 @@ void dvrcore::ProcessEvents()
             WakeReaders(buffer);
             free(buffer);
         }
-
-        pthread_mutex_lock(&m_queueLock);
     }
-    pthread_mutex_unlock(&m_queueLock);
 }

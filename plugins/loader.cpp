@@ -1,5 +1,4 @@
 // Discovery and loading of plugin libraries.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,12 +84,10 @@ bool dvrcore::LoadPlugins()
         if (out.wantsWorker)
             ProvideWorkerThread(plugin);
 
-        pthread_mutex_lock(&m_pluginsLock);
         if (out.id == kFirstPluginId)
-            m_plugins.insert(m_plugins.begin(), plugin);
+            m_plugins.Insert(0, plugin);
         else
-            m_plugins.push_back(plugin);
-        pthread_mutex_unlock(&m_pluginsLock);
+            m_plugins.Append(plugin);
     }
-    return !m_plugins.empty();
+    return !m_plugins.Empty();
 }

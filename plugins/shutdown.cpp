@@ -1,11 +1,9 @@
 // Closing and unloading the plugins.
 #include "plugins/shutdown.h"
 
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 
 #include <wx/log.h>
 
@@ -24,11 +22,9 @@ bool compare_watchdogServices(const PLUGININFO& a, const PLUGININFO& b)
 int dvrcore::CleanupPlugins()
 {
     // Stable, so plugins of equal mask close in table order however many there are.
-    pthread_mutex_lock(&m_pluginsLock);
-    std::stable_sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
-    pthread_mutex_unlock(&m_pluginsLock);
+    m_plugins.SortForClosing(compare_watchdogServices);
 
-    for (size_t i = 0; i < m_plugins.size(); ++i) {
+    for (size_t i = 0; i < m_plugins.Size(); ++i) {
         PLUGININFO& plugin = m_plugins[i];
         if (!plugin.library)
             continue;
@@ -48,7 +44,7 @@ int dvrcore::CleanupPlugins()
 
 int dvrcore::UnloadPlugins()
 {
-    for (size_t i = 0; i < m_plugins.size(); ++i) {
+    for (size_t i = 0; i < m_plugins.Size(); ++i) {
         PLUGININFO& plugin = m_plugins[i];
         if (!plugin.library)
             continue;
@@ -67,10 +63,7 @@ int dvrcore::UnloadPlugins()
         }
         // Plugins still loaded may send read requests: the walk must no longer find
         // this one once its code is gone.
-        pthread_mutex_lock(&m_pluginsLock);
-        const PLUGININFO closed = plugin;
-        plugin = PLUGININFO();
-        pthread_mutex_unlock(&m_pluginsLock);
+        const PLUGININFO closed = m_plugins.Vacate(i);
         // A worker or read thread whose call returned at Close may still be on its
         // way out of the plugin's code; releasing the library under it would crash.
         const void* const calls[] = {reinterpret_cast<const void*>(closed.Read),
@@ -84,8 +77,6 @@ int dvrcore::UnloadPlugins()
             zo::DetachLibrary(closed.library);
         }
     }
-    pthread_mutex_lock(&m_pluginsLock);
-    m_plugins.clear();
-    pthread_mutex_unlock(&m_pluginsLock);
+    m_plugins.Clear();
     return 1;
 }

@@ -55,7 +55,7 @@ TiXmlElement* AddPluginDetails(TiXmlElement* parent, int id, const std::string& 
 
 int dvrcore::InitPlugins()
 {
-    for (size_t i = 0; i < m_plugins.size(); ++i) {
+    for (size_t i = 0; i < m_plugins.Size(); ++i) {
         PLUGININFO& plugin = m_plugins[i];
         if (!plugin.library || !plugin.Open)
             continue;

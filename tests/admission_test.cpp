@@ -34,19 +34,12 @@ _EventParmsIn StreamEvent(uint32_t sourceId, bool start, const void* payload = n
 // The open stream's counter, or -1 when the source has none.
 long StreamCount(dvrcore& core, uint32_t sourceId)
 {
-    pthread_mutex_lock(&core.m_streamLock);
-    auto it = core.m_streams.find(sourceId);
-    const long n = it == core.m_streams.end() ? -1 : (long)it->second;
-    pthread_mutex_unlock(&core.m_streamLock);
-    return n;
+    return core.m_streams.Continuations(sourceId);
 }
 
 size_t ReaderCount(dvrcore& core)
 {
-    pthread_mutex_lock(&core.m_registryLock);
-    const size_t n = core.m_readers.size();
-    pthread_mutex_unlock(&core.m_registryLock);
-    return n;
+    return core.m_readers.Readers().size();
 }
 
 int32_t Result(const ProbeCall& call) { return call.Out<_EventParmsOut>().result; }
@@ -74,7 +67,7 @@ TEST(Admission, EachKindOfRecordDoesItsOwnThing)
                   c.queued ? EVENT_RESULT_HALTED : EVENT_RESULT_OK);
         EXPECT_EQ(Send(MakeEvent(c.sourceId, c.flags)), EVENT_RESULT_OK);
         EXPECT_EQ(pc.QueueSize(), c.queued ? 1u : 0u);
-        EXPECT_EQ(pc.core.m_haltedIds.count(4), c.stillHalted ? 1u : 0u);
+        EXPECT_EQ(pc.core.m_readers.HaltedIds().count(4), c.stillHalted ? 1u : 0u);
     }
 }
 
@@ -84,10 +77,10 @@ TEST(Admission, HaltRecordsTheRequestAndAReadRequestResumesIt)
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 7)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 7)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 8)), EVENT_RESULT_OK);
-    EXPECT_EQ(pc.core.m_haltedIds, (std::set<uint32_t>{7, 8}));
+    EXPECT_EQ(pc.core.m_readers.HaltedIds(), (std::set<uint32_t>{7, 8}));
     EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_1, 0, nullptr, 0, 7)), EVENT_RESULT_OK)
         << "A read request answers 0 even when no plugin reads.";
-    EXPECT_EQ(pc.core.m_haltedIds, (std::set<uint32_t>{8}));
+    EXPECT_EQ(pc.core.m_readers.HaltedIds(), (std::set<uint32_t>{8}));
 }
 
 TEST(Admission, QueuesTheCallersRecordWithACopyOfThePayload)
@@ -254,11 +247,11 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
     ProbeCore pc;
     char data[100];
     memset(data, 'q', sizeof data);
-    pc.core.m_queueBudget.SetBound(3 * CQueueBudget::EventBytes(sizeof data));
+    pc.core.m_eventQueue.Budget().SetBound(3 * CQueueBudget::EventBytes(sizeof data));
     EXPECT_EQ(Send(StreamEvent(5, true, data, sizeof data)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK);
-    const size_t held = pc.core.m_queueBudget.Held();
+    const size_t held = pc.core.m_eventQueue.Budget().Held();
     EXPECT_EQ(held, 3 * CQueueBudget::EventBytes(sizeof data));
 
     struct Case {
@@ -278,9 +271,9 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
         EXPECT_EQ(Send(c.event), c.result);
         EXPECT_EQ(pc.QueueSize(), 3u) << "A refusal must neither queue nor drop anything.";
         EXPECT_EQ(StreamCount(pc.core, 5), c.streamAfter);
-        EXPECT_EQ(pc.core.m_queueBudget.Held(), held);
+        EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), held);
     }
-    EXPECT_EQ(pc.core.m_queueBudget.Refusals(), 3u);
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Refusals(), 3u);
 
     // The core's own messages follow the same rule, without a word.
     EXPECT_EQ(pc.core.Log("dropped while the queue is full"), 0);
@@ -289,7 +282,7 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
     for (const _EventParmsIn& e : pc.Queued())
         EXPECT_EQ(memcmp(e.payload, data, sizeof data), 0) << "Queued payloads must stay intact.";
     pc.Drain();
-    EXPECT_EQ(pc.core.m_queueBudget.Held(), 0u) << "Dispatch gives back what each event held.";
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "Dispatch gives back what each event held.";
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK) << "A drained queue accepts again.";
 }
 
@@ -301,10 +294,10 @@ TEST(Admission, BytesOfAnEventRefusedLaterAreGivenBack)
     g_failAllocations = true;
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_NO_MEMORY);
     g_failAllocations = false;
-    EXPECT_EQ(pc.core.m_queueBudget.Held(), 0u) << "A failed copy must give its room back.";
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "A failed copy must give its room back.";
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data, 7)), EVENT_RESULT_HALTED);
-    EXPECT_EQ(pc.core.m_queueBudget.Held(), 0u) << "A refused handoff must give its room back.";
-    EXPECT_EQ(pc.core.m_queueBudget.Refusals(), 0u) << "Only a full queue counts as a refusal of the bound.";
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "A refused handoff must give its room back.";
+    EXPECT_EQ(pc.core.m_eventQueue.Budget().Refusals(), 0u) << "Only a full queue counts as a refusal of the bound.";
     g_allocations = 0;
 }
 

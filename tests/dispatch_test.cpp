@@ -238,7 +238,7 @@ TEST(Dispatch, EventsSentDuringADrainFollowInTheSameDrain)
     t.Queue(MakeEvent(9, EVENT_ROUTE_1, 0x30), "third");
     t.core.ProcessEvents();
 
-    EXPECT_TRUE(t.core.m_eventQueue.empty()) << "One drain should deliver the events sent during it.";
+    EXPECT_TRUE(t.core.m_eventQueue.Empty()) << "One drain should deliver the events sent during it.";
     const auto sent = zotest::ProbeCalls(sender, "Sent");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Out<_EventParmsOut>().result, EVENT_RESULT_OK);

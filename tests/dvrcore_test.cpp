@@ -46,7 +46,7 @@ TEST_F(DvrCoreTest, StartWithoutPluginsRunsBothThreadsAndStopEndsThem)
         core.m_failedPlugins.push_back("broken.so");
 
         ASSERT_TRUE(core.Start()) << "Start must report success when no plugin is present.";
-        ASSERT_NE(core.m_pEventTrigger, nullptr);
+        ASSERT_TRUE(core.m_eventQueue.HasTrigger());
         ASSERT_NE(core.m_pEventHandler, nullptr);
         ASSERT_NE(core.m_pScheduler, nullptr);
         EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before + 2; }))
@@ -60,8 +60,8 @@ TEST_F(DvrCoreTest, StartWithoutPluginsRunsBothThreadsAndStopEndsThem)
             << "Stop must end both core threads before it returns; threads: " << ThreadCount() - before;
         EXPECT_EQ(core.m_pEventHandler, nullptr);
         EXPECT_EQ(core.m_pScheduler, nullptr);
-        EXPECT_EQ(core.m_pEventTrigger, nullptr) << "Stop must delete the event trigger.";
-        EXPECT_TRUE(core.m_plugins.empty());
+        EXPECT_FALSE(core.m_eventQueue.HasTrigger()) << "Stop must delete the event trigger.";
+        EXPECT_TRUE(core.m_plugins.Empty());
         EXPECT_EQ(core.m_failedPlugins, std::vector<std::string>{"broken.so"})
             << "Stop must keep the names of the plugins that failed to load.";
     }
@@ -74,8 +74,8 @@ TEST_F(DvrCoreTest, StopOnACoreNeverStartedReturnsAtOnce)
     core.Stop();
     EXPECT_EQ(core.m_pEventHandler, nullptr);
     EXPECT_EQ(core.m_pScheduler, nullptr);
-    EXPECT_EQ(core.m_pEventTrigger, nullptr);
-    EXPECT_TRUE(core.m_eventQueue.empty());
+    EXPECT_FALSE(core.m_eventQueue.HasTrigger());
+    EXPECT_TRUE(core.m_eventQueue.Empty());
 }
 
 TEST_F(DvrCoreTest, EventsQueuedAfterTheHandlerEndedAreFreedByStop)
@@ -88,23 +88,21 @@ TEST_F(DvrCoreTest, EventsQueuedAfterTheHandlerEndedAreFreedByStop)
 
     // As a plugin posts while it is being closed: each record owns the heap copy
     // of its payload, and one carries none.
-    pthread_mutex_lock(&core.m_queueLock);
     for (uint32_t size : {64u, 4096u, 0u}) {
         _EventParmsIn ev{};
         ev.size = sizeof ev;
         ev.version = 1;
         ev.payloadSize = size;
         ev.payload = size ? malloc(size) : nullptr;
-        core.m_queueBudget.Reserve(CQueueBudget::EventBytes(size));
-        core.m_eventQueue.push_back(ev);
+        core.m_eventQueue.Budget().Reserve(CQueueBudget::EventBytes(size));
+        core.m_eventQueue.Push(ev);
     }
-    pthread_mutex_unlock(&core.m_queueLock);
 
     core.Stop();
     // Under AddressSanitizer a payload Stop did not free is reported as a leak.
-    EXPECT_TRUE(core.m_eventQueue.empty()) << "Stop must discard every event that was never dispatched.";
-    EXPECT_EQ(core.m_queueBudget.Held(), 0u) << "Discarded events must give back the bytes they held.";
-    EXPECT_EQ(core.m_pEventTrigger, nullptr);
+    EXPECT_TRUE(core.m_eventQueue.Empty()) << "Stop must discard every event that was never dispatched.";
+    EXPECT_EQ(core.m_eventQueue.Budget().Held(), 0u) << "Discarded events must give back the bytes they held.";
+    EXPECT_FALSE(core.m_eventQueue.HasTrigger());
 }
 
 }  // namespace

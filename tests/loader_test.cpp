@@ -129,7 +129,7 @@ TEST(Loader, NoPluginDirectoryLeavesTheTableEmptyAndLogsNothing)
             zotest::WriteFile(host.protectedPlugins, "x");
         }
         EXPECT_FALSE(host.core.LoadPlugins()) << "An empty table makes LoadPlugins report false.";
-        EXPECT_TRUE(host.core.m_plugins.empty());
+        EXPECT_TRUE(host.core.m_plugins.Empty());
         EXPECT_TRUE(host.core.m_failedPlugins.empty());
         EXPECT_TRUE(host.log.Messages().empty()) << "Nothing is logged when there is nothing to load.";
         EXPECT_TRUE(zotest::TakeQueuedEvents(host.core).empty()) << "Nothing is sent to plugins either.";
@@ -516,7 +516,7 @@ TEST(Loader, ALibraryWithoutLoadIsReleasedAndNamedNowhere)
     const std::string so = host.plugins + "/noload.so";
     zotest::CopyFile(zotest::PluginPath("noload"), so);
     EXPECT_FALSE(host.core.LoadPlugins());
-    EXPECT_TRUE(host.core.m_plugins.empty());
+    EXPECT_TRUE(host.core.m_plugins.Empty());
     EXPECT_TRUE(host.core.m_failedPlugins.empty()) << "A library without Load did load: it is not a failure.";
     EXPECT_TRUE(host.log.Messages().empty());
     EXPECT_TRUE(zotest::TakeQueuedEvents(host.core).empty());
@@ -535,7 +535,7 @@ TEST(Loader, APluginExportingOnlyLoadLivesThroughEveryStepWithoutTheMissingCalls
     EXPECT_EQ(host.core.InitPlugins(), 1);
     EXPECT_EQ(host.core.CleanupPlugins(), 1);
     EXPECT_EQ(host.core.UnloadPlugins(), 1);
-    EXPECT_TRUE(host.core.m_plugins.empty());
+    EXPECT_TRUE(host.core.m_plugins.Empty());
     EXPECT_FALSE(IsMapped(host.plugins + "/loadonly.so"));
 }
 
@@ -590,11 +590,11 @@ TEST(Loader, ReadRequestsSentWhileTheTableChangesSeeAConsistentTable)
         InstallProbe(host.plugins, "p" + std::to_string(100 + i) + ".so",
                      {{"id", std::to_string(100 + i)}, {"mask5", "1"}});
     ASSERT_TRUE(host.core.LoadPlugins());
-    EXPECT_EQ(host.core.m_plugins.size(), 41u);
+    EXPECT_EQ(host.core.m_plugins.Size(), 41u);
     host.core.CleanupPlugins();
     ASSERT_EQ(host.TableNames().back(), "qDVRpiWalker.so");
     host.core.UnloadPlugins();
-    EXPECT_TRUE(host.core.m_plugins.empty());
+    EXPECT_TRUE(host.core.m_plugins.Empty());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(PluginCalls, UnloadWaitsForAWorkerStillInsideThePlugin)
     host.core.UnloadPlugins();
     EXPECT_FALSE(host.core.m_pluginCalls.InProgress(&worker, 1))
         << "Unloading should return only once the worker left the plugin";
-    EXPECT_TRUE(host.core.m_plugins.empty());
+    EXPECT_TRUE(host.core.m_plugins.Empty());
     for (const auto& m : host.log.Messages())
         EXPECT_EQ(m.text.find("did not end its calls"), std::string::npos) << m.text;
 }
@@ -36,7 +36,7 @@ TEST(PluginCalls, AWorkerThatNeverReturnsKeepsItsLibraryAndStopGoesOn)
     ASSERT_TRUE(host.core.LoadPlugins());
     host.core.CleanupPlugins();
     host.core.UnloadPlugins();
-    EXPECT_TRUE(host.core.m_plugins.empty());
+    EXPECT_TRUE(host.core.m_plugins.Empty());
     bool warned = false;
     for (const auto& m : host.log.Messages())
         warned |= m.level == wxLOG_Warning &&

@@ -96,10 +96,7 @@ template <class T> void ExpectRecord(const std::vector<uint8_t>& actual, const T
 
 size_t ReaderCount(dvrcore& core)
 {
-    pthread_mutex_lock(&core.m_registryLock);
-    const size_t n = core.m_readers.size();
-    pthread_mutex_unlock(&core.m_registryLock);
-    return n;
+    return core.m_readers.Readers().size();
 }
 
 TEST(PluginThread, WorkerReaderAndWriterReceiveTheirRecordsOnThreadsOfTheirOwn)

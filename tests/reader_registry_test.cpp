@@ -15,7 +15,7 @@
 
 #include "pt/thread.h"
 #include "support/probe_core.h"
-#include "threads/stored_provider.h"
+#include "threads/reader_registry.h"
 
 namespace {
 
@@ -25,19 +25,13 @@ using zotest::ProbeCore;
 using zotest::Send;
 using zotest::WaitUntil;
 
-size_t ReaderCount(dvrcore& core)
-{
-    pthread_mutex_lock(&core.m_registryLock);
-    const size_t n = core.m_readers.size();
-    pthread_mutex_unlock(&core.m_registryLock);
-    return n;
-}
+size_t ReaderCount(dvrcore& core) { return core.m_readers.Readers().size(); }
 
 // A thread registered as a reader that hands off buffers when asked to.
 class TestReader {
 public:
-    TestReader(dvrcore& core, uint32_t requestId, bool registered = true)
-        : m_core(core), m_requestId(requestId), m_registered(registered), m_thread([this] { Run(); })
+    explicit TestReader(CReaderRegistry& registry, bool registered = true)
+        : m_registry(registry), m_registered(registered), m_thread([this] { Run(); })
     {
         std::unique_lock<std::mutex> lock(m_lock);
         m_cond.wait(lock, [&] { return m_started; });
@@ -81,13 +75,9 @@ public:
     }
     char* Pending()
     {
-        char* pending = nullptr;
-        pthread_mutex_lock(&m_core.m_registryLock);
-        auto it = m_core.m_readers.find(m_id);
-        if (it != m_core.m_readers.end())
-            pending = it->second->pending;
-        pthread_mutex_unlock(&m_core.m_registryLock);
-        return pending;
+        const auto readers = m_registry.Readers();
+        auto it = readers.find(m_id);
+        return it == readers.end() ? nullptr : it->second;
     }
 
     std::atomic<bool> flag{false};
@@ -108,7 +98,7 @@ private:
     {
         m_id = pt::pthrself();
         if (m_registered)
-            m_core.ReadThread(m_requestId, m_id, true);
+            m_registry.Add(m_id);
         std::unique_lock<std::mutex> lock(m_lock);
         m_started = true;
         m_cond.notify_all();
@@ -119,7 +109,7 @@ private:
             if (job.quit)
                 break;
             lock.unlock();
-            const bool answer = m_core.HandOff(job.requestId, job.buffer);
+            const bool answer = m_registry.HandOff(job.requestId, job.buffer);
             const bool flagNow = flag.load();
             lock.lock();
             m_answers.push_back(answer);
@@ -127,12 +117,11 @@ private:
         }
         lock.unlock();
         if (m_registered)
-            m_core.ReadThread(m_requestId, m_id, false);
+            m_registry.Remove(m_id);
         m_finished = true;
     }
 
-    dvrcore& m_core;
-    const uint32_t m_requestId;
+    CReaderRegistry& m_registry;
     const bool m_registered;
     unsigned long m_id = 0;
     std::mutex m_lock;  // guards everything below
@@ -158,17 +147,17 @@ TEST(ReaderRegistry, ReadThreadAddsAndRemovesOneEntryPerThread)
         pc.core.ReadThread(s.requestId, t, s.add);
         EXPECT_EQ(ReaderCount(pc.core), s.entries);
         if (s.entries) {
-            EXPECT_EQ(pc.core.m_readers.begin()->first, t) << "The entry should be keyed by the full thread id.";
-            EXPECT_EQ(pc.core.m_readers.begin()->second->pending, nullptr);
+            EXPECT_EQ(pc.core.m_readers.Readers().begin()->first, t) << "The entry should be keyed by the full thread id.";
+            EXPECT_EQ(pc.core.m_readers.Readers().begin()->second, nullptr);
         }
     }
 }
 
 TEST(ReaderRegistry, HandOffWaitsUntilThePreviousBufferIsWoken)
 {
-    ProbeCore pc;
+    CReaderRegistry registry;
     char a[4], b[4];
-    TestReader r(pc.core, 1);
+    TestReader r(registry);
     r.HandOff(1, a);
     ASSERT_TRUE(r.WaitDone(1));
     EXPECT_TRUE(r.Answer(0));
@@ -182,36 +171,36 @@ TEST(ReaderRegistry, HandOffWaitsUntilThePreviousBufferIsWoken)
     r.HandOff(1, b);
     EXPECT_EQ(r.Done(), 2u);
     r.flag = true;
-    pc.core.WakeReaders(a);
+    registry.Wake(a);
     ASSERT_TRUE(r.WaitDone(3));
     EXPECT_TRUE(r.FlagAtReturn(2)) << "The second buffer should wait until the first one was woken.";
     EXPECT_EQ(r.Pending(), b);
-    pc.core.WakeReaders(b);
+    registry.Wake(b);
     EXPECT_EQ(r.Pending(), nullptr);
 }
 
 TEST(ReaderRegistry, TwoReadersAreWokenSeparately)
 {
-    ProbeCore pc;
+    CReaderRegistry registry;
     char a[4], b[4], c[4], d[4];
-    TestReader r1(pc.core, 1), r2(pc.core, 2);
+    TestReader r1(registry), r2(registry);
     r1.HandOff(1, a);
     r2.HandOff(2, b);
     ASSERT_TRUE(r1.WaitDone(1) && r2.WaitDone(1));
 
-    pc.core.WakeReaders(a);
+    registry.Wake(a);
     EXPECT_EQ(r1.Pending(), nullptr) << "The wake of A should free the reader holding A.";
     EXPECT_EQ(r2.Pending(), b) << "The wake of A should not touch the reader holding B.";
     // Wakes of no buffer or of a buffer nobody holds change nothing.
-    pc.core.WakeReaders(nullptr);
-    pc.core.WakeReaders(d);
+    registry.Wake(nullptr);
+    registry.Wake(d);
     EXPECT_EQ(r2.Pending(), b);
 
     r1.HandOff(1, c);
     ASSERT_TRUE(r1.WaitDone(2)) << "A woken reader should hand off again at once.";
     r2.HandOff(2, d);
     r2.flag = true;
-    pc.core.WakeReaders(b);
+    registry.Wake(b);
     ASSERT_TRUE(r2.WaitDone(2));
     EXPECT_TRUE(r2.FlagAtReturn(1)) << "The reader holding B should wait for the wake of B.";
     EXPECT_EQ(r1.Pending(), c);
@@ -220,13 +209,13 @@ TEST(ReaderRegistry, TwoReadersAreWokenSeparately)
 
 TEST(ReaderRegistry, HaltedRequestsAndOtherThreadsAreRefused)
 {
-    ProbeCore pc;
+    CReaderRegistry registry;
     char a[4];
-    TestReader reader(pc.core, 1);
-    TestReader stranger(pc.core, 1, false);
-    pc.core.HaltRequest(7);
-    pc.core.HaltRequest(7);
-    EXPECT_EQ(pc.core.m_haltedIds.size(), 1u) << "A halted id should be kept once.";
+    TestReader reader(registry);
+    TestReader stranger(registry, false);
+    registry.Halt(7);
+    registry.Halt(7);
+    EXPECT_EQ(registry.HaltedIds().size(), 1u) << "A halted id should be kept once.";
     struct Case {
         TestReader* who;
         uint32_t requestId;
@@ -247,12 +236,12 @@ TEST(ReaderRegistry, HaltedRequestsAndOtherThreadsAreRefused)
         ++done;
         EXPECT_EQ(reader.Pending(), nullptr) << "A refused or payload-less handoff should record nothing.";
     }
-    pc.core.ResumeRequest(7);
+    registry.Resume(7);
     reader.HandOff(7, a);
     ASSERT_TRUE(reader.WaitDone(doneReader + 1));
     EXPECT_TRUE(reader.Answer(doneReader)) << "A resumed id should pass again.";
     EXPECT_EQ(reader.Pending(), a);
-    pc.core.WakeReaders(a);
+    registry.Wake(a);
 }
 
 TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)
@@ -260,7 +249,7 @@ TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)
     ProbeCore pc;
     ASSERT_TRUE(pc.StartDispatch());
     char a[4], b[4], c[4], d[4], e[4];
-    TestReader r(pc.core, 1);
+    TestReader r(pc.core.m_readers);
     r.HandOff(1, a);
     r.HandOff(1, b);
     ASSERT_TRUE(r.WaitDone(1));
@@ -276,7 +265,7 @@ TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)
     ASSERT_TRUE(r.WaitDone(3)) << "Handoffs after the end of dispatch should not wait.";
     EXPECT_EQ(r.Pending(), nullptr);
 
-    TestReader late(pc.core, 2);
+    TestReader late(pc.core.m_readers);
     late.HandOff(2, d);
     late.HandOff(2, e);
     ASSERT_TRUE(late.WaitDone(2)) << "A reader that starts after dispatch ended should never wait.";

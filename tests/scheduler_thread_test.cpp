@@ -291,13 +291,13 @@ TEST_F(SchedulerTest, StartsTheAsynchronousReadersOfLoadedPluginsThatSupportRead
     const std::string writer = zotest::InstallProbe(plugins, "writer.so", {{"id", "2"}, {"supportsWrite", "1"}});
     const std::string reader2 = zotest::InstallProbe(plugins, "reader2.so", {{"id", "3"}, {"supportsRead", "1"}, {"closeJoins", "1"}});
     c.core.LoadPlugins();
-    ASSERT_EQ(c.core.m_plugins.size(), 3u) << "The three probe plugins should load.";
+    ASSERT_EQ(c.core.m_plugins.Size(), 3u) << "The three probe plugins should load.";
     // A record without a library is skipped even when it claims supportsRead.
     PLUGININFO unloaded = c.core.m_plugins[0];
     unloaded.library = nullptr;
     unloaded.readerThread = nullptr;
     unloaded.loadParms.supportsRead = 1;
-    c.core.m_plugins.insert(c.core.m_plugins.begin() + 1, unloaded);
+    c.core.m_plugins.Insert(1, unloaded);
 
     Start();
     Stop();  // the readers are started before the first pass, so all of them now
@@ -320,7 +320,7 @@ TEST_F(SchedulerTest, StartsTheAsynchronousReadersOfLoadedPluginsThatSupportRead
 
     // Close waits for each Read to return, so unloading never pulls a library from
     // under a running reader.
-    c.core.m_plugins.erase(c.core.m_plugins.begin() + 1);
+    c.core.m_plugins.Erase(1);
     c.core.CleanupPlugins();
     c.core.UnloadPlugins();
 }

@@ -68,7 +68,7 @@ TEST(Shutdown, ClosesAndUnloadsInDescendingUnsignedOrderOfMaskFiveKeepingTableOr
         EXPECT_TRUE(zotest::HookedCalls("Unload").empty()) << "Closing does not unload.";
         EXPECT_EQ(host.core.UnloadPlugins(), 1);
         EXPECT_EQ(zotest::HookedCalls("Unload"), expected) << "Unloading follows the closing order.";
-        EXPECT_TRUE(host.core.m_plugins.empty());
+        EXPECT_TRUE(host.core.m_plugins.Empty());
         zotest::ClearHookedCalls();
     }
 }
@@ -146,7 +146,7 @@ TEST(Shutdown, EveryPluginGetsCloseAndUnloadRecordsAndItsLibraryIsReleased)
         EXPECT_EQ(memcmp(calls[3].out.data(), unloadOut, sizeof unloadOut), 0);
         EXPECT_FALSE(IsMapped(so)) << "The library is released after Unload.";
     }
-    EXPECT_TRUE(host.core.m_plugins.empty());
+    EXPECT_TRUE(host.core.m_plugins.Empty());
 }
 
 TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
@@ -179,8 +179,8 @@ TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
     });
     ASSERT_TRUE(zotest::WaitUntil([&] { return step != 0; }));
     ASSERT_EQ(step.load(), 1);
-    ASSERT_EQ(host.core.m_eventQueue.size(), 1u);
-    char* const buffer = static_cast<char*>(host.core.m_eventQueue.front().payload);
+    ASSERT_EQ(host.core.m_eventQueue.Size(), 1u);
+    char* const buffer = static_cast<char*>(host.core.m_eventQueue.Snapshot().front().payload);
     host.core.ProcessEvents();
     step = 2;
 

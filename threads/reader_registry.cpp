@@ -1,41 +1,48 @@
-// The reader-thread registry: read threads, halted requests and the buffer handoff
-// that gives each read thread at most one buffer in flight.
-#include "core/dvrcore.h"
+// The reader-thread registry.
+#include "threads/reader_registry.h"
 
 #include "pt/thread.h"
-#include "threads/stored_provider.h"
 
-void dvrcore::ReadThread(unsigned long requestId, unsigned long threadId, bool add)
+void CReaderRegistry::Add(unsigned long threadId, char* pending)
 {
-    if (requestId == 0)
-        return;
+    CStoredProvider* provider = new CStoredProvider;
+    if (pending) {
+        provider->handoff.wait();  // a fresh entry is free: this takes its one count
+        provider->pending = pending;
+    }
+    pthread_mutex_lock(&m_registryLock);
+    const bool added = m_readers.emplace(threadId, provider).second;
+    pthread_mutex_unlock(&m_registryLock);
+    if (!added)
+        delete provider;
+}
+
+void CReaderRegistry::Remove(unsigned long threadId)
+{
     pthread_mutex_lock(&m_registryLock);
     auto it = m_readers.find(threadId);
-    if (add) {
-        if (it == m_readers.end())
-            m_readers.emplace(threadId, new CStoredProvider);
-    } else if (it != m_readers.end()) {
+    if (it != m_readers.end()) {
         delete it->second;
         m_readers.erase(it);
     }
     pthread_mutex_unlock(&m_registryLock);
 }
 
-void dvrcore::HaltRequest(uint32_t requestId)
+void CReaderRegistry::Halt(uint32_t requestId)
 {
     pthread_mutex_lock(&m_registryLock);
     m_haltedIds.insert(requestId);
     pthread_mutex_unlock(&m_registryLock);
 }
 
-void dvrcore::ResumeRequest(uint32_t requestId)
+void CReaderRegistry::Resume(uint32_t requestId)
 {
     pthread_mutex_lock(&m_registryLock);
     m_haltedIds.erase(requestId);
     pthread_mutex_unlock(&m_registryLock);
 }
 
-bool dvrcore::HandOff(uint32_t requestId, char* buffer)
+bool CReaderRegistry::HandOff(uint32_t requestId, char* buffer)
 {
     CStoredProvider* provider = nullptr;
     bool dispatchEnded;
@@ -70,7 +77,7 @@ bool dvrcore::HandOff(uint32_t requestId, char* buffer)
     return true;
 }
 
-void dvrcore::WakeReaders(char* buffer)
+void CReaderRegistry::Wake(char* buffer)
 {
     if (!buffer)
         return;
@@ -83,4 +90,43 @@ void dvrcore::WakeReaders(char* buffer)
         }
     }
     pthread_mutex_unlock(&m_registryLock);
+}
+
+void CReaderRegistry::BeginDispatch()
+{
+    pthread_mutex_lock(&m_registryLock);
+    m_bDispatchEnded = false;
+    pthread_mutex_unlock(&m_registryLock);
+}
+
+void CReaderRegistry::EndDispatch()
+{
+    pthread_mutex_lock(&m_registryLock);
+    m_bDispatchEnded = true;
+    for (auto& reader : m_readers) {
+        CStoredProvider* provider = reader.second;
+        if (provider && provider->pending) {
+            provider->pending = nullptr;
+            provider->handoff.post();
+        }
+    }
+    pthread_mutex_unlock(&m_registryLock);
+}
+
+std::map<unsigned long, char*> CReaderRegistry::Readers()
+{
+    std::map<unsigned long, char*> readers;
+    pthread_mutex_lock(&m_registryLock);
+    for (const auto& reader : m_readers)
+        readers.emplace(reader.first, reader.second ? reader.second->pending : nullptr);
+    pthread_mutex_unlock(&m_registryLock);
+    return readers;
+}
+
+std::set<uint32_t> CReaderRegistry::HaltedIds()
+{
+    pthread_mutex_lock(&m_registryLock);
+    const std::set<uint32_t> ids = m_haltedIds;
+    pthread_mutex_unlock(&m_registryLock);
+    return ids;
 }

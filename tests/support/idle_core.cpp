@@ -28,8 +28,7 @@ ScopedWorkingDir::~ScopedWorkingDir()
 std::vector<QueuedEvent> TakeQueuedEvents(dvrcore& core)
 {
     std::vector<QueuedEvent> events;
-    pthread_mutex_lock(&core.m_queueLock);
-    for (const _EventParmsIn& e : core.m_eventQueue) {
+    for (const _EventParmsIn& e : core.m_eventQueue.TakeAll()) {
         QueuedEvent q;
         q.sourceId = e.sourceId;
         q.flags = e.flags;
@@ -37,24 +36,20 @@ std::vector<QueuedEvent> TakeQueuedEvents(dvrcore& core)
         if (e.payload)
             q.payload.assign(static_cast<const char*>(e.payload), e.payloadSize);
         free(e.payload);
-        core.m_queueBudget.Release(CQueueBudget::EventBytes(e.payloadSize));
         events.push_back(q);
     }
-    core.m_eventQueue.clear();
-    pthread_mutex_unlock(&core.m_queueLock);
     return events;
 }
 
 IdleCore::IdleCore() : cwd(dir.path()), core(wxFileName(dir / "zodvrserver"))
 {
-    core.m_pEventTrigger = new pt::trigger(true, false);
+    core.m_eventQueue.CreateTrigger();
 }
 
 IdleCore::~IdleCore()
 {
     TakeQueuedEvents(core);
-    delete core.m_pEventTrigger;
-    core.m_pEventTrigger = nullptr;
+    core.m_eventQueue.DeleteTrigger();
 }
 
 }  // namespace zotest

@@ -9,13 +9,12 @@
 #include "plugins/library.h"
 #include "plugins/records.h"
 #include "pt/sync.h"
-#include "threads/stored_provider.h"
 
 namespace zotest {
 
 TestCore::TestCore() : core(wxFileName("/nonexistent/zodvrserver"))
 {
-    core.m_pEventTrigger = new pt::trigger(true, false);
+    core.m_eventQueue.CreateTrigger();
 }
 
 TestCore::~TestCore()
@@ -35,15 +34,11 @@ TestCore::~TestCore()
             plugin.Unload(&in, &out);
         }
     }
-    core.m_plugins.clear();
+    core.m_plugins.Clear();
     for (const PLUGININFO& plugin : m_added)
         zo::ReleaseLibrary(plugin.library);
-    while (!core.m_eventQueue.empty()) {
-        free(core.m_eventQueue.front().payload);
-        core.m_eventQueue.pop_front();
-    }
-    delete core.m_pEventTrigger;
-    core.m_pEventTrigger = nullptr;
+    core.m_eventQueue.Discard();
+    core.m_eventQueue.DeleteTrigger();
 }
 
 size_t TestCore::AddPlugin(const std::string& path)
@@ -59,8 +54,8 @@ size_t TestCore::AddPlugin(const std::string& path)
     if (info.Load(&in, &info.loadParms) != 0 || info.loadParms.error != 0)
         throw std::runtime_error(path + " refused to load");
     info.fileName = path.substr(path.rfind('/') + 1);
-    core.m_plugins.push_back(info);
-    return core.m_plugins.size() - 1;
+    core.m_plugins.Append(info);
+    return core.m_plugins.Size() - 1;
 }
 
 char* TestCore::Queue(_EventParmsIn event, const std::string& payload)
@@ -72,10 +67,8 @@ char* TestCore::Queue(_EventParmsIn event, const std::string& payload)
     }
     event.payload = buffer;
     event.payloadSize = static_cast<uint32_t>(payload.size());
-    core.m_queueBudget.Reserve(CQueueBudget::EventBytes(event.payloadSize));
-    pthread_mutex_lock(&core.m_queueLock);
-    core.m_eventQueue.push_back(event);
-    pthread_mutex_unlock(&core.m_queueLock);
+    core.m_eventQueue.Budget().Reserve(CQueueBudget::EventBytes(event.payloadSize));
+    core.m_eventQueue.Push(event);
     return buffer;
 }
 
@@ -111,29 +104,13 @@ _EventParmsIn MakeEvent(uint32_t sourceId, uint32_t flags, uint32_t type)
 
 static std::atomic<unsigned long> g_nextWatchKey{1};
 
-BufferWatch::BufferWatch(dvrcore& core, char* buffer)
-    : m_core(core), m_key(g_nextWatchKey++), m_provider(new CStoredProvider)
+BufferWatch::BufferWatch(dvrcore& core, char* buffer) : m_core(core), m_key(g_nextWatchKey++)
 {
-    m_provider->pending = buffer;
-    pthread_mutex_lock(&m_core.m_registryLock);
-    m_core.m_readers[m_key] = m_provider;
-    pthread_mutex_unlock(&m_core.m_registryLock);
+    m_core.m_readers.Add(m_key, buffer);
 }
 
-BufferWatch::~BufferWatch()
-{
-    pthread_mutex_lock(&m_core.m_registryLock);
-    m_core.m_readers.erase(m_key);
-    pthread_mutex_unlock(&m_core.m_registryLock);
-    delete m_provider;
-}
+BufferWatch::~BufferWatch() { m_core.m_readers.Remove(m_key); }
 
-bool BufferWatch::Freed()
-{
-    pthread_mutex_lock(&m_core.m_registryLock);
-    const bool freed = m_provider->pending == nullptr;
-    pthread_mutex_unlock(&m_core.m_registryLock);
-    return freed;
-}
+bool BufferWatch::Freed() { return m_core.m_readers.Readers().at(m_key) == nullptr; }
 
 }  // namespace zotest

@@ -60,7 +60,6 @@ public:
 private:
     dvrcore& m_core;
     unsigned long m_key;
-    CStoredProvider* m_provider;
 };
 
 }  // namespace zotest

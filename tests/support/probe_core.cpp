@@ -45,7 +45,7 @@ static std::string BaseName(const std::string& path) { return path.substr(path.r
 
 ProbeCore::ProbeCore() : core(wxFileName(dir / "zodvrserver")), m_threadsBefore(BaselineThreadCount())
 {
-    core.m_pEventTrigger = new pt::trigger(true, false);
+    core.m_eventQueue.CreateTrigger();
 }
 
 ProbeCore::~ProbeCore()
@@ -65,9 +65,7 @@ std::string ProbeCore::Add(const std::string& fileName, const ProbeConfig& confi
     if (info.Load) {
         EXPECT_EQ(info.Load(&in, &info.loadParms), 0) << "The test plugin " << path << " should accept Load.";
     }
-    pthread_mutex_lock(&core.m_pluginsLock);
-    core.m_plugins.push_back(info);
-    pthread_mutex_unlock(&core.m_pluginsLock);
+    core.m_plugins.Append(info);
     return path;
 }
 
@@ -77,7 +75,7 @@ PLUGININFO& ProbeCore::Plugin(const std::string& path)
         if (p.fileName == BaseName(path))
             return p;
     ADD_FAILURE() << "No plugin " << path << " in the table.";
-    return core.m_plugins.front();
+    return core.m_plugins[0];
 }
 
 void* ProbeCore::Symbol(const std::string& path, const char* name)
@@ -97,18 +95,12 @@ void ProbeCore::OpenAll()
 
 std::vector<_EventParmsIn> ProbeCore::Queued()
 {
-    pthread_mutex_lock(&core.m_queueLock);
-    std::vector<_EventParmsIn> events(core.m_eventQueue.begin(), core.m_eventQueue.end());
-    pthread_mutex_unlock(&core.m_queueLock);
-    return events;
+    return core.m_eventQueue.Snapshot();
 }
 
 size_t ProbeCore::QueueSize()
 {
-    pthread_mutex_lock(&core.m_queueLock);
-    const size_t n = core.m_eventQueue.size();
-    pthread_mutex_unlock(&core.m_queueLock);
-    return n;
+    return core.m_eventQueue.Size();
 }
 
 static void OnShutdownHang(int)
@@ -138,10 +130,10 @@ void ProbeCore::Shutdown()
     // The ended threads' last unlocks happen before these locks: what they touched
     // may now be destroyed.
     core.m_pluginCalls.InProgress(nullptr, 0);
-    for (pthread_mutex_t* lock : {&core.m_registryLock, &core.m_queueLock, &core.m_streamLock, &core.m_pluginsLock}) {
-        pthread_mutex_lock(lock);
-        pthread_mutex_unlock(lock);
-    }
+    core.m_readers.Readers();
+    core.m_streams.Continuations(0);
+    core.m_eventQueue.Size();
+    core.m_plugins.Readers(0, 0);
     for (auto& p : core.m_plugins) {
         _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
         _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
@@ -150,16 +142,9 @@ void ProbeCore::Shutdown()
         if (ended && p.library)
             zo::ReleaseLibrary(p.library);
     }
-    pthread_mutex_lock(&core.m_pluginsLock);
-    core.m_plugins.clear();
-    pthread_mutex_unlock(&core.m_pluginsLock);
-    pthread_mutex_lock(&core.m_queueLock);
-    for (auto& e : core.m_eventQueue)
-        free(e.payload);
-    core.m_eventQueue.clear();
-    pthread_mutex_unlock(&core.m_queueLock);
-    delete core.m_pEventTrigger;
-    core.m_pEventTrigger = nullptr;
+    core.m_plugins.Clear();
+    core.m_eventQueue.Discard();
+    core.m_eventQueue.DeleteTrigger();
     alarm(0);
     signal(SIGALRM, SIG_DFL);
 }

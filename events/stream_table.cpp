@@ -1,0 +1,46 @@
+// Stream tracking.
+#include "events/stream_table.h"
+
+#include "zodvr/plugin.h"
+
+int32_t CStreamTable::Track(uint32_t sourceId, bool start, bool throttling)
+{
+    int32_t result = EVENT_RESULT_OK;
+    pthread_mutex_lock(&m_streamLock);
+    auto stream = m_streams.find(sourceId);
+    if (start) {
+        if (stream == m_streams.end())
+            stream = m_streams.emplace(sourceId, 0).first;
+        else
+            stream->second = 0;
+    } else if (stream == m_streams.end()) {
+        result = EVENT_RESULT_NO_STREAM;
+    } else if (stream->second > kContinuations) {
+        m_streams.erase(stream);
+        result = EVENT_RESULT_STREAM_LIMIT;
+    } else {
+        ++stream->second;
+    }
+    if (result == EVENT_RESULT_OK && throttling) {
+        m_streams.erase(stream);
+        result = EVENT_RESULT_THROTTLED;
+    }
+    pthread_mutex_unlock(&m_streamLock);
+    return result;
+}
+
+void CStreamTable::Close(uint32_t sourceId)
+{
+    pthread_mutex_lock(&m_streamLock);
+    m_streams.erase(sourceId);
+    pthread_mutex_unlock(&m_streamLock);
+}
+
+long CStreamTable::Continuations(uint32_t sourceId)
+{
+    pthread_mutex_lock(&m_streamLock);
+    auto it = m_streams.find(sourceId);
+    const long n = it == m_streams.end() ? -1 : static_cast<long>(it->second);
+    pthread_mutex_unlock(&m_streamLock);
+    return n;
+}

@@ -1,0 +1,61 @@
+// Membership changes and the locked walk of the plugin table.
+#include "plugins/plugin_table.h"
+
+#include <algorithm>
+
+void CPluginTable::Insert(size_t index, const PLUGININFO& plugin)
+{
+    pthread_mutex_lock(&m_pluginsLock);
+    m_plugins.insert(m_plugins.begin() + index, plugin);
+    pthread_mutex_unlock(&m_pluginsLock);
+}
+
+void CPluginTable::Append(const PLUGININFO& plugin)
+{
+    pthread_mutex_lock(&m_pluginsLock);
+    m_plugins.push_back(plugin);
+    pthread_mutex_unlock(&m_pluginsLock);
+}
+
+void CPluginTable::Erase(size_t index)
+{
+    pthread_mutex_lock(&m_pluginsLock);
+    m_plugins.erase(m_plugins.begin() + index);
+    pthread_mutex_unlock(&m_pluginsLock);
+}
+
+void CPluginTable::Clear()
+{
+    pthread_mutex_lock(&m_pluginsLock);
+    m_plugins.clear();
+    pthread_mutex_unlock(&m_pluginsLock);
+}
+
+void CPluginTable::SortForClosing(bool (*before)(const PLUGININFO&, const PLUGININFO&))
+{
+    pthread_mutex_lock(&m_pluginsLock);
+    std::stable_sort(m_plugins.begin(), m_plugins.end(), before);
+    pthread_mutex_unlock(&m_pluginsLock);
+}
+
+PLUGININFO CPluginTable::Vacate(size_t index)
+{
+    pthread_mutex_lock(&m_pluginsLock);
+    const PLUGININFO plugin = m_plugins[index];
+    m_plugins[index] = PLUGININFO();
+    pthread_mutex_unlock(&m_pluginsLock);
+    return plugin;
+}
+
+std::vector<CPluginTable::Reader> CPluginTable::Readers(uint32_t key, uint32_t flags)
+{
+    std::vector<Reader> readers;
+    pthread_mutex_lock(&m_pluginsLock);
+    for (const PLUGININFO& plugin : m_plugins) {
+        if (plugin.library && plugin.loadParms.supportsRead && plugin.Read &&
+            EventMatches(key, flags, plugin.loadParms.routeMasks))
+            readers.push_back({plugin.Read, plugin.loadParms.id});
+    }
+    pthread_mutex_unlock(&m_pluginsLock);
+    return readers;
+}

@@ -1,0 +1,58 @@
+// The plugin table: the loaded plugins in their defined order.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "plugins/plugin_info.h"
+#include "zodvr/plugin.h"
+
+// Membership changes only while the core starts and stops, under m_pluginsLock; the
+// walk of a read request takes that lock too, since a plugin's thread may make one
+// while loading still fills the table. Dispatch and the scheduler run only while
+// membership stands still, so they index the table without the lock.
+class CPluginTable {
+public:
+    CPluginTable() { pthread_mutex_init(&m_pluginsLock, nullptr); }
+    ~CPluginTable() { pthread_mutex_destroy(&m_pluginsLock); }
+    CPluginTable(const CPluginTable&) = delete;
+    CPluginTable& operator=(const CPluginTable&) = delete;
+
+    // Membership.
+    void Insert(size_t index, const PLUGININFO& plugin);
+    void Append(const PLUGININFO& plugin);
+    void Erase(size_t index);
+    void Clear();
+    // Puts the table in closing order: stable, so plugins that compare equal keep
+    // their table order.
+    void SortForClosing(bool (*before)(const PLUGININFO&, const PLUGININFO&));
+    // Takes the record at index out of the walk of read requests, leaving an empty
+    // record in its place; answers the record as it was.
+    PLUGININFO Vacate(size_t index);
+
+    // A plugin that reads for a read request: its Read and its id.
+    struct Reader {
+        PI_Read read;
+        uint32_t id;
+    };
+    // The loaded plugins that support read and whose masks match key and flags, in
+    // table order; taken under the lock, so the caller may call them after it.
+    std::vector<Reader> Readers(uint32_t key, uint32_t flags);
+
+    // Without the lock: only while membership stands still.
+    size_t Size() const { return m_plugins.size(); }
+    bool Empty() const { return m_plugins.empty(); }
+    PLUGININFO& operator[](size_t index) { return m_plugins[index]; }
+    const PLUGININFO& operator[](size_t index) const { return m_plugins[index]; }
+    std::vector<PLUGININFO>::iterator begin() { return m_plugins.begin(); }
+    std::vector<PLUGININFO>::iterator end() { return m_plugins.end(); }
+    std::vector<PLUGININFO>::const_iterator begin() const { return m_plugins.begin(); }
+    std::vector<PLUGININFO>::const_iterator end() const { return m_plugins.end(); }
+
+private:
+    pthread_mutex_t m_pluginsLock;    // guards membership of m_plugins (see above)
+    std::vector<PLUGININFO> m_plugins;  // membership: m_pluginsLock
+};
