@@ -9,48 +9,30 @@
  *   Released tid=<n> in=<hex of the release request> out=<hex of its result record>
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "zodvr/plugin.h"
 #include "call_log.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 static struct {
     uint32_t id;
     uint32_t masks[EVENT_ROUTE_COUNT];
-    uint8_t supportsWrite;
+    uint32_t supportsWrite;
 } cfg;
 
 static PI_EventCallback g_callback;
 
 static void read_config(void)
 {
-    char name[4200], line[512];
-    FILE *f;
-    snprintf(name, sizeof name, "%s.conf", g_path);
-    f = fopen(name, "r");
-    if (!f)
-        return;
-    while (fgets(line, sizeof line, f)) {
-        char *eq = strchr(line, '=');
-        unsigned long v;
-        if (!eq)
-            continue;
-        *eq = 0;
-        v = strtoul(eq + 1, NULL, 0);
-        if (!strcmp(line, "id")) cfg.id = (uint32_t)v;
-        else if (!strncmp(line, "mask", 4) && line[4] >= '0' && line[4] <= '8' && !line[5])
-            cfg.masks[line[4] - '0'] = (uint32_t)v;
-        else if (!strcmp(line, "supportsWrite")) cfg.supportsWrite = (uint8_t)v;
-    }
-    fclose(f);
+    const struct config_key keys[] = {
+        KEY_U32("id", &cfg.id), KEY_U32("mask0", &cfg.masks[0]), KEY_U32("mask1", &cfg.masks[1]),
+        KEY_U32("mask2", &cfg.masks[2]), KEY_U32("mask3", &cfg.masks[3]), KEY_U32("mask4", &cfg.masks[4]),
+        KEY_U32("mask5", &cfg.masks[5]), KEY_U32("mask6", &cfg.masks[6]), KEY_U32("mask7", &cfg.masks[7]),
+        KEY_U32("mask8", &cfg.masks[8]), KEY_U32("supportsWrite", &cfg.supportsWrite),
+    };
+    READ_OWN_CONFIG(keys);
 }
 
 static void *release(void *buffer)
@@ -61,12 +43,11 @@ static void *release(void *buffer)
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
-    self_path();
     read_config();
     g_callback = in->callback;
     out->id = cfg.id;
     memcpy(out->routeMasks, cfg.masks, sizeof cfg.masks);
-    out->supportsWrite = cfg.supportsWrite;
+    out->supportsWrite = (uint8_t)cfg.supportsWrite;
     return 0;
 }
 
