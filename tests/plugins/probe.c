@@ -25,6 +25,9 @@
  *   releaseThread 1: every buffer kept is released at once from a thread of the
  *                 probe's own (joined at Close)
  *   releaseAtClose 1: Close releases every buffer still kept
+ *   releaseInWrite 1: Write keeps every buffer and releases it before it returns,
+ *                 from a thread of the probe's own, while the core is still handing
+ *                 it to others (keep is not needed)
  *   closeJoins    1: Close waits until every Read and worker IOCTL call returned
  * Numbers are C integers (0x.. for hex). Every call is appended to
  * "<its own .so path>.log" as one line:
@@ -76,7 +79,7 @@ static struct {
     unsigned sendSizeCount;
     uint32_t sendStart;
     uint32_t ownThreads, ownSends;
-    int releaseThread, releaseAtClose, closeJoins;
+    int releaseThread, releaseAtClose, releaseInWrite, closeJoins;
 } cfg;
 
 static PI_EventCallback g_callback;
@@ -138,7 +141,7 @@ static void read_config(void)
         KEY_U32_GIVEN("sendRequestId", &cfg.sendRequestId, &cfg.hasSendRequestId),
         U32(sendPayload), KEY_LIST("sendSizes", cfg.sendSizes, &cfg.sendSizeCount), U32(sendStart),
         U32(ownThreads), U32(ownSends),
-        INT(releaseThread), INT(releaseAtClose), INT(closeJoins),
+        INT(releaseThread), INT(releaseAtClose), INT(releaseInWrite), INT(closeJoins),
     };
     cfg.sendCount = 1;
     cfg.sendCalls = 1;
@@ -302,6 +305,22 @@ static void kept(void *buffer)
     pthread_mutex_unlock(&g_lock);
 }
 
+static void *release_from_thread(void *buffer)
+{
+    release(buffer);
+    return NULL;
+}
+
+/* Releases buffer from a thread of the probe's own and answers whether it did. */
+static int release_at_once(void *buffer)
+{
+    pthread_t t;
+    if (pthread_create(&t, NULL, release_from_thread, buffer) != 0)
+        return 0;
+    pthread_join(t, NULL);
+    return 1;
+}
+
 EXPORT int ProbeReleaseKept(void)
 {
     /* Only what was kept when called: a release may let a reader send the next
@@ -407,9 +426,13 @@ EXPORT int Read(_ReadParmsIn *in, _ReadParmsOut *out)
 EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
 {
     record("Write", in, sizeof *in, out, sizeof *out, in->payload, in->payload ? in->payloadSize : 0);
-    out->keep = cfg.keep;
-    if (cfg.keep)
-        kept(in->payload);
+    if (cfg.releaseInWrite) {
+        out->keep = in->payload && release_at_once(in->payload);
+    } else {
+        out->keep = cfg.keep;
+        if (cfg.keep)
+            kept(in->payload);
+    }
     maybe_send(SEND_WRITE, 0);
     return 0;
 }
