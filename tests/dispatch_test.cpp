@@ -199,7 +199,7 @@ TEST(Dispatch, ReleaseDuringTheWalkLeavesTheBufferToLaterReceivers)
     zotest::TestCore t;
     // The releaser keeps the buffer and releases it from another thread before its
     // Write returns; the probe behind it must still read the whole payload.
-    const std::string releaser = zotest::InstallProbe(dir.path(), "releaser.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}}, "releaser");
+    const std::string releaser = zotest::InstallProbe(dir.path(), "releaser.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}, {"releaseInWrite", "1"}});
     const std::string probe = zotest::InstallProbe(dir.path(), "probe.so", {{"id", "8"}, {"mask1", "0x5"}, {"supportsWrite", "1"}});
     t.AddPlugin(releaser);
     t.AddPlugin(probe);
@@ -320,7 +320,7 @@ TEST(Dispatch, ConcurrentSendersKeepersAndReleasersLoseNothing)
     // not keep them, one releases each before its Write returns.
     const std::string later = receiver("later.so", "11", {{"keep", "1"}, {"releaseThread", "1"}}, "probe");
     const std::string plain = receiver("plain.so", "12", {}, "probe");
-    const std::string now = receiver("now.so", "13", {}, "releaser");
+    const std::string now = receiver("now.so", "13", {{"releaseInWrite", "1"}}, "probe");
     for (const auto& so : {later, plain, now})
         t.AddPlugin(so);
     t.core.InitEventHandler();

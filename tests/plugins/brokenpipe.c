@@ -6,7 +6,6 @@
  *   Program signal=<n>         the program ended by signal n (exit=<n> otherwise)
  * A service that dies of SIGPIPE writes neither errno line. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,8 +15,7 @@
 #include <unistd.h>
 
 #include "zodvr/plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
@@ -26,11 +24,10 @@ static int g_closed;
 static void note(const char *line)
 {
     char name[4200];
-    Dl_info info;
     int fd;
-    if (!dladdr((void *)&note, &info) || !info.dli_fname)
+    if (!own_path()[0])
         return;
-    snprintf(name, sizeof name, "%s.log", info.dli_fname);
+    snprintf(name, sizeof name, "%s.log", own_path());
     fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
         return;
@@ -77,6 +74,7 @@ static void run_program(void)
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
     (void)in;
+    own_path(); /* before Open and the worker ask for it */
     out->id = 0x5049;
     out->wantsWorker = 1;
     return 0;

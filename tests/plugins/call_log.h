@@ -1,12 +1,11 @@
-/* The call log shared by the test plugins: each copy finds its own file path and
- * appends one line per call to "<its own .so path>.log":
+/* The call log shared by the test plugins: each copy appends one line per call to
+ * "<its own .so path>.log":
  *   <Entry> tid=<n> in=<hex of the input record> out=<hex of the output record> [payload=<hex>]
  * and the release request they send for a buffer they kept, logged as "Released".
  */
 #ifndef ZO_TEST_CALL_LOG_H
 #define ZO_TEST_CALL_LOG_H
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -15,15 +14,7 @@
 #include <unistd.h>
 
 #include "zodvr/plugin.h"
-
-static char g_path[4096];
-
-static void self_path(void)
-{
-    Dl_info info;
-    if (dladdr((void *)&self_path, &info) && info.dli_fname)
-        snprintf(g_path, sizeof g_path, "%s", info.dli_fname);
-}
+#include "test_plugin.h"
 
 static void hex(char *dst, const void *src, size_t n)
 {
@@ -60,7 +51,7 @@ static void record(const char *entry, const void *in, size_t inSize, const void 
         len += 2 * payloadSize;
     }
     line[len++] = '\n';
-    snprintf(name, sizeof name, "%s.log", g_path);
+    snprintf(name, sizeof name, "%s.log", own_path());
     fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
         if (write(fd, line, len) < 0) {

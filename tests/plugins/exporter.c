@@ -1,9 +1,9 @@
 /* A plugin that exports a function for others to use: the core loads plugin
  * libraries without making their symbols global, so a later plugin that needs the
  * function (unresolved.c) must still fail to load. */
+#define _GNU_SOURCE
 #include "zodvr/plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 EXPORT int zo_test_exported(void) { return 42; }
 

@@ -26,15 +26,13 @@
  * -1 a sender sees creates "<so>.full".
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "zodvr/plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 #define MAX_THREADS 64
 #define MAX_ROUNDS 8
@@ -45,7 +43,7 @@
 static struct {
     uint32_t id;
     int nonstop;
-    unsigned threads, size, refusals, rounds;
+    uint32_t threads, size, refusals, rounds;
 } cfg;
 
 /* A sender's counts: written by that sender only, read by others once it has ended
@@ -58,7 +56,6 @@ struct sender {
     unsigned long otherCodes;
 };
 
-static char g_path[4096];
 static PI_EventCallback g_callback;
 /* g_lock guards the state from g_coreStarted to g_roundAccepted; g_cond announces
  * each change of it. */
@@ -77,40 +74,25 @@ static uint32_t g_expected[MAX_THREADS];
 static unsigned long g_delivered, g_errors;
 static int g_draining;
 
-static void self_path(void)
-{
-    Dl_info info;
-    if (dladdr((void *)&self_path, &info) && info.dli_fname)
-        snprintf(g_path, sizeof g_path, "%s", info.dli_fname);
-}
-
 static void read_config(void)
 {
-    char name[4200], line[256];
-    FILE *f;
+    char mode[16] = "";
+    const struct config_key keys[] = {
+        KEY_U32("id", &cfg.id), KEY_STRING("mode", mode), KEY_U32("threads", &cfg.threads),
+        KEY_U32("size", &cfg.size), KEY_U32("refusals", &cfg.refusals), KEY_U32("rounds", &cfg.rounds),
+    };
     cfg.size = 1;
     cfg.rounds = 1;
-    snprintf(name, sizeof name, "%s.conf", g_path);
-    f = fopen(name, "r");
-    if (!f)
-        return;
-    while (fgets(line, sizeof line, f)) {
-        char *eq = strchr(line, '=');
-        unsigned long v;
-        if (!eq)
-            continue;
-        *eq = 0;
-        v = strtoul(eq + 1, NULL, 0);
-        if (!strcmp(line, "id")) cfg.id = (uint32_t)v;
-        else if (!strcmp(line, "mode")) cfg.nonstop = !strncmp(eq + 1, "nonstop", 7);
-        else if (!strcmp(line, "threads")) cfg.threads = v > MAX_THREADS ? MAX_THREADS : (unsigned)v;
-        else if (!strcmp(line, "size")) cfg.size = v ? (unsigned)v : 1;
-        else if (!strcmp(line, "refusals")) cfg.refusals = (unsigned)v;
-        else if (!strcmp(line, "rounds")) cfg.rounds = v == 0 ? 1 : v > MAX_ROUNDS ? MAX_ROUNDS : (unsigned)v;
-    }
-    fclose(f);
-    if (cfg.nonstop)
+    READ_OWN_CONFIG(keys);
+    cfg.nonstop = !strncmp(mode, "nonstop", 7);
+    if (cfg.threads > MAX_THREADS)
+        cfg.threads = MAX_THREADS;
+    if (cfg.size == 0)
+        cfg.size = 1;
+    if (cfg.rounds == 0 || cfg.nonstop)
         cfg.rounds = 1;
+    else if (cfg.rounds > MAX_ROUNDS)
+        cfg.rounds = MAX_ROUNDS;
 }
 
 /* Byte k of the payload of event seq of thread: neighbouring events differ in
@@ -141,7 +123,7 @@ static void write_file(const char *suffix, const char *text)
 {
     char name[4200], temp[4300];
     FILE *f;
-    snprintf(name, sizeof name, "%s.%s", g_path, suffix);
+    snprintf(name, sizeof name, "%s.%s", own_path(), suffix);
     snprintf(temp, sizeof temp, "%s.tmp", name);
     f = fopen(temp, "w");
     if (!f)
@@ -294,7 +276,6 @@ static void check(const _WriteParmsIn *in)
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
-    self_path();
     read_config();
     g_callback = in->callback;
     out->id = cfg.id;

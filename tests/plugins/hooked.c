@@ -11,7 +11,6 @@
  * and never started).
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,20 +22,18 @@
 #include <unistd.h>
 
 #include "zodvr/plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 typedef void (*hook_fn)(const char *fileName, const char *entry);
 
 static struct {
     uint32_t id, mask5;
-    uint8_t wantsWorker;
+    uint32_t wantsWorker;
     int openResult;
     int readRequests;
     hook_fn hook;
 } cfg;
 
-static char g_path[4096];
 static const char *g_name = "";
 static PI_EventCallback g_callback;
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -46,30 +43,16 @@ static pid_t g_workerTid;             /* g_lock */
 
 static void configure(void)
 {
-    Dl_info info;
-    char name[4200], line[512];
-    FILE *f;
-    if (!dladdr((void *)&configure, &info) || !info.dli_fname)
-        return;
-    snprintf(g_path, sizeof g_path, "%s", info.dli_fname);
-    g_name = strrchr(g_path, '/') ? strrchr(g_path, '/') + 1 : g_path;
-    snprintf(name, sizeof name, "%s.conf", g_path);
-    f = fopen(name, "r");
-    if (!f)
-        return;
-    while (fgets(line, sizeof line, f)) {
-        char *eq = strchr(line, '=');
-        if (!eq)
-            continue;
-        *eq = 0;
-        if (!strcmp(line, "id")) cfg.id = (uint32_t)strtoul(eq + 1, NULL, 0);
-        else if (!strcmp(line, "mask5")) cfg.mask5 = (uint32_t)strtoul(eq + 1, NULL, 0);
-        else if (!strcmp(line, "wantsWorker")) cfg.wantsWorker = (uint8_t)strtoul(eq + 1, NULL, 0);
-        else if (!strcmp(line, "openResult")) cfg.openResult = (int)strtol(eq + 1, NULL, 0);
-        else if (!strcmp(line, "readRequests")) cfg.readRequests = (int)strtol(eq + 1, NULL, 0);
-        else if (!strcmp(line, "hook")) cfg.hook = (hook_fn)(uintptr_t)strtoull(eq + 1, NULL, 0);
-    }
-    fclose(f);
+    char hook[32] = "";
+    const struct config_key keys[] = {
+        KEY_U32("id", &cfg.id), KEY_U32("mask5", &cfg.mask5), KEY_U32("wantsWorker", &cfg.wantsWorker),
+        KEY_INT("openResult", &cfg.openResult), KEY_INT("readRequests", &cfg.readRequests),
+        KEY_STRING("hook", hook),
+    };
+    const char *slash = strrchr(own_path(), '/');
+    g_name = slash ? slash + 1 : own_path();
+    READ_OWN_CONFIG(keys);
+    cfg.hook = (hook_fn)(uintptr_t)strtoull(hook, NULL, 0);
 }
 
 static void report(const char *entry)
@@ -109,11 +92,11 @@ EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
     configure();
     g_callback = in->callback;
-    g_workerRunning = cfg.wantsWorker != 0;
+    g_workerRunning = (uint8_t)cfg.wantsWorker != 0;
     report("Load");
     out->id = cfg.id;
     out->routeMasks[5] = cfg.mask5;
-    out->wantsWorker = cfg.wantsWorker;
+    out->wantsWorker = (uint8_t)cfg.wantsWorker;
     return 0;
 }
 

@@ -2,14 +2,12 @@
  * the worker, released by Close, keeps running the plugin's own code for a while
  * before it returns; copied as "stuck*.so" it never returns at all. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <pthread.h>
 #include <string.h>
 #include <time.h>
 
 #include "zodvr/plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
@@ -19,10 +17,8 @@ static volatile unsigned long g_spins;
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
-    Dl_info info;
     (void)in;
-    if (dladdr((void *)&Load, &info) && info.dli_fname)
-        g_stuck = strstr(info.dli_fname, "/stuck") != NULL;
+    g_stuck = strstr(own_path(), "/stuck") != NULL;
     out->id = g_stuck ? 0x5101 : 0x5100;
     out->wantsWorker = 1;
     return 0;

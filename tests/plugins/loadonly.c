@@ -1,8 +1,10 @@
 /* A plugin exporting Load and nothing else, asking for everything the core can lend:
  * a worker, reads and writes. The core must skip each call it cannot make. */
+#define _GNU_SOURCE
 #include "zodvr/plugin.h"
+#include "test_plugin.h"
 
-__attribute__((visibility("default"))) int Load(_LoadParmsIn *in, _LoadParmsOut *out)
+EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
     (void)in;
     out->id = 0x4C4F;

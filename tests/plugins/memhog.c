@@ -14,7 +14,6 @@
  * is never seen half written.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -25,14 +24,12 @@
 #include <unistd.h>
 
 #include "zodvr/plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 #define MEMHOG_ID 0x4D454D48u
 #define BLOCK_SIZE ((size_t)64 << 20)
 #define MAX_BLOCKS 1024
 
-static char g_path[4096];
 static PI_EventCallback g_callback;
 static pthread_t g_thread;
 static int g_started;
@@ -42,18 +39,11 @@ static int g_closing; /* g_lock */
 static void *g_blocks[MAX_BLOCKS];
 static size_t g_blockCount;
 
-static void self_path(void)
-{
-    Dl_info info;
-    if (dladdr((void *)&self_path, &info) && info.dli_fname)
-        snprintf(g_path, sizeof g_path, "%s", info.dli_fname);
-}
-
 static void answer(unsigned long seq, const char *text)
 {
     char name[4200], line[128];
     int fd, len;
-    snprintf(name, sizeof name, "%s.out", g_path);
+    snprintf(name, sizeof name, "%s.out", own_path());
     len = snprintf(line, sizeof line, "%lu %s\n", seq, text);
     fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
@@ -125,7 +115,7 @@ static void *poll_commands(void *arg)
     unsigned long done = 0;
     char name[4200];
     (void)arg;
-    snprintf(name, sizeof name, "%s.cmd", g_path);
+    snprintf(name, sizeof name, "%s.cmd", own_path());
     pthread_mutex_lock(&g_lock);
     while (!g_closing) {
         struct timespec until;
@@ -158,7 +148,7 @@ static void *poll_commands(void *arg)
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
-    self_path();
+    own_path(); /* before the command thread asks for it */
     g_callback = in->callback;
     out->id = MEMHOG_ID;
     return 0;

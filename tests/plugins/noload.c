@@ -1,10 +1,10 @@
 /* A library with entry points but no Load: the core must release it without ever
  * calling into it. */
+#define _GNU_SOURCE
 #include <stdlib.h>
 
 #include "zodvr/plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 EXPORT int Unload(_UnloadParmsIn *in, _UnloadParmsOut *out)
 {

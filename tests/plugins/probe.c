@@ -25,6 +25,9 @@
  *   releaseThread 1: every buffer kept is released at once from a thread of the
  *                 probe's own (joined at Close)
  *   releaseAtClose 1: Close releases every buffer still kept
+ *   releaseInWrite 1: Write keeps every buffer and releases it before it returns,
+ *                 from a thread of the probe's own, while the core is still handing
+ *                 it to others (keep is not needed)
  *   closeJoins    1: Close waits until every Read and worker IOCTL call returned
  * Numbers are C integers (0x.. for hex). Every call is appended to
  * "<its own .so path>.log" as one line:
@@ -39,18 +42,14 @@
  * ProbeActiveCalls() answers how many Read and worker IOCTL calls have not returned.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "zodvr/plugin.h"
 #include "call_log.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 #define SEND_LOAD 0x01
 #define SEND_OPEN 0x02
@@ -66,21 +65,21 @@
 static struct {
     uint32_t id;
     uint32_t masks[EVENT_ROUTE_COUNT];
-    uint8_t wantsWorker, reserved1, supportsRead, supportsWrite;
+    uint32_t wantsWorker, reserved1, supportsRead, supportsWrite;
     int loadResult;
     uint32_t loadError;
     int openResult;
     uint32_t keep;
     int block;
     unsigned send;
-    unsigned sendCount, sendCalls;
+    uint32_t sendCount, sendCalls;
     uint32_t sendFlags, sendType, sendSource, sendRequestId, sendPayload;
-    int hasSendSource, hasSendRequestId;
+    unsigned hasSendSource, hasSendRequestId;
     uint32_t sendSizes[MAX_SEND_SIZES];
     unsigned sendSizeCount;
-    uint8_t sendStart;
-    unsigned ownThreads, ownSends;
-    int releaseThread, releaseAtClose, closeJoins;
+    uint32_t sendStart;
+    uint32_t ownThreads, ownSends;
+    int releaseThread, releaseAtClose, releaseInWrite, closeJoins;
 } cfg;
 
 static PI_EventCallback g_callback;
@@ -125,65 +124,31 @@ static unsigned parse_send(const char *list)
     return bits;
 }
 
+/* Keys named after the member of cfg they set. */
+#define U32(member) KEY_U32(#member, &cfg.member)
+#define INT(member) KEY_INT(#member, &cfg.member)
+#define MASK(m) KEY_U32("mask" #m, &cfg.masks[m])
+
 static void read_config(void)
 {
-    char name[4200], line[512];
-    FILE *f;
+    char send[512] = "";
+    const struct config_key keys[] = {
+        U32(id), MASK(0), MASK(1), MASK(2), MASK(3), MASK(4), MASK(5), MASK(6), MASK(7), MASK(8),
+        U32(wantsWorker), U32(supportsRead), U32(supportsWrite), U32(reserved1),
+        INT(loadResult), U32(loadError), INT(openResult), U32(keep), INT(block),
+        KEY_STRING("send", send), U32(sendCount), U32(sendCalls), U32(sendFlags), U32(sendType),
+        KEY_U32_GIVEN("sendSource", &cfg.sendSource, &cfg.hasSendSource),
+        KEY_U32_GIVEN("sendRequestId", &cfg.sendRequestId, &cfg.hasSendRequestId),
+        U32(sendPayload), KEY_LIST("sendSizes", cfg.sendSizes, &cfg.sendSizeCount), U32(sendStart),
+        U32(ownThreads), U32(ownSends),
+        INT(releaseThread), INT(releaseAtClose), INT(releaseInWrite), INT(closeJoins),
+    };
     cfg.sendCount = 1;
     cfg.sendCalls = 1;
-    snprintf(name, sizeof name, "%s.conf", g_path);
-    f = fopen(name, "r");
-    if (!f)
-        return;
-    while (fgets(line, sizeof line, f)) {
-        char *eq = strchr(line, '=');
-        unsigned long v;
-        if (!eq)
-            continue;
-        *eq = 0;
-        v = strtoul(eq + 1, NULL, 0);
-        if (!strcmp(line, "id")) cfg.id = (uint32_t)v;
-        else if (!strncmp(line, "mask", 4) && line[4] >= '0' && line[4] <= '8' && !line[5])
-            cfg.masks[line[4] - '0'] = (uint32_t)v;
-        else if (!strcmp(line, "wantsWorker")) cfg.wantsWorker = (uint8_t)v;
-        else if (!strcmp(line, "reserved1")) cfg.reserved1 = (uint8_t)v;
-        else if (!strcmp(line, "supportsRead")) cfg.supportsRead = (uint8_t)v;
-        else if (!strcmp(line, "supportsWrite")) cfg.supportsWrite = (uint8_t)v;
-        else if (!strcmp(line, "loadResult")) cfg.loadResult = (int)strtol(eq + 1, NULL, 0);
-        else if (!strcmp(line, "loadError")) cfg.loadError = (uint32_t)v;
-        else if (!strcmp(line, "openResult")) cfg.openResult = (int)strtol(eq + 1, NULL, 0);
-        else if (!strcmp(line, "keep")) cfg.keep = (uint32_t)v;
-        else if (!strcmp(line, "block")) cfg.block = (int)v;
-        else if (!strcmp(line, "send")) cfg.send = parse_send(eq + 1);
-        else if (!strcmp(line, "sendCount")) cfg.sendCount = (unsigned)v;
-        else if (!strcmp(line, "sendCalls")) cfg.sendCalls = (unsigned)v;
-        else if (!strcmp(line, "sendFlags")) cfg.sendFlags = (uint32_t)v;
-        else if (!strcmp(line, "sendType")) cfg.sendType = (uint32_t)v;
-        else if (!strcmp(line, "sendSource")) { cfg.sendSource = (uint32_t)v; cfg.hasSendSource = 1; }
-        else if (!strcmp(line, "sendRequestId")) { cfg.sendRequestId = (uint32_t)v; cfg.hasSendRequestId = 1; }
-        else if (!strcmp(line, "sendPayload")) cfg.sendPayload = (uint32_t)v;
-        else if (!strcmp(line, "sendSizes")) {
-            char *p = eq + 1;
-            cfg.sendSizeCount = 0;
-            while (cfg.sendSizeCount < MAX_SEND_SIZES) {
-                char *end;
-                unsigned long size = strtoul(p, &end, 0);
-                if (end == p)
-                    break;
-                cfg.sendSizes[cfg.sendSizeCount++] = (uint32_t)size;
-                if (*end != ',')
-                    break;
-                p = end + 1;
-            }
-        }
-        else if (!strcmp(line, "sendStart")) cfg.sendStart = (uint8_t)v;
-        else if (!strcmp(line, "ownThreads")) cfg.ownThreads = v > MAX_OWN_THREADS ? MAX_OWN_THREADS : (unsigned)v;
-        else if (!strcmp(line, "ownSends")) cfg.ownSends = (unsigned)v;
-        else if (!strcmp(line, "releaseThread")) cfg.releaseThread = (int)v;
-        else if (!strcmp(line, "releaseAtClose")) cfg.releaseAtClose = (int)v;
-        else if (!strcmp(line, "closeJoins")) cfg.closeJoins = (int)v;
-    }
-    fclose(f);
+    READ_OWN_CONFIG(keys);
+    cfg.send = parse_send(send);
+    if (cfg.ownThreads > MAX_OWN_THREADS)
+        cfg.ownThreads = MAX_OWN_THREADS;
 }
 
 static void wait_for_close(void)
@@ -227,7 +192,7 @@ static void send_events(uint32_t threadIndex, unsigned count, uint32_t requestId
         ev.requestId = requestId;
         ev.flags = cfg.sendFlags;
         ev.type = cfg.sendType;
-        ev.body[EVENT_BODY_STREAM_START] = i == 0 ? cfg.sendStart : 0;
+        ev.body[EVENT_BODY_STREAM_START] = i == 0 ? (uint8_t)cfg.sendStart : 0;
         if (size) {
             payload = (uint8_t *)malloc(size);
             if (!payload)
@@ -340,6 +305,22 @@ static void kept(void *buffer)
     pthread_mutex_unlock(&g_lock);
 }
 
+static void *release_from_thread(void *buffer)
+{
+    release(buffer);
+    return NULL;
+}
+
+/* Releases buffer from a thread of the probe's own and answers whether it did. */
+static int release_at_once(void *buffer)
+{
+    pthread_t t;
+    if (pthread_create(&t, NULL, release_from_thread, buffer) != 0)
+        return 0;
+    pthread_join(t, NULL);
+    return 1;
+}
+
 EXPORT int ProbeReleaseKept(void)
 {
     /* Only what was kept when called: a release may let a reader send the next
@@ -372,16 +353,15 @@ EXPORT int ProbeActiveCalls(void)
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
-    self_path();
     read_config();
     record("Load", in, sizeof *in, out, sizeof *out, NULL, 0);
     g_callback = in->callback;
     out->id = cfg.id;
     memcpy(out->routeMasks, cfg.masks, sizeof cfg.masks);
-    out->wantsWorker = cfg.wantsWorker;
-    out->reserved1 = cfg.reserved1;
-    out->supportsRead = cfg.supportsRead;
-    out->supportsWrite = cfg.supportsWrite;
+    out->wantsWorker = (uint8_t)cfg.wantsWorker;
+    out->reserved1 = (uint8_t)cfg.reserved1;
+    out->supportsRead = (uint8_t)cfg.supportsRead;
+    out->supportsWrite = (uint8_t)cfg.supportsWrite;
     out->error = cfg.loadError;
     maybe_send(SEND_LOAD, 0);
     return cfg.loadResult;
@@ -446,9 +426,13 @@ EXPORT int Read(_ReadParmsIn *in, _ReadParmsOut *out)
 EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
 {
     record("Write", in, sizeof *in, out, sizeof *out, in->payload, in->payload ? in->payloadSize : 0);
-    out->keep = cfg.keep;
-    if (cfg.keep)
-        kept(in->payload);
+    if (cfg.releaseInWrite) {
+        out->keep = in->payload && release_at_once(in->payload);
+    } else {
+        out->keep = cfg.keep;
+        if (cfg.keep)
+            kept(in->payload);
+    }
     maybe_send(SEND_WRITE, 0);
     return 0;
 }

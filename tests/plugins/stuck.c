@@ -20,35 +20,21 @@
 
 #include "zodvr/plugin.h"
 #include "call_log.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 static const uint32_t kId = 0x5700;
 
 static char g_call[32];
-static long g_returnAfterMs = -1;
+static int g_returnAfterMs = -1;
 static PI_EventCallback g_callback;
 
 static void read_config(void)
 {
-    char name[4200], line[512];
-    FILE *f;
-    snprintf(name, sizeof name, "%s.conf", g_path);
-    f = fopen(name, "r");
-    if (!f)
-        return;
-    while (fgets(line, sizeof line, f)) {
-        char *eq = strchr(line, '=');
-        if (!eq)
-            continue;
-        *eq = 0;
-        eq[strcspn(eq + 1, "\r\n") + 1] = 0;
-        if (!strcmp(line, "call"))
-            snprintf(g_call, sizeof g_call, "%s", eq + 1);
-        else if (!strcmp(line, "returnAfterMs"))
-            g_returnAfterMs = strtol(eq + 1, NULL, 0);
-    }
-    fclose(f);
+    const struct config_key keys[] = {
+        KEY_STRING("call", g_call),
+        KEY_INT("returnAfterMs", &g_returnAfterMs),
+    };
+    READ_OWN_CONFIG(keys);
 }
 
 /* Blocks when call is the configured one. */
@@ -84,7 +70,6 @@ static void send_event(uint32_t flags, uint32_t type, const char *text)
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
-    self_path();
     read_config();
     g_callback = in->callback;
     out->id = kId;

@@ -1,8 +1,8 @@
 /* A plugin that calls a function no library it depends on defines. Bound lazily it
  * would load; the core binds every symbol at load time, so it fails there. */
+#define _GNU_SOURCE
 #include "zodvr/plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 int zo_test_exported(void);
 

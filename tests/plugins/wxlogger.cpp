@@ -6,8 +6,7 @@
 #include <wx/log.h>
 
 #include "zodvr/plugin.h"
-
-#define EXPORT extern "C" __attribute__((visibility("default")))
+#include "test_plugin.h"
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;

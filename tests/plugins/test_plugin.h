@@ -1,0 +1,114 @@
+/* What every test plugin shares: the export macro, the plugin's own file path and
+ * the reader of its configuration "<own path>.conf". C99 or C++, libc only. dladdr
+ * is a GNU extension, so a C plugin defines _GNU_SOURCE before its first include.
+ */
+#ifndef ZO_TEST_PLUGIN_H
+#define ZO_TEST_PLUGIN_H
+
+#include <dlfcn.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef __cplusplus
+#define EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define EXPORT __attribute__((visibility("default")))
+#endif
+
+/* The path the core loaded this plugin from, "" when dladdr cannot tell. The first
+ * call fills it, so a plugin makes that call in Load, before threads of its own. */
+static inline const char *own_path(void)
+{
+    static char path[4096];
+    Dl_info info;
+    if (!path[0] && dladdr(path, &info) && info.dli_fname) /* path lies in this library */
+        snprintf(path, sizeof path, "%s", info.dli_fname);
+    return path;
+}
+
+/* One key of a plugin's configuration file and where its value goes. */
+enum config_kind {
+    CONFIG_U32,    /* uint32_t: a C integer (0x.. for hex), as strtoul reads it */
+    CONFIG_INT,    /* int: a signed C integer, as strtol reads it */
+    CONFIG_STRING, /* char[size]: the rest of the line, cut to fit */
+    CONFIG_LIST    /* uint32_t[size]: C integers separated by commas */
+};
+
+struct config_key {
+    const char *name;
+    enum config_kind kind;
+    void *value;
+    size_t size;     /* bytes of a string, most values of a list */
+    unsigned *given; /* if not NULL: how many values the file gave (lists), else 1 */
+};
+
+/* Table entries; the conditional makes the compiler check the pointer's type. */
+#define KEY_U32(name, p) {name, CONFIG_U32, (void *)(1 ? (p) : (uint32_t *)0), 1, NULL}
+#define KEY_U32_GIVEN(name, p, given) {name, CONFIG_U32, (void *)(1 ? (p) : (uint32_t *)0), 1, (given)}
+#define KEY_INT(name, p) {name, CONFIG_INT, (void *)(1 ? (p) : (int *)0), 1, NULL}
+#define KEY_STRING(name, array) {name, CONFIG_STRING, (void *)(1 ? (array) : (char *)0), sizeof(array), NULL}
+#define KEY_LIST(name, array, count) \
+    {name, CONFIG_LIST, (void *)(1 ? (array) : (uint32_t *)0), sizeof(array) / sizeof((array)[0]), (count)}
+
+/* Stores the value text of one line's key. */
+static inline void config_set(const struct config_key *key, const char *text)
+{
+    unsigned count = 1;
+    switch (key->kind) {
+    case CONFIG_U32:
+        *(uint32_t *)key->value = (uint32_t)strtoul(text, NULL, 0);
+        break;
+    case CONFIG_INT:
+        *(int *)key->value = (int)strtol(text, NULL, 0);
+        break;
+    case CONFIG_STRING:
+        snprintf((char *)key->value, key->size, "%.*s", (int)strcspn(text, "\r\n"), text);
+        break;
+    case CONFIG_LIST:
+        for (count = 0; count < key->size;) {
+            char *end;
+            const unsigned long v = strtoul(text, &end, 0);
+            if (end == text)
+                break;
+            ((uint32_t *)key->value)[count++] = (uint32_t)v;
+            if (*end != ',')
+                break;
+            text = end + 1;
+        }
+        break;
+    }
+    if (key->given)
+        *key->given = count;
+}
+
+/* Reads "<own path>.conf", lines "name=value", into the keys of the table; a line
+ * without '=' (a blank line, a comment) or with a name not in the table is passed
+ * over, and keys the file does not give keep what the plugin set before. */
+static inline void read_own_config(const struct config_key *keys, size_t count)
+{
+    char name[4200], line[512];
+    FILE *f;
+    snprintf(name, sizeof name, "%s.conf", own_path());
+    f = fopen(name, "r");
+    if (!f)
+        return;
+    while (fgets(line, sizeof line, f)) {
+        char *eq = strchr(line, '=');
+        size_t i;
+        if (!eq)
+            continue;
+        *eq = 0;
+        for (i = 0; i < count; ++i) {
+            if (!strcmp(line, keys[i].name))
+                config_set(&keys[i], eq + 1);
+        }
+    }
+    fclose(f);
+}
+
+#define READ_OWN_CONFIG(table) read_own_config((table), sizeof(table) / sizeof((table)[0]))
+
+#endif
