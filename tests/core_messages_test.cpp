@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/plugin_table.h"
+#include "support/core_fixture.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 #include "zodvr/plugin.h"

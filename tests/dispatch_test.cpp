@@ -6,11 +6,15 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "support/plugin_table.h"
+#include <wx/dynlib.h>
+
+#include "support/core_fixture.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 #include "zodvr/plugin.h"
@@ -19,6 +23,8 @@ namespace {
 
 using zotest::MakeEvent;
 using zotest::ProbeCall;
+using zotest::Release;
+using zotest::Send;
 
 // A record's expected bytes, laid out by offset so that a wrong field shows.
 struct Bytes {
@@ -146,9 +152,9 @@ TEST(Dispatch, RecordsArriveByteForByte)
         }
         if (buffer) {
             EXPECT_FALSE(watch.Freed()) << "Two receivers kept the buffer; it must stay.";
-            EXPECT_EQ(t.Release(buffer, 9), EVENT_RESULT_OK);
+            EXPECT_EQ(Release(buffer, 9), EVENT_RESULT_OK);
             EXPECT_FALSE(watch.Freed()) << "The second receiver still holds the buffer.";
-            EXPECT_EQ(t.Release(buffer, 10), EVENT_RESULT_OK);
+            EXPECT_EQ(Release(buffer, 10), EVENT_RESULT_OK);
             EXPECT_TRUE(watch.Freed()) << "The last release should free the buffer.";
         }
     }
@@ -179,13 +185,13 @@ TEST(Dispatch, BufferIsFreedWhenTheLastHolderLetsGo)
     int results[4] = {};
     char unknown[8];
     std::thread other([&] {
-        results[0] = t.Release(kept, 8);        // holds no reference on it
-        results[1] = t.Release(nullptr, 7);     // nothing to release
-        results[2] = t.Release(unknown, 7);     // never a core buffer
+        results[0] = Release(kept, 8);        // holds no reference on it
+        results[1] = Release(nullptr, 7);     // nothing to release
+        results[2] = Release(unknown, 7);     // never a core buffer
     });
     other.join();
     EXPECT_FALSE(keptWatch.Freed()) << "Releases by others, of null or of unknown buffers must not free it.";
-    std::thread owner([&] { results[3] = t.Release(kept, 7); });
+    std::thread owner([&] { results[3] = Release(kept, 7); });
     owner.join();
     EXPECT_TRUE(keptWatch.Freed()) << "The keeper's release from its own thread should free the buffer.";
     for (int r : results)
@@ -278,8 +284,10 @@ TEST(Dispatch, EntriesWithoutLibraryOrEntryPointAreSkipped)
         const std::string skipped = zotest::InstallProbe(dir.path(), "skipped.so", {{"id", "4"}, {"mask1", "0x7"}, {"supportsWrite", "1"}, {"keep", "1"}});
         const std::string next = zotest::InstallProbe(dir.path(), "next.so", {{"id", "6"}, {"mask1", "0x7"}, {"supportsWrite", "1"}});
         PLUGININFO& entry = t.Plugin(t.AddPlugin(skipped));
+        // A library taken out of its entry is the test's to release.
+        std::unique_ptr<wxDynamicLibrary> dropped;
         if (c.dropLibrary)
-            entry.library = nullptr;
+            dropped.reset(std::exchange(entry.library, nullptr));
         if (c.dropWrite)
             entry.Write = nullptr;
         if (c.dropIOCTL)
@@ -291,6 +299,7 @@ TEST(Dispatch, EntriesWithoutLibraryOrEntryPointAreSkipped)
         EXPECT_TRUE(Deliveries(skipped).empty()) << "The skipped entry must not be called.";
         EXPECT_EQ(Deliveries(next).size(), 1u) << "The walk should go on behind a skipped entry.";
         EXPECT_TRUE(watch.Freed()) << "No reference may be left behind for a skipped entry.";
+        t.Shutdown();
     }
 }
 
@@ -300,7 +309,7 @@ TEST(Dispatch, ThreadDeliversEventsQueuedBeforeItStarted)
     zotest::TestCore t;
     const std::string probe = zotest::InstallProbe(dir.path(), "probe.so", {{"id", "1"}, {"mask0", "0x3"}, {"supportsWrite", "1"}});
     t.AddPlugin(probe);
-    ASSERT_EQ(t.Send(MakeEvent(2, EVENT_ROUTE_0, 0x3), "early"), EVENT_RESULT_OK);
+    ASSERT_EQ(Send(MakeEvent(2, EVENT_ROUTE_0, 0x3), "early"), EVENT_RESULT_OK);
     t.core.InitEventHandler();
     EXPECT_TRUE(zotest::WaitUntil([&] { return Deliveries(probe).size() == 1; }))
         << "An event queued before the thread started should be delivered at its first wake-up.";
@@ -331,7 +340,7 @@ TEST(Dispatch, ConcurrentSendersKeepersAndReleasersLoseNothing)
         senders.emplace_back([&, s] {
             for (int i = 0; i < kEvents; ++i) {
                 const std::string payload = std::to_string(s) + ":" + std::to_string(i);
-                EXPECT_EQ(t.Send(MakeEvent(100 + s, EVENT_ROUTE_1, 0x7), payload), EVENT_RESULT_OK);
+                EXPECT_EQ(Send(MakeEvent(100 + s, EVENT_ROUTE_1, 0x7), payload), EVENT_RESULT_OK);
             }
         });
     }
