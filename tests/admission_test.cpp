@@ -18,8 +18,8 @@ namespace {
 using zotest::MakeEvent;
 using zotest::ProbeCall;
 using zotest::ProbeCalls;
-using zotest::TestCore;
 using zotest::Send;
+using zotest::TestCore;
 using zotest::WaitUntil;
 
 const uint32_t kStreamType = 0x01000000;

@@ -115,11 +115,10 @@ TEST(Dispatch, RecordsArriveByteForByte)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        zotest::TempDir dir;
         zotest::TestCore t;
         // Both receivers keep, so the second one shows a fresh output record.
         auto receiver = [&](const char* name, const char* id) {
-            return zotest::InstallProbe(dir.path(), name, {{"id", id}, {"mask3", "0x42"}, {"supportsWrite", "1"}, {"keep", "1"}});
+            return zotest::InstallProbe(t.dir.path(), name, {{"id", id}, {"mask3", "0x42"}, {"supportsWrite", "1"}, {"keep", "1"}});
         };
         const std::string first = receiver("first.so", "9"), second = receiver("second.so", "10");
         t.AddPlugin(first);
@@ -162,10 +161,9 @@ TEST(Dispatch, RecordsArriveByteForByte)
 
 TEST(Dispatch, BufferIsFreedWhenTheLastHolderLetsGo)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
-    const std::string keeper = zotest::InstallProbe(dir.path(), "keeper.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}, {"keep", "1"}});
-    const std::string reader = zotest::InstallProbe(dir.path(), "reader.so", {{"id", "8"}, {"mask1", "0x5"}, {"supportsWrite", "1"}});
+    const std::string keeper = zotest::InstallProbe(t.dir.path(), "keeper.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}, {"keep", "1"}});
+    const std::string reader = zotest::InstallProbe(t.dir.path(), "reader.so", {{"id", "8"}, {"mask1", "0x5"}, {"supportsWrite", "1"}});
     t.AddPlugin(keeper);
     t.AddPlugin(reader);
 
@@ -201,12 +199,11 @@ TEST(Dispatch, BufferIsFreedWhenTheLastHolderLetsGo)
 
 TEST(Dispatch, ReleaseDuringTheWalkLeavesTheBufferToLaterReceivers)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
     // The releaser keeps the buffer and releases it from another thread before its
     // Write returns; the probe behind it must still read the whole payload.
-    const std::string releaser = zotest::InstallProbe(dir.path(), "releaser.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}}, "releaser");
-    const std::string probe = zotest::InstallProbe(dir.path(), "probe.so", {{"id", "8"}, {"mask1", "0x5"}, {"supportsWrite", "1"}});
+    const std::string releaser = zotest::InstallProbe(t.dir.path(), "releaser.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}}, "releaser");
+    const std::string probe = zotest::InstallProbe(t.dir.path(), "probe.so", {{"id", "8"}, {"mask1", "0x5"}, {"supportsWrite", "1"}});
     t.AddPlugin(releaser);
     t.AddPlugin(probe);
     const std::string payload(4096, 'p');
@@ -226,11 +223,10 @@ TEST(Dispatch, ReleaseDuringTheWalkLeavesTheBufferToLaterReceivers)
 
 TEST(Dispatch, EventsSentDuringADrainFollowInTheSameDrain)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
     auto receiver = [&](const char* name, const char* id, zotest::ProbeConfig extra) {
         extra.insert(extra.end(), {{"id", id}, {"mask1", "0xFF"}, {"supportsWrite", "1"}});
-        return zotest::InstallProbe(dir.path(), name, extra);
+        return zotest::InstallProbe(t.dir.path(), name, extra);
     };
     const std::string before = receiver("before.so", "1", {});
     // Sends one event of type 0x20 from inside its first Write.
@@ -277,12 +273,11 @@ TEST(Dispatch, EntriesWithoutLibraryOrEntryPointAreSkipped)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        zotest::TempDir dir;
         zotest::TestCore t;
         // The skipped entry would keep the buffer if it were called or if a reference
         // had been taken for it; the entry behind it must still be served.
-        const std::string skipped = zotest::InstallProbe(dir.path(), "skipped.so", {{"id", "4"}, {"mask1", "0x7"}, {"supportsWrite", "1"}, {"keep", "1"}});
-        const std::string next = zotest::InstallProbe(dir.path(), "next.so", {{"id", "6"}, {"mask1", "0x7"}, {"supportsWrite", "1"}});
+        const std::string skipped = zotest::InstallProbe(t.dir.path(), "skipped.so", {{"id", "4"}, {"mask1", "0x7"}, {"supportsWrite", "1"}, {"keep", "1"}});
+        const std::string next = zotest::InstallProbe(t.dir.path(), "next.so", {{"id", "6"}, {"mask1", "0x7"}, {"supportsWrite", "1"}});
         PLUGININFO& entry = t.Plugin(t.AddPlugin(skipped));
         // A library taken out of its entry is the test's to release.
         std::unique_ptr<wxDynamicLibrary> dropped;
@@ -305,9 +300,8 @@ TEST(Dispatch, EntriesWithoutLibraryOrEntryPointAreSkipped)
 
 TEST(Dispatch, ThreadDeliversEventsQueuedBeforeItStarted)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
-    const std::string probe = zotest::InstallProbe(dir.path(), "probe.so", {{"id", "1"}, {"mask0", "0x3"}, {"supportsWrite", "1"}});
+    const std::string probe = zotest::InstallProbe(t.dir.path(), "probe.so", {{"id", "1"}, {"mask0", "0x3"}, {"supportsWrite", "1"}});
     t.AddPlugin(probe);
     ASSERT_EQ(Send(MakeEvent(2, EVENT_ROUTE_0, 0x3), "early"), EVENT_RESULT_OK);
     t.core.InitEventHandler();
@@ -319,11 +313,10 @@ TEST(Dispatch, ThreadDeliversEventsQueuedBeforeItStarted)
 
 TEST(Dispatch, ConcurrentSendersKeepersAndReleasersLoseNothing)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
     auto receiver = [&](const char* name, const char* id, zotest::ProbeConfig extra, const char* library) {
         extra.insert(extra.end(), {{"id", id}, {"mask1", "0x7"}, {"supportsWrite", "1"}});
-        return zotest::InstallProbe(dir.path(), name, extra, library);
+        return zotest::InstallProbe(t.dir.path(), name, extra, library);
     };
     // One receiver releases its buffers later from a thread of its own, one does
     // not keep them, one releases each before its Write returns.

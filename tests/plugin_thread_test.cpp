@@ -25,8 +25,8 @@ namespace {
 
 using zotest::MakeEvent;
 using zotest::ProbeCalls;
-using zotest::TestCore;
 using zotest::Send;
+using zotest::TestCore;
 using zotest::WaitUntil;
 
 // Error messages logged while the object lives.

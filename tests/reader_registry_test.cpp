@@ -21,8 +21,8 @@ namespace {
 
 using zotest::MakeEvent;
 using zotest::ProbeCalls;
-using zotest::TestCore;
 using zotest::Send;
+using zotest::TestCore;
 using zotest::WaitUntil;
 
 size_t ReaderCount(dvrcore& core) { return core.m_readers.Readers().size(); }
