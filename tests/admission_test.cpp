@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/probe_core.h"
+#include "support/core_fixture.h"
 
 namespace {
 
 using zotest::MakeEvent;
 using zotest::ProbeCall;
 using zotest::ProbeCalls;
-using zotest::ProbeCore;
 using zotest::Send;
+using zotest::TestCore;
 using zotest::WaitUntil;
 
 const uint32_t kStreamType = 0x01000000;
@@ -61,7 +61,7 @@ TEST(Admission, EachKindOfRecordDoesItsOwnThing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProbeCore pc;
+        TestCore pc;
         pc.core.HaltRequest(4);
         EXPECT_EQ(Send(MakeEvent(c.sourceId, c.flags, 0, nullptr, 0, 4)),
                   c.queued ? EVENT_RESULT_HALTED : EVENT_RESULT_OK);
@@ -73,7 +73,7 @@ TEST(Admission, EachKindOfRecordDoesItsOwnThing)
 
 TEST(Admission, HaltRecordsTheRequestAndAReadRequestResumesIt)
 {
-    ProbeCore pc;
+    TestCore pc;
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 7)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 7)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 8)), EVENT_RESULT_OK);
@@ -85,7 +85,7 @@ TEST(Admission, HaltRecordsTheRequestAndAReadRequestResumesIt)
 
 TEST(Admission, QueuesTheCallersRecordWithACopyOfThePayload)
 {
-    ProbeCore pc;
+    TestCore pc;
     uint8_t payload[37];
     for (size_t i = 0; i < sizeof payload; ++i)
         payload[i] = (uint8_t)(i * 7);
@@ -130,7 +130,7 @@ TEST(Admission, AnEmptyPayloadIsQueuedAsNone)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProbeCore pc;
+        TestCore pc;
         EXPECT_EQ(Send(MakeEvent(5, EVENT_ROUTE_1, 0, c.payload, c.size)), EVENT_RESULT_OK);
         const auto queued = pc.Queued();
         ASSERT_EQ(queued.size(), 1u);
@@ -141,7 +141,7 @@ TEST(Admission, AnEmptyPayloadIsQueuedAsNone)
 
 TEST(Admission, AStreamAdmits766ContinuationsAfterEachStart)
 {
-    ProbeCore pc;
+    TestCore pc;
     EXPECT_EQ(Send(StreamEvent(5, false)), EVENT_RESULT_NO_STREAM) << "A continuation needs an open stream.";
     EXPECT_EQ(StreamCount(pc.core, 5), -1);
     for (int round = 0; round < 2; ++round) {
@@ -171,7 +171,7 @@ TEST(Admission, AStreamAdmits766ContinuationsAfterEachStart)
 
 TEST(Admission, ThrottlingRefusesTrackedStreamsOnly)
 {
-    ProbeCore pc;
+    TestCore pc;
     EXPECT_EQ(Send(StreamEvent(5, true)), EVENT_RESULT_OK);
     pc.core.m_bThrottling = true;
     EXPECT_EQ(Send(StreamEvent(5, false)), EVENT_RESULT_THROTTLED);
@@ -213,7 +213,7 @@ void* CountingAlloc(size_t size)
 
 TEST(Admission, APayloadThatCannotBeCopiedIsDroppedAndClosesItsStream)
 {
-    ProbeCore pc;
+    TestCore pc;
     pc.core.m_pfnAllocPayload = &CountingAlloc;
     char data[8] = "payload";
     EXPECT_EQ(Send(StreamEvent(5, true, data, sizeof data)), EVENT_RESULT_OK);
@@ -244,7 +244,7 @@ TEST(Admission, APayloadThatCannotBeCopiedIsDroppedAndClosesItsStream)
 
 TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
 {
-    ProbeCore pc;
+    TestCore pc;
     char data[100];
     memset(data, 'q', sizeof data);
     pc.core.m_eventQueue.Budget().SetBound(3 * CQueueBudget::EventBytes(sizeof data));
@@ -288,7 +288,7 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
 
 TEST(Admission, BytesOfAnEventRefusedLaterAreGivenBack)
 {
-    ProbeCore pc;
+    TestCore pc;
     pc.core.m_pfnAllocPayload = &CountingAlloc;
     char data[16] = "payload";
     g_failAllocations = true;
@@ -303,7 +303,7 @@ TEST(Admission, BytesOfAnEventRefusedLaterAreGivenBack)
 
 TEST(Admission, AnEventRefusedAfterTheStreamStepLeavesTheStreamCounted)
 {
-    ProbeCore pc;
+    TestCore pc;
     char data[4] = "abc";
     EXPECT_EQ(Send(StreamEvent(5, true)), EVENT_RESULT_OK);
     _EventParmsIn e = StreamEvent(5, false, data, sizeof data);
@@ -315,7 +315,7 @@ TEST(Admission, AnEventRefusedAfterTheStreamStepLeavesTheStreamCounted)
 
 TEST(Admission, ReleasesDropOnlyTheSendersReferences)
 {
-    ProbeCore pc;
+    TestCore pc;
     char* buffer = static_cast<char*>(malloc(8));
     pc.core.m_bufferRefs.Increment(buffer, 5);
     pc.core.m_bufferRefs.Increment(buffer, 5);
@@ -343,7 +343,7 @@ TEST(Admission, ReleasesDropOnlyTheSendersReferences)
 // A reader whose Read sends events answering the read request, and holders that
 // keep what they get until told to release it.
 struct ReaderSetup {
-    explicit ReaderSetup(ProbeCore& pc, const zotest::ProbeConfig& readerConfig, int holders = 2)
+    explicit ReaderSetup(TestCore& pc, const zotest::ProbeConfig& readerConfig, int holders = 2)
     {
         zotest::ProbeConfig config = {{"id", "1"}, {"supportsRead", "1"}, {"mask2", "0"}, {"send", "Read"},
                                       {"sendFlags", "0x0002"}, {"closeJoins", "1"}};
@@ -366,7 +366,7 @@ struct ReaderSetup {
 
 TEST(Admission, AReadThreadHasOneBufferInFlight)
 {
-    ProbeCore pc;
+    TestCore pc;
     ReaderSetup s(pc, {{"sendCount", "3"}, {"sendSizes", "16,0,16"}});
     ASSERT_TRUE(pc.StartDispatch());
     EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_2, 0, nullptr, 0, 9)), EVENT_RESULT_OK);
@@ -394,7 +394,7 @@ TEST(Admission, AReadThreadHasOneBufferInFlight)
 
 TEST(Admission, HaltStopsAReadersEventsUntilAReadRequestResumesThem)
 {
-    ProbeCore pc;
+    TestCore pc;
     // The reader sends with id 7 whatever request it serves: the handoff does not
     // compare the two.
     ReaderSetup s(pc, {{"sendCalls", "0"}, {"sendRequestId", "7"}, {"sendPayload", "8"}}, 1);
@@ -427,7 +427,7 @@ TEST(Admission, OnlyRegisteredReadThreadsMaySendForARequest)
     for (const auto& c : cases) {
         for (const char* payload : {"0", "12"}) {
             SCOPED_TRACE(std::string(c.name) + ", payload size " + payload);
-            ProbeCore pc;
+            TestCore pc;
             zotest::ProbeConfig config = {{"id", "3"}, {"sendRequestId", "7"}, {"sendPayload", payload},
                                           {"sendCount", "2"}, {"closeJoins", "1"}};
             config.insert(config.end(), c.config.begin(), c.config.end());
@@ -453,7 +453,7 @@ TEST(Admission, OnlyRegisteredReadThreadsMaySendForARequest)
             pc.Shutdown();
         }
     }
-    ProbeCore pc;
+    TestCore pc;
     EXPECT_EQ(Send(MakeEvent(3, EVENT_ROUTE_1, 0, nullptr, 0, 7)), EVENT_RESULT_HALTED)
         << "The test's own thread is no reader either.";
     EXPECT_EQ(pc.QueueSize(), 0u);
@@ -461,7 +461,7 @@ TEST(Admission, OnlyRegisteredReadThreadsMaySendForARequest)
 
 TEST(Admission, AReaderMayEndWhileItsBufferIsStillHeld)
 {
-    ProbeCore pc;
+    TestCore pc;
     ReaderSetup s(pc, {{"sendPayload", "8"}}, 1);
     ASSERT_TRUE(pc.StartDispatch());
     EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_2, 0, nullptr, 0, 9)), EVENT_RESULT_OK);
@@ -479,7 +479,7 @@ TEST(Admission, AReaderMayEndWhileItsBufferIsStillHeld)
 TEST(Admission, ManyThreadsSendKeepAndReleaseAtOnce)
 {
     const int senders = 4, threadsPerSender = 3, sendsPerThread = 200, readerSends = 40;
-    ProbeCore pc;
+    TestCore pc;
     std::vector<std::string> senderPaths;
     for (int i = 0; i < senders; ++i)
         senderPaths.push_back(pc.Add("sender" + std::to_string(i) + ".so",

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "support/idle_core.h"
-#include "support/plugin_host.h"
+#include "support/core_fixture.h"
+#include "support/loader_core.h"
 #include "support/private_mounts.h"
 #include "support/test_support.h"
 
@@ -99,7 +99,7 @@ std::string DisabledOfSize(size_t size)
 
 // Config() returned `enabled`, left the canonical file and sent exactly its
 // compact form as a broadcast from the core.
-void ExpectAnnounced(zotest::IdleCore& c, bool enabled)
+void ExpectAnnounced(zotest::TestCore& c, bool enabled)
 {
     EXPECT_EQ(zotest::ReadFile(c.dir / "core.xml"), CanonicalFile(enabled))
         << "core.xml should be rewritten in its canonical four-line form.";
@@ -159,7 +159,7 @@ TEST(Config, ReadsTheSettingTheWaySscanfReadsAnIntegerAndEnablesOnEveryFailure)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        zotest::IdleCore core;
+        zotest::TestCore core;
         zotest::LogCapture log;
         if (c.present)
             zotest::WriteFile(core.dir / "core.xml", c.file);
@@ -205,7 +205,7 @@ TEST(Config, KeepsWhateverStandsInTheFilesPlaceAsideWithoutWaitingOnIt)
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.what);
-        zotest::IdleCore c;
+        zotest::TestCore c;
         zotest::LogCapture log;
         k.make(c.dir.path());
         std::string link(PATH_MAX, '\0');
@@ -249,7 +249,7 @@ TEST(Config, ReplacesAnEarlierCopyOfADamagedFile)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        zotest::IdleCore c;
+        zotest::TestCore c;
         zotest::LogCapture log;
         zotest::WriteFile(c.dir / "core.xml", "<zoDVR>");
         k.make(c.dir / "core.xml.bad");
@@ -265,7 +265,7 @@ TEST(Config, ReplacesAnEarlierCopyOfADamagedFile)
 
 TEST(Config, ReplacesTheFileAsAWholeSoAReaderNeverSeesAHalfWrittenOne)
 {
-    zotest::IdleCore c;
+    zotest::TestCore c;
     const std::string old = "<zoDVR><Memory Throttling=\"0\" Note=\"kept by the operator\"/></zoDVR>";
     zotest::WriteFile(c.dir / "core.xml", old);
     // A second name for the old file: a rewrite in place would show through it.
@@ -282,7 +282,7 @@ TEST(Config, ReplacesTheFileAsAWholeSoAReaderNeverSeesAHalfWrittenOne)
 
 TEST(Config, AnnouncesTheSettingEvenWhenTheFileCannotBeWritten)
 {
-    zotest::IdleCore c;
+    zotest::TestCore c;
     zotest::LogCapture log;
     // A working directory that no longer exists: nothing can be read or created there.
     zotest::MakeDir(c.dir / "gone");
@@ -305,7 +305,7 @@ TEST(Config, TellsTheOperatorWhyADamagedFileInAReadOnlyDirectoryStays)
 {
     if (!zotest::PrivateMountsAvailable())
         GTEST_SKIP() << "A directory that refuses root's writes needs a private mount namespace (root and unshare -m).";
-    zotest::IdleCore c;
+    zotest::TestCore c;
     zotest::LogCapture log;
     zotest::WriteFile(c.dir / "core.xml", "<zoDVR><Memory Throttling=\"no\"/></zoDVR>");
     zotest::ReadOnlyDir readOnly(c.dir.path());
@@ -341,7 +341,7 @@ TEST(Alarm, StampsTheThrottlingStateAndTheGivenTimeAsSigned32BitDecimals)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        zotest::IdleCore core;
+        zotest::TestCore core;
         core.core.m_bThrottling = c.throttling;
         core.core.Alarm(c.time);
         const auto events = zotest::TakeQueuedEvents(core.core);

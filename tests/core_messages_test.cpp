@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/plugin_table.h"
+#include "support/core_fixture.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 #include "zodvr/plugin.h"
@@ -46,10 +46,9 @@ void ExpectCoreWrite(const ProbeCall& call, uint32_t flags, uint32_t type)
 
 TEST(CoreMessages, BroadcastReachesEveryPluginThroughIOCTL)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
-    const std::string bare = zotest::InstallProbe(dir.path(), "bare.so", {{"id", "1"}});
-    const std::string writer = zotest::InstallProbe(dir.path(), "writer.so", {{"id", "2"}, {"mask2", "0xFFFFFFFF"}, {"supportsWrite", "1"}});
+    const std::string bare = zotest::InstallProbe(t.dir.path(), "bare.so", {{"id", "1"}});
+    const std::string writer = zotest::InstallProbe(t.dir.path(), "writer.so", {{"id", "2"}, {"mask2", "0xFFFFFFFF"}, {"supportsWrite", "1"}});
     t.AddPlugin(bare);
     t.AddPlugin(writer);
 
@@ -72,7 +71,6 @@ TEST(CoreMessages, BroadcastReachesEveryPluginThroughIOCTL)
 
 TEST(CoreMessages, AlarmReachesOnlyMatchingWriters)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
     const struct {
         const char* name;
@@ -87,7 +85,7 @@ TEST(CoreMessages, AlarmReachesOnlyMatchingWriters)
     };
     std::vector<std::string> paths;
     for (const auto& p : plugins) {
-        paths.push_back(zotest::InstallProbe(dir.path(), p.name, {{"id", std::to_string(paths.size() + 1)}, {"mask2", p.mask2}, {"supportsWrite", p.supportsWrite}}));
+        paths.push_back(zotest::InstallProbe(t.dir.path(), p.name, {{"id", std::to_string(paths.size() + 1)}, {"mask2", p.mask2}, {"supportsWrite", p.supportsWrite}}));
         t.AddPlugin(paths.back());
     }
     TiXmlDocument doc;
@@ -108,7 +106,6 @@ TEST(CoreMessages, AlarmReachesOnlyMatchingWriters)
 
 TEST(CoreMessages, LogTextReachesOnlyMatchingWriters)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
     const struct {
         const char* name;
@@ -125,7 +122,7 @@ TEST(CoreMessages, LogTextReachesOnlyMatchingWriters)
     };
     std::vector<std::string> paths;
     for (const auto& p : plugins) {
-        paths.push_back(zotest::InstallProbe(dir.path(), p.name, {{"id", std::to_string(paths.size() + 1)}, {p.maskKey, p.mask}, {"supportsWrite", p.supportsWrite}}));
+        paths.push_back(zotest::InstallProbe(t.dir.path(), p.name, {{"id", std::to_string(paths.size() + 1)}, {p.maskKey, p.mask}, {"supportsWrite", p.supportsWrite}}));
         t.AddPlugin(paths.back());
     }
     const struct {

@@ -6,11 +6,15 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "support/plugin_table.h"
+#include <wx/dynlib.h>
+
+#include "support/core_fixture.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 #include "zodvr/plugin.h"
@@ -19,6 +23,8 @@ namespace {
 
 using zotest::MakeEvent;
 using zotest::ProbeCall;
+using zotest::Release;
+using zotest::Send;
 
 // A record's expected bytes, laid out by offset so that a wrong field shows.
 struct Bytes {
@@ -109,11 +115,10 @@ TEST(Dispatch, RecordsArriveByteForByte)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        zotest::TempDir dir;
         zotest::TestCore t;
         // Both receivers keep, so the second one shows a fresh output record.
         auto receiver = [&](const char* name, const char* id) {
-            return zotest::InstallProbe(dir.path(), name, {{"id", id}, {"mask3", "0x42"}, {"supportsWrite", "1"}, {"keep", "1"}});
+            return zotest::InstallProbe(t.dir.path(), name, {{"id", id}, {"mask3", "0x42"}, {"supportsWrite", "1"}, {"keep", "1"}});
         };
         const std::string first = receiver("first.so", "9"), second = receiver("second.so", "10");
         t.AddPlugin(first);
@@ -146,9 +151,9 @@ TEST(Dispatch, RecordsArriveByteForByte)
         }
         if (buffer) {
             EXPECT_FALSE(watch.Freed()) << "Two receivers kept the buffer; it must stay.";
-            EXPECT_EQ(t.Release(buffer, 9), EVENT_RESULT_OK);
+            EXPECT_EQ(Release(buffer, 9), EVENT_RESULT_OK);
             EXPECT_FALSE(watch.Freed()) << "The second receiver still holds the buffer.";
-            EXPECT_EQ(t.Release(buffer, 10), EVENT_RESULT_OK);
+            EXPECT_EQ(Release(buffer, 10), EVENT_RESULT_OK);
             EXPECT_TRUE(watch.Freed()) << "The last release should free the buffer.";
         }
     }
@@ -156,10 +161,9 @@ TEST(Dispatch, RecordsArriveByteForByte)
 
 TEST(Dispatch, BufferIsFreedWhenTheLastHolderLetsGo)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
-    const std::string keeper = zotest::InstallProbe(dir.path(), "keeper.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}, {"keep", "1"}});
-    const std::string reader = zotest::InstallProbe(dir.path(), "reader.so", {{"id", "8"}, {"mask1", "0x5"}, {"supportsWrite", "1"}});
+    const std::string keeper = zotest::InstallProbe(t.dir.path(), "keeper.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}, {"keep", "1"}});
+    const std::string reader = zotest::InstallProbe(t.dir.path(), "reader.so", {{"id", "8"}, {"mask1", "0x5"}, {"supportsWrite", "1"}});
     t.AddPlugin(keeper);
     t.AddPlugin(reader);
 
@@ -179,13 +183,13 @@ TEST(Dispatch, BufferIsFreedWhenTheLastHolderLetsGo)
     int results[4] = {};
     char unknown[8];
     std::thread other([&] {
-        results[0] = t.Release(kept, 8);        // holds no reference on it
-        results[1] = t.Release(nullptr, 7);     // nothing to release
-        results[2] = t.Release(unknown, 7);     // never a core buffer
+        results[0] = Release(kept, 8);        // holds no reference on it
+        results[1] = Release(nullptr, 7);     // nothing to release
+        results[2] = Release(unknown, 7);     // never a core buffer
     });
     other.join();
     EXPECT_FALSE(keptWatch.Freed()) << "Releases by others, of null or of unknown buffers must not free it.";
-    std::thread owner([&] { results[3] = t.Release(kept, 7); });
+    std::thread owner([&] { results[3] = Release(kept, 7); });
     owner.join();
     EXPECT_TRUE(keptWatch.Freed()) << "The keeper's release from its own thread should free the buffer.";
     for (int r : results)
@@ -195,12 +199,11 @@ TEST(Dispatch, BufferIsFreedWhenTheLastHolderLetsGo)
 
 TEST(Dispatch, ReleaseDuringTheWalkLeavesTheBufferToLaterReceivers)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
     // The releaser keeps the buffer and releases it from another thread before its
     // Write returns; the probe behind it must still read the whole payload.
-    const std::string releaser = zotest::InstallProbe(dir.path(), "releaser.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}, {"releaseInWrite", "1"}});
-    const std::string probe = zotest::InstallProbe(dir.path(), "probe.so", {{"id", "8"}, {"mask1", "0x5"}, {"supportsWrite", "1"}});
+    const std::string releaser = zotest::InstallProbe(t.dir.path(), "releaser.so", {{"id", "7"}, {"mask1", "0x5"}, {"supportsWrite", "1"}, {"releaseInWrite", "1"}});
+    const std::string probe = zotest::InstallProbe(t.dir.path(), "probe.so", {{"id", "8"}, {"mask1", "0x5"}, {"supportsWrite", "1"}});
     t.AddPlugin(releaser);
     t.AddPlugin(probe);
     const std::string payload(4096, 'p');
@@ -220,11 +223,10 @@ TEST(Dispatch, ReleaseDuringTheWalkLeavesTheBufferToLaterReceivers)
 
 TEST(Dispatch, EventsSentDuringADrainFollowInTheSameDrain)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
     auto receiver = [&](const char* name, const char* id, zotest::ProbeConfig extra) {
         extra.insert(extra.end(), {{"id", id}, {"mask1", "0xFF"}, {"supportsWrite", "1"}});
-        return zotest::InstallProbe(dir.path(), name, extra);
+        return zotest::InstallProbe(t.dir.path(), name, extra);
     };
     const std::string before = receiver("before.so", "1", {});
     // Sends one event of type 0x20 from inside its first Write.
@@ -271,15 +273,16 @@ TEST(Dispatch, EntriesWithoutLibraryOrEntryPointAreSkipped)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        zotest::TempDir dir;
         zotest::TestCore t;
         // The skipped entry would keep the buffer if it were called or if a reference
         // had been taken for it; the entry behind it must still be served.
-        const std::string skipped = zotest::InstallProbe(dir.path(), "skipped.so", {{"id", "4"}, {"mask1", "0x7"}, {"supportsWrite", "1"}, {"keep", "1"}});
-        const std::string next = zotest::InstallProbe(dir.path(), "next.so", {{"id", "6"}, {"mask1", "0x7"}, {"supportsWrite", "1"}});
+        const std::string skipped = zotest::InstallProbe(t.dir.path(), "skipped.so", {{"id", "4"}, {"mask1", "0x7"}, {"supportsWrite", "1"}, {"keep", "1"}});
+        const std::string next = zotest::InstallProbe(t.dir.path(), "next.so", {{"id", "6"}, {"mask1", "0x7"}, {"supportsWrite", "1"}});
         PLUGININFO& entry = t.Plugin(t.AddPlugin(skipped));
+        // A library taken out of its entry is the test's to release.
+        std::unique_ptr<wxDynamicLibrary> dropped;
         if (c.dropLibrary)
-            entry.library = nullptr;
+            dropped.reset(std::exchange(entry.library, nullptr));
         if (c.dropWrite)
             entry.Write = nullptr;
         if (c.dropIOCTL)
@@ -291,16 +294,16 @@ TEST(Dispatch, EntriesWithoutLibraryOrEntryPointAreSkipped)
         EXPECT_TRUE(Deliveries(skipped).empty()) << "The skipped entry must not be called.";
         EXPECT_EQ(Deliveries(next).size(), 1u) << "The walk should go on behind a skipped entry.";
         EXPECT_TRUE(watch.Freed()) << "No reference may be left behind for a skipped entry.";
+        t.Shutdown();
     }
 }
 
 TEST(Dispatch, ThreadDeliversEventsQueuedBeforeItStarted)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
-    const std::string probe = zotest::InstallProbe(dir.path(), "probe.so", {{"id", "1"}, {"mask0", "0x3"}, {"supportsWrite", "1"}});
+    const std::string probe = zotest::InstallProbe(t.dir.path(), "probe.so", {{"id", "1"}, {"mask0", "0x3"}, {"supportsWrite", "1"}});
     t.AddPlugin(probe);
-    ASSERT_EQ(t.Send(MakeEvent(2, EVENT_ROUTE_0, 0x3), "early"), EVENT_RESULT_OK);
+    ASSERT_EQ(Send(MakeEvent(2, EVENT_ROUTE_0, 0x3), "early"), EVENT_RESULT_OK);
     t.core.InitEventHandler();
     EXPECT_TRUE(zotest::WaitUntil([&] { return Deliveries(probe).size() == 1; }))
         << "An event queued before the thread started should be delivered at its first wake-up.";
@@ -310,11 +313,10 @@ TEST(Dispatch, ThreadDeliversEventsQueuedBeforeItStarted)
 
 TEST(Dispatch, ConcurrentSendersKeepersAndReleasersLoseNothing)
 {
-    zotest::TempDir dir;
     zotest::TestCore t;
     auto receiver = [&](const char* name, const char* id, zotest::ProbeConfig extra, const char* library) {
         extra.insert(extra.end(), {{"id", id}, {"mask1", "0x7"}, {"supportsWrite", "1"}});
-        return zotest::InstallProbe(dir.path(), name, extra, library);
+        return zotest::InstallProbe(t.dir.path(), name, extra, library);
     };
     // One receiver releases its buffers later from a thread of its own, one does
     // not keep them, one releases each before its Write returns.
@@ -331,7 +333,7 @@ TEST(Dispatch, ConcurrentSendersKeepersAndReleasersLoseNothing)
         senders.emplace_back([&, s] {
             for (int i = 0; i < kEvents; ++i) {
                 const std::string payload = std::to_string(s) + ":" + std::to_string(i);
-                EXPECT_EQ(t.Send(MakeEvent(100 + s, EVENT_ROUTE_1, 0x7), payload), EVENT_RESULT_OK);
+                EXPECT_EQ(Send(MakeEvent(100 + s, EVENT_ROUTE_1, 0x7), payload), EVENT_RESULT_OK);
             }
         });
     }

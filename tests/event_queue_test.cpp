@@ -2,7 +2,6 @@
 // the discard of what was never dispatched, and the trigger's kept post.
 // test-labels: unit, threaded
 #include <stdlib.h>
-#include <string.h>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "events/event_queue.h"
+#include "support/core_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -17,13 +17,7 @@ namespace {
 // A record as admission queues it: its bytes reserved, a heap payload of size bytes.
 _EventParmsIn Admit(CEventQueue& queue, uint32_t sourceId, uint32_t size)
 {
-    _EventParmsIn event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.sourceId = sourceId;
-    event.payloadSize = size;
-    event.payload = size ? malloc(size) : nullptr;
+    const _EventParmsIn event = zotest::MakeEvent(sourceId, 0, 0, size ? malloc(size) : nullptr, size);
     EXPECT_TRUE(queue.Budget().Reserve(CQueueBudget::EventBytes(size)));
     queue.Push(event);
     return event;

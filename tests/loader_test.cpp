@@ -3,7 +3,6 @@
 // files others could change kept from the dynamic loader, the worker, the plugin of
 // id 0x60000, and the table staying consistent for read requests.
 // test-labels: unit, threaded
-#include <dlfcn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 
 #include "support/elf_image.h"
 #include "support/hooked_plugin.h"
-#include "support/plugin_host.h"
+#include "support/loader_core.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 
@@ -29,16 +28,8 @@ namespace fs = boost::filesystem;
 namespace {
 
 using zotest::InstallProbe;
-using zotest::PluginHost;
-
-// The library is mapped in this process (loaded and not yet released).
-bool IsMapped(const std::string& path)
-{
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle)
-        dlclose(handle);
-    return handle != nullptr;
-}
+using zotest::IsMapped;
+using zotest::LoaderCore;
 
 // The texts of the captured messages, every one of which must be a warning.
 std::vector<std::string> Warnings(const zotest::LogCapture& log)
@@ -74,17 +65,17 @@ std::vector<std::string> NamedInListingOrder(const std::string& dir)
 
 TEST(Loader, NamedLibrariesLoadFirstInListingOrderThenTheOthersSortedByFullPath)
 {
-    PluginHost host;
+    LoaderCore host;
     uint32_t id = 1;
     for (const char* name : {"qDVRpiB.so", "qDVRpiA.so", "libz9.so", "myqDVRpi.so", "qdvrpi.so"})
         InstallProbe(host.plugins, name, {{"id", std::to_string(id++)}});
     for (const char* name : {"qDVRpiC.so", "liba.so"})
         InstallProbe(host.protectedPlugins, name, {{"id", std::to_string(id++)}});
     // A link is followed to the plugin it names; its own name decides.
-    zotest::MakeDir(host.idle.dir / "elsewhere");
-    InstallProbe(host.idle.dir / "elsewhere", "target.bin", {{"id", "100"}});
-    fs::create_symlink(host.idle.dir / "elsewhere/target.bin", host.plugins + "/link.so");
-    zotest::CopyFile(host.idle.dir / "elsewhere/target.bin.conf", host.plugins + "/link.so.conf");
+    zotest::MakeDir(host.dir / "elsewhere");
+    InstallProbe(host.dir / "elsewhere", "target.bin", {{"id", "100"}});
+    fs::create_symlink(host.dir / "elsewhere/target.bin", host.plugins + "/link.so");
+    zotest::CopyFile(host.dir / "elsewhere/target.bin.conf", host.plugins + "/link.so.conf");
     // Not candidates, each a loadable plugin all the same.
     std::vector<std::string> ignored;
     for (const char* name : {"qDVRpiA.so.2", "qDVRpiA.SO", "sub/x.so", "sub/qDVRpiE.so"}) {
@@ -123,7 +114,7 @@ TEST(Loader, NoPluginDirectoryLeavesTheTableEmptyAndLogsNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PluginHost host(c.makeDirectories);
+        LoaderCore host(c.makeDirectories);
         if (c.filesInstead) {
             zotest::WriteFile(host.plugins, "x");
             zotest::WriteFile(host.protectedPlugins, "x");
@@ -138,7 +129,7 @@ TEST(Loader, NoPluginDirectoryLeavesTheTableEmptyAndLogsNothing)
 
 TEST(Loader, LoadGetsTheCoreAndCallbackAndTheAcceptedRecordIsKeptWhole)
 {
-    PluginHost host;
+    LoaderCore host;
     const std::string so = InstallProbe(host.plugins, "a.so",
                                         {{"id", "0x1234"},
                                          {"mask0", "0x11"},
@@ -202,7 +193,7 @@ TEST(Loader, LibrariesThatDoNotLoadAreNamedOnceAndReportedToPlugins)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PluginHost host;
+        LoaderCore host;
         for (const std::string& f : c.files) {
             if (f == "garbage")
                 zotest::WriteFile(host.plugins + "/garbage.so", "not an ELF file");
@@ -292,7 +283,7 @@ TEST(Loader, DamagedLibrariesNeverReachTheDynamicLoaderAndAreReportedAsNotLoaded
          },
          "segment past the end of the file"},
     };
-    PluginHost host;
+    LoaderCore host;
     const std::string reader = InstallProbe(host.plugins, "good.so", kLogReader);
     // A FIFO is no regular file, so it is no candidate; opening it would block.
     ASSERT_EQ(mkfifo((host.plugins + "/x.so").c_str(), 0644), 0);
@@ -320,7 +311,7 @@ TEST(Loader, DamagedLibrariesNeverReachTheDynamicLoaderAndAreReportedAsNotLoaded
     }
     EXPECT_EQ(Warnings(host.log), warnings) << "The operator is told once per file what is wrong with it.";
     EXPECT_EQ(LogLinesReceived(reader), sent) << "Plugins hear of a damaged file as of any library that did not load.";
-    const std::string report = zotest::ReadFile(host.idle.dir / "plugins.xml");
+    const std::string report = zotest::ReadFile(host.dir / "plugins.xml");
     for (size_t n = 1; n <= failed.size(); ++n)
         for (const std::string& line : NotLoadedLines(n, failed[n - 1]))
             EXPECT_TRUE(Contains(report, line)) << line << " is missing from the report:\n" << report;
@@ -359,52 +350,52 @@ TEST(Loader, AsRootLibrariesOthersCouldChangeAreRefusedWithoutReachingTheDynamic
         const char* what;
         // Installs "bad.so" (its probe copy at "target", possibly elsewhere) and
         // answers the file or directory the refusal names.
-        std::function<std::string(PluginHost& host, const std::string& target)> arrange;
+        std::function<std::string(LoaderCore& host, const std::string& target)> arrange;
         const char* target;  // under the test's directory
         const char* problem;
     } cases[] = {
         {"a library writable by others",
-         [](PluginHost&, const std::string& so) { chmod(so.c_str(), 0666); return so; }, "plugins/bad.so",
+         [](LoaderCore&, const std::string& so) { chmod(so.c_str(), 0666); return so; }, "plugins/bad.so",
          "is writable by others (mode 0666)"},
         {"a library writable by its group",
-         [](PluginHost&, const std::string& so) { chmod(so.c_str(), 0775); return so; }, "plugins/bad.so",
+         [](LoaderCore&, const std::string& so) { chmod(so.c_str(), 0775); return so; }, "plugins/bad.so",
          "is writable by group (mode 0775)"},
         {"a library owned by another user",
-         [](PluginHost&, const std::string& so) { EXPECT_EQ(chown(so.c_str(), kOtherUser, 0), 0); return so; },
+         [](LoaderCore&, const std::string& so) { EXPECT_EQ(chown(so.c_str(), kOtherUser, 0), 0); return so; },
          "plugins/bad.so", "is owned by uid 12345"},
         {"a plugin directory writable by others",
-         [](PluginHost& host, const std::string&) {
+         [](LoaderCore& host, const std::string&) {
              chmod(host.protectedPlugins.c_str(), 0777);
              return host.protectedPlugins;
          },
          "protected-plugins/bad.so", "is writable by others (mode 0777)"},
         {"a link to a library writable by others",
-         [](PluginHost& host, const std::string& so) {
+         [](LoaderCore& host, const std::string& so) {
              chmod(so.c_str(), 0666);
              fs::create_symlink(so, host.plugins + "/bad.so");
              return RealPath(so);
          },
          "elsewhere/target.so", "is writable by others (mode 0666)"},
         {"a link to a library in a directory writable by others",
-         [](PluginHost& host, const std::string& so) {
-             chmod((host.idle.dir / "elsewhere").c_str(), 0777);
+         [](LoaderCore& host, const std::string& so) {
+             chmod((host.dir / "elsewhere").c_str(), 0777);
              fs::create_symlink(so, host.plugins + "/bad.so");
-             return RealPath(host.idle.dir / "elsewhere");
+             return RealPath(host.dir / "elsewhere");
          },
          "elsewhere/target.so", "is writable by others (mode 0777)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PluginHost host;
-        zotest::MakeDir(host.idle.dir / "elsewhere");
-        for (const std::string& dir : {host.plugins, host.protectedPlugins, host.idle.dir / "elsewhere"})
+        LoaderCore host;
+        zotest::MakeDir(host.dir / "elsewhere");
+        for (const std::string& dir : {host.plugins, host.protectedPlugins, host.dir / "elsewhere"})
             ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         // Modes an installation gives its files: root's alone to change.
         const std::string executable = InstallProbe(host.plugins, "good.so", {{"id", "1"}});
         const std::string plain = InstallProbe(host.plugins, "plain.so", {{"id", "2"}});
         ASSERT_EQ(chmod(executable.c_str(), 0755), 0);
         ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
-        const std::string target = host.idle.dir / c.target;
+        const std::string target = host.dir / c.target;
         InstallProbe(fs::path(target).parent_path().string(), fs::path(target).filename().string(), {{"id", "3"}});
         ASSERT_EQ(chmod(target.c_str(), 0644), 0);
         const std::string subject = c.arrange(host, target);
@@ -419,7 +410,7 @@ TEST(Loader, AsRootLibrariesOthersCouldChangeAreRefusedWithoutReachingTheDynamic
         host.core.InitPlugins();
         for (const auto& e : zotest::TakeQueuedEvents(host.core))
             EXPECT_NE(e.type, EVENT_TYPE_LOG) << "A refused library is no missing dependency: " << e.payload;
-        const std::string report = zotest::ReadFile(host.idle.dir / "plugins.xml");
+        const std::string report = zotest::ReadFile(host.dir / "plugins.xml");
         for (const std::string& line : NotLoadedLines(1, "bad.so"))
             EXPECT_TRUE(Contains(report, line)) << line << " is missing from the report:\n" << report;
     }
@@ -445,8 +436,8 @@ TEST(Loader, AnotherUserLoadsLibrariesWhateverTheirOwnersAndModes)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "Taking another user's id needs root.";
-    PluginHost host;
-    ASSERT_EQ(chmod(host.idle.dir.path().c_str(), 0755), 0);
+    LoaderCore host;
+    ASSERT_EQ(chmod(host.dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(host.plugins.c_str(), 0777), 0);
     const std::string so = InstallProbe(host.plugins, "shared.so", {{"id", "1"}});
     ASSERT_EQ(chmod(so.c_str(), 0666), 0);
@@ -486,7 +477,7 @@ TEST(Loader, RefusedPluginsAreReleasedWithoutUnloadAndWithTheirMessage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PluginHost host;
+        LoaderCore host;
         const std::string a = InstallProbe(host.plugins, "a.so", {{"id", c.firstId}});
         const std::string b = InstallProbe(host.plugins, "b.so", c.refused);
         // A refusal takes no id: a later plugin may still have the refused one's id.
@@ -512,7 +503,7 @@ TEST(Loader, RefusedPluginsAreReleasedWithoutUnloadAndWithTheirMessage)
 
 TEST(Loader, ALibraryWithoutLoadIsReleasedAndNamedNowhere)
 {
-    PluginHost host;
+    LoaderCore host;
     const std::string so = host.plugins + "/noload.so";
     zotest::CopyFile(zotest::PluginPath("noload"), so);
     EXPECT_FALSE(host.core.LoadPlugins());
@@ -525,7 +516,7 @@ TEST(Loader, ALibraryWithoutLoadIsReleasedAndNamedNowhere)
 
 TEST(Loader, APluginExportingOnlyLoadLivesThroughEveryStepWithoutTheMissingCalls)
 {
-    PluginHost host;
+    LoaderCore host;
     zotest::CopyFile(zotest::PluginPath("loadonly"), host.plugins + "/loadonly.so");
     ASSERT_TRUE(host.core.LoadPlugins());
     const PLUGININFO* p = host.Find("loadonly.so");
@@ -541,7 +532,7 @@ TEST(Loader, APluginExportingOnlyLoadLivesThroughEveryStepWithoutTheMissingCalls
 
 TEST(Loader, ThePluginOfId60000GoesFirstInTheTableAndIsOpenedFirst)
 {
-    PluginHost host;
+    LoaderCore host;
     zotest::ClearHookedCalls();
     zotest::InstallHooked(host.plugins, "a.so", {{"id", "1"}});
     zotest::InstallHooked(host.plugins, "b.so", {{"id", "2"}});
@@ -557,7 +548,7 @@ TEST(Loader, ThePluginOfId60000GoesFirstInTheTableAndIsOpenedFirst)
 
 TEST(Loader, TheWorkerOfAPluginIsRunningBeforeAnyPluginIsOpened)
 {
-    PluginHost host;
+    LoaderCore host;
     zotest::ClearHookedCalls();
     std::atomic<bool> workerRan{false}, sawWorkerAtOpen{true};
     // Each Open waits for the worker's IOCTL; the main thread is inside Open, so the
@@ -582,7 +573,7 @@ TEST(Loader, TheWorkerOfAPluginIsRunningBeforeAnyPluginIsOpened)
 
 TEST(Loader, ReadRequestsSentWhileTheTableChangesSeeAConsistentTable)
 {
-    PluginHost host;
+    LoaderCore host;
     // Loaded first and unloaded last, its worker walks the table with read requests
     // while the loader adds every other plugin and until unloading has removed them.
     zotest::InstallHooked(host.plugins, "qDVRpiWalker.so", {{"id", "1"}, {"wantsWorker", "1"}, {"readRequests", "1"}});

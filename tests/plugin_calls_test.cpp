@@ -2,7 +2,7 @@
 // Unloading waits for the core's own plugin threads to leave a closed plugin's code.
 #include <gtest/gtest.h>
 
-#include "support/plugin_host.h"
+#include "support/loader_core.h"
 #include "support/test_support.h"
 #include "threads/plugin_calls.h"
 
@@ -12,7 +12,7 @@ namespace {
 // releasing the library under it would crash the process.
 TEST(PluginCalls, UnloadWaitsForAWorkerStillInsideThePlugin)
 {
-    zotest::PluginHost host;
+    zotest::LoaderCore host;
     zotest::CopyFile(zotest::PluginPath("lingering"), host.plugins + "/lingering.so");
     ASSERT_TRUE(host.core.LoadPlugins());
     const void* worker = reinterpret_cast<const void*>(host.core.m_plugins[0].IOCTL);
@@ -30,7 +30,7 @@ TEST(PluginCalls, UnloadWaitsForAWorkerStillInsideThePlugin)
 // A worker that never returns keeps its library loaded, and the stop goes on.
 TEST(PluginCalls, AWorkerThatNeverReturnsKeepsItsLibraryAndStopGoesOn)
 {
-    zotest::PluginHost host;
+    zotest::LoaderCore host;
     zotest::CopyFile(zotest::PluginPath("lingering"), host.plugins + "/stuck.so");
     host.core.m_leaveCodeTimeoutMs = 50;
     ASSERT_TRUE(host.core.LoadPlugins());

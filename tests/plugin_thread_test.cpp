@@ -17,7 +17,7 @@
 #include <wx/log.h>
 
 #include "pt/thread.h"
-#include "support/probe_core.h"
+#include "support/core_fixture.h"
 #include "threads/plugin_thread.h"
 #include "threads/stored_provider.h"
 
@@ -25,8 +25,8 @@ namespace {
 
 using zotest::MakeEvent;
 using zotest::ProbeCalls;
-using zotest::ProbeCore;
 using zotest::Send;
+using zotest::TestCore;
 using zotest::WaitUntil;
 
 // Error messages logged while the object lives.
@@ -101,7 +101,7 @@ size_t ReaderCount(dvrcore& core)
 
 TEST(PluginThread, WorkerReaderAndWriterReceiveTheirRecordsOnThreadsOfTheirOwn)
 {
-    ProbeCore pc;
+    TestCore pc;
     const std::string path = pc.Add("p.so", {{"id", "5"}, {"block", "1"}, {"supportsRead", "1"}});
     PLUGININFO& plugin = pc.Plugin(path);
 
@@ -166,7 +166,7 @@ TEST(PluginThread, ReadThreadsWorkOnTheirOwnCopyOfTheRequest)
     } cases[] = {{7, 1}, {0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE("requestId " + std::to_string(c.requestId));
-        ProbeCore pc;
+        TestCore pc;
         const std::string path =
             pc.Add("r.so", {{"id", "5"}, {"supportsRead", "1"}, {"mask3", "0x00800010"}, {"block", "1"}});
 
@@ -206,7 +206,7 @@ TEST(PluginThread, ReadThreadsWorkOnTheirOwnCopyOfTheRequest)
 
 TEST(PluginThread, RequestWithoutDataOrWithoutMatchingReadersStartsWhatItShould)
 {
-    ProbeCore pc;
+    TestCore pc;
     const std::string a = pc.Add("a.so", {{"id", "1"}, {"supportsRead", "1"}, {"mask3", "0x00800010"}});
     const std::string b = pc.Add("b.so", {{"id", "2"}, {"supportsRead", "1"}, {"mask8", "0x00800010"}});
     const std::string notReading = pc.Add("c.so", {{"id", "3"}, {"mask3", "0x00800010"}});
@@ -235,7 +235,7 @@ TEST(PluginThread, RequestWithoutDataOrWithoutMatchingReadersStartsWhatItShould)
 
 TEST(PluginThread, MissingEntryPointsGetNoThread)
 {
-    ProbeCore pc;
+    TestCore pc;
     const std::string path = pc.Add("p.so", {{"id", "5"}, {"supportsRead", "1"}});
     PLUGININFO& plugin = pc.Plugin(path);
     plugin.IOCTL = nullptr;
@@ -254,7 +254,7 @@ void* NoMemory(size_t) { return nullptr; }
 TEST(PluginThread, RequestDataThatCannotBeCopiedStartsNoThreadAndIsLogged)
 {
     CapturedLog log;
-    ProbeCore pc;
+    TestCore pc;
     const std::string path = pc.Add("r.so", {{"id", "5"}, {"supportsRead", "1"}, {"mask0", "0"}});
     pc.core.m_pfnAllocPayload = &NoMemory;
     char request[16] = "request";
@@ -274,7 +274,7 @@ TEST(PluginThread, RequestDataThatCannotBeCopiedStartsNoThreadAndIsLogged)
 TEST(PluginThread, ThreadsTheSystemRefusesAreLoggedAndLeaveNothingBehind)
 {
     CapturedLog log;
-    ProbeCore pc;
+    TestCore pc;
     const std::string path = pc.Add("p.so", {{"id", "5"}, {"supportsRead", "1"}, {"mask0", "0"}});
     PLUGININFO& plugin = pc.Plugin(path);
     char request[40] = "request data the thread would copy";

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "events/queue_budget.h"
-#include "support/plugin_host.h"
+#include "support/loader_core.h"
 
 namespace {
 

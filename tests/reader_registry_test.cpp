@@ -14,15 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "pt/thread.h"
-#include "support/probe_core.h"
+#include "support/core_fixture.h"
 #include "threads/reader_registry.h"
 
 namespace {
 
 using zotest::MakeEvent;
 using zotest::ProbeCalls;
-using zotest::ProbeCore;
 using zotest::Send;
+using zotest::TestCore;
 using zotest::WaitUntil;
 
 size_t ReaderCount(dvrcore& core) { return core.m_readers.Readers().size(); }
@@ -135,7 +135,7 @@ private:
 
 TEST(ReaderRegistry, ReadThreadAddsAndRemovesOneEntryPerThread)
 {
-    ProbeCore pc;
+    TestCore pc;
     const unsigned long t = 0x12345678UL;
     struct Step {
         unsigned long requestId;
@@ -246,7 +246,7 @@ TEST(ReaderRegistry, HaltedRequestsAndOtherThreadsAreRefused)
 
 TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)
 {
-    ProbeCore pc;
+    TestCore pc;
     ASSERT_TRUE(pc.StartDispatch());
     char a[4], b[4], c[4], d[4], e[4];
     TestReader r(pc.core.m_readers);
@@ -281,7 +281,7 @@ TEST(ReaderRegistry, StopDoesNotHangOnAReaderWhoseBufferIsNeverFreed)
     } cases[] = {{"reader waiting when dispatch ends", true}, {"reader sending after dispatch ended", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProbeCore pc;
+        TestCore pc;
         // The reader comes first in closing order, so its Close has to end its
         // Read while the holder still keeps the first buffer.
         const std::string reader = pc.Add("reader.so", {{"id", "1"}, {"supportsRead", "1"}, {"mask2", "0"},

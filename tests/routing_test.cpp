@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/plugin_table.h"
+#include "support/core_fixture.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 #include "zodvr/plugin.h"
@@ -45,7 +45,6 @@ std::string CallOf(const std::string& so)
 void Deliver(const Case& c)
 {
     SCOPED_TRACE(c.name);
-    zotest::TempDir dir;
     zotest::TestCore t;
     std::vector<std::string> libraries;
     for (size_t i = 0; i < c.receivers.size(); ++i) {
@@ -53,7 +52,7 @@ void Deliver(const Case& c)
         zotest::ProbeConfig config = {{"id", std::to_string(r.id)}, {"supportsWrite", r.supportsWrite ? "1" : "0"}};
         if (r.mask >= 0)
             config.push_back({"mask" + std::to_string(r.mask), std::to_string(r.value)});
-        libraries.push_back(zotest::InstallProbe(dir.path(), "p" + std::to_string(i) + ".so", config));
+        libraries.push_back(zotest::InstallProbe(t.dir.path(), "p" + std::to_string(i) + ".so", config));
         t.AddPlugin(libraries.back());
     }
     t.Queue(zotest::MakeEvent(kSender, c.flags, c.type), "x");

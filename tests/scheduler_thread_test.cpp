@@ -13,7 +13,7 @@
 
 #include "core/dvrcore.h"
 #include "core/scheduler_thread.h"
-#include "support/idle_core.h"
+#include "support/core_fixture.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 
@@ -210,7 +210,7 @@ protected:
         }
     }
 
-    zotest::IdleCore c;
+    zotest::TestCore c;
     FakeSystem system;
 };
 
@@ -267,7 +267,7 @@ TEST_F(SchedulerTest, TakesTheMemoryLimitFromTheSystemAtItsStart)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        zotest::IdleCore core;
+        zotest::TestCore core;
         FakeSystem fake;
         fake.SetSystem(k.haveSysinfo, k.totalram, k.memUnit, k.haveUname, k.machine);
         core.core.m_pSystem = &fake;

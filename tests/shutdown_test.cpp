@@ -1,6 +1,5 @@
 // Closing and unloading: the closing order by mask 5, the thread markers cleared
 // before the calls, the records passed, and the libraries released.
-#include <dlfcn.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -14,23 +13,16 @@
 #include <vector>
 
 #include "plugins/shutdown.h"
+#include "support/core_fixture.h"
 #include "support/hooked_plugin.h"
-#include "support/plugin_host.h"
+#include "support/loader_core.h"
 #include "support/probe.h"
-#include "support/probe_core.h"
 #include "support/test_support.h"
 
 namespace {
 
-using zotest::PluginHost;
-
-bool IsMapped(const std::string& path)
-{
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle)
-        dlclose(handle);
-    return handle != nullptr;
-}
+using zotest::IsMapped;
+using zotest::LoaderCore;
 
 TEST(Shutdown, ClosesAndUnloadsInDescendingUnsignedOrderOfMaskFiveKeepingTableOrderOtherwise)
 {
@@ -48,7 +40,7 @@ TEST(Shutdown, ClosesAndUnloadsInDescendingUnsignedOrderOfMaskFiveKeepingTableOr
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PluginHost host;
+        LoaderCore host;
         zotest::ClearHookedCalls();
         std::vector<std::string> names;
         for (size_t i = 0; i < c.masks.size(); ++i) {
@@ -88,7 +80,7 @@ TEST(Shutdown, ClosingOrderPredicateIsStrictAndUnsigned)
 
 TEST(Shutdown, ThreadMarkersAreClearedBeforeCloseAndUnload)
 {
-    PluginHost host;
+    LoaderCore host;
     zotest::ClearHookedCalls();
     for (const char* name : {"a.so", "b.so"})
         zotest::InstallHooked(host.plugins, name, {{"id", name[0] == 'a' ? "1" : "2"}});
@@ -119,7 +111,7 @@ TEST(Shutdown, ThreadMarkersAreClearedBeforeCloseAndUnload)
 
 TEST(Shutdown, EveryPluginGetsCloseAndUnloadRecordsAndItsLibraryIsReleased)
 {
-    PluginHost host;
+    LoaderCore host;
     const std::string failedOpen = zotest::InstallProbe(host.plugins, "a.so", {{"id", "1"}, {"openResult", "3"}});
     const std::string fine = zotest::InstallProbe(host.plugins, "b.so", {{"id", "2"}});
     ASSERT_TRUE(host.core.LoadPlugins());
@@ -151,7 +143,7 @@ TEST(Shutdown, EveryPluginGetsCloseAndUnloadRecordsAndItsLibraryIsReleased)
 
 TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
 {
-    PluginHost host;
+    LoaderCore host;
     const std::string keeper =
         zotest::InstallProbe(host.plugins, "keeper.so", {{"id", "1"}, {"mask1", "0xFF"}, {"supportsWrite", "1"}, {"keep", "1"}});
     const std::string other =
@@ -200,7 +192,7 @@ TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
 
 TEST(Shutdown, AnEmptyTableAndASecondPassDoNothing)
 {
-    PluginHost host;
+    LoaderCore host;
     EXPECT_EQ(host.core.CleanupPlugins(), 1);
     EXPECT_EQ(host.core.UnloadPlugins(), 1);
     const std::string so = zotest::InstallProbe(host.plugins, "a.so", {{"id", "1"}});
@@ -213,7 +205,7 @@ TEST(Shutdown, AnEmptyTableAndASecondPassDoNothing)
 
 TEST(Shutdown, FailedLibrariesAreStillNamedAfterUnloading)
 {
-    PluginHost host;
+    LoaderCore host;
     zotest::WriteFile(host.plugins + "/broken.so", "damaged");
     host.core.LoadPlugins();
     host.core.CleanupPlugins();

@@ -12,8 +12,8 @@
 #include <boost/filesystem.hpp>
 
 #include "core/version.h"
-#include "support/idle_core.h"
-#include "support/plugin_host.h"
+#include "support/core_fixture.h"
+#include "support/loader_core.h"
 #include "support/private_mounts.h"
 #include "support/probe.h"
 #include "support/test_support.h"
@@ -23,7 +23,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 using zotest::InstallProbe;
-using zotest::PluginHost;
+using zotest::LoaderCore;
 
 // The report as the core must write it, from the plugins' lines and the failed names.
 std::string ExpectedReport(const std::vector<std::string>& pluginLines, const std::vector<std::string>& failed)
@@ -74,7 +74,7 @@ std::vector<zotest::QueuedEvent> XmlEvents(dvrcore& core)
 
 TEST(StatusReport, ListsTheCoreEveryPluginWithItsOutcomeAndEveryFailedLibraryTwice)
 {
-    PluginHost host;
+    LoaderCore host;
     const std::string a = InstallProbe(host.plugins, "a.so", {{"id", "0x90000001"}, {"openResult", "3"}});
     InstallProbe(host.plugins, "b.so", {{"id", "5"}});
     zotest::WriteFile(host.plugins + "/brokenA.so", "damaged");
@@ -99,7 +99,7 @@ TEST(StatusReport, ListsTheCoreEveryPluginWithItsOutcomeAndEveryFailedLibraryTwi
          "<Plugin ID=\"5\" Filename=\"b.so\" Opened=\"1\" OpenCode=\"0\" LoadTime=\"-1\" OpenTime=\"" +
              std::to_string((int32_t)pb.openTime) + "\" />"},
         {"brokenA.so", "brokenB.so"});
-    EXPECT_EQ(zotest::ReadFile(host.idle.dir / "plugins.xml"), expected);
+    EXPECT_EQ(zotest::ReadFile(host.dir / "plugins.xml"), expected);
 
     const auto opens = zotest::ProbeCalls(a, "Open");
     ASSERT_EQ(opens.size(), 1u);
@@ -118,11 +118,11 @@ TEST(StatusReport, ListsTheCoreEveryPluginWithItsOutcomeAndEveryFailedLibraryTwi
 
 TEST(StatusReport, WithoutPluginsListsOnlyTheExecutable)
 {
-    PluginHost host(false);
+    LoaderCore host(false);
     host.core.LoadPlugins();
     EXPECT_EQ(host.core.InitPlugins(), 1);
     const std::string expected = ExpectedReport({}, {});
-    EXPECT_EQ(zotest::ReadFile(host.idle.dir / "plugins.xml"), expected);
+    EXPECT_EQ(zotest::ReadFile(host.dir / "plugins.xml"), expected);
     const auto xml = XmlEvents(host.core);
     ASSERT_EQ(xml.size(), 1u);
     EXPECT_EQ(xml[0].payload, Compact(expected));
@@ -130,14 +130,14 @@ TEST(StatusReport, WithoutPluginsListsOnlyTheExecutable)
 
 TEST(StatusReport, ReplacesAnEarlierReportAndLeavesNoTemporaryFile)
 {
-    PluginHost host;
+    LoaderCore host;
     InstallProbe(host.plugins, "a.so", {{"id", "9"}});
-    zotest::WriteFile(host.idle.dir / "plugins.xml", std::string(10000, 'x'));
+    zotest::WriteFile(host.dir / "plugins.xml", std::string(10000, 'x'));
     host.core.LoadPlugins();
     host.core.InitPlugins();
-    EXPECT_EQ(zotest::ReadFile(host.idle.dir / "plugins.xml"),
+    EXPECT_EQ(zotest::ReadFile(host.dir / "plugins.xml"),
               ExpectedReport({PluginLine(host.core.m_plugins[0], "9")}, {}));
-    for (fs::directory_iterator it(host.idle.dir.path()), end; it != end; ++it) {
+    for (fs::directory_iterator it(host.dir.path()), end; it != end; ++it) {
         const std::string name = it->path().filename().string();
         EXPECT_TRUE(name == "plugins.xml" || name.find("plugins.xml") == std::string::npos)
             << name << " is left over from writing the report.";
@@ -156,8 +156,8 @@ std::vector<std::string> Errors(const zotest::LogCapture& log)
 
 TEST(StatusReport, AReportThatCannotBeWrittenIsStillBroadcast)
 {
-    PluginHost host(false);
-    zotest::MakeDir(host.idle.dir / "plugins.xml");  // a directory cannot be replaced by the file
+    LoaderCore host(false);
+    zotest::MakeDir(host.dir / "plugins.xml");  // a directory cannot be replaced by the file
     EXPECT_EQ(host.core.InitPlugins(), 1);
     const auto xml = XmlEvents(host.core);
     ASSERT_EQ(xml.size(), 1u) << "The plugins get the report even when the file cannot be written.";
@@ -174,10 +174,10 @@ TEST(StatusReport, AReportInAReadOnlyDirectoryIsLoggedWithTheSystemsReasonAndSti
 {
     if (!zotest::PrivateMountsAvailable())
         GTEST_SKIP() << "A directory that refuses root's writes needs a private mount namespace (root and unshare -m).";
-    PluginHost host(false);
-    zotest::ReadOnlyDir readOnly(host.idle.dir.path());
+    LoaderCore host(false);
+    zotest::ReadOnlyDir readOnly(host.dir.path());
     ASSERT_EQ(readOnly.Error(), "");
-    zotest::ScopedWorkingDir inside(host.idle.dir.path());
+    zotest::ScopedWorkingDir inside(host.dir.path());
 
     EXPECT_EQ(host.core.InitPlugins(), 1);
     const auto xml = XmlEvents(host.core);
@@ -187,18 +187,18 @@ TEST(StatusReport, AReportInAReadOnlyDirectoryIsLoggedWithTheSystemsReasonAndSti
     ASSERT_EQ(errors.size(), 1u) << "The operator should hear that plugins.xml could not be written.";
     EXPECT_NE(errors[0].find("Could not write plugins.xml"), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find(strerror(EROFS)), std::string::npos) << "The system's reason should be named: " << errors[0];
-    EXPECT_FALSE(zotest::FileExists(host.idle.dir / "plugins.xml"));
+    EXPECT_FALSE(zotest::FileExists(host.dir / "plugins.xml"));
 }
 
 TEST(StatusReport, APluginWithoutOpenIsListedAsOpenedWithCodeZero)
 {
-    PluginHost host;
+    LoaderCore host;
     zotest::CopyFile(zotest::PluginPath("loadonly"), host.plugins + "/loadonly.so");
     ASSERT_TRUE(host.core.LoadPlugins());
     host.core.InitPlugins();
     const PLUGININFO& p = host.core.m_plugins[0];
     EXPECT_EQ(p.openTime, 0) << "No Open was called.";
-    EXPECT_EQ(zotest::ReadFile(host.idle.dir / "plugins.xml"), ExpectedReport({PluginLine(p, "19535")}, {}));
+    EXPECT_EQ(zotest::ReadFile(host.dir / "plugins.xml"), ExpectedReport({PluginLine(p, "19535")}, {}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "support/idle_core.h"
+#include "support/core_fixture.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ struct Step {
 void RunReadings(const char* what, const std::vector<Step>& steps)
 {
     SCOPED_TRACE(what);
-    zotest::IdleCore c;
+    zotest::TestCore c;
     for (const Step& s : steps) {
         for (long now = s.from; now <= (s.to ? s.to : s.from); ++now) {
             SCOPED_TRACE((s.low ? "low at " : "not low at ") + std::to_string(now));

@@ -1,4 +1,6 @@
-#include "support/plugin_host.h"
+#include "support/loader_core.h"
+
+#include <dlfcn.h>
 
 namespace zotest {
 
@@ -11,8 +13,15 @@ void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogR
     m_messages.push_back({level, msg.utf8_string()});
 }
 
-PluginHost::PluginHost(bool makeDirectories)
-    : core(idle.core), plugins(idle.dir / "plugins"), protectedPlugins(idle.dir / "protected-plugins")
+bool IsMapped(const std::string& path)
+{
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle)
+        dlclose(handle);
+    return handle != nullptr;
+}
+
+LoaderCore::LoaderCore(bool makeDirectories) : plugins(dir / "plugins"), protectedPlugins(dir / "protected-plugins")
 {
     if (makeDirectories) {
         MakeDir(plugins);
@@ -20,13 +29,14 @@ PluginHost::PluginHost(bool makeDirectories)
     }
 }
 
-PluginHost::~PluginHost()
+LoaderCore::~LoaderCore()
 {
+    StopDispatch();
     core.CleanupPlugins();
     core.UnloadPlugins();
 }
 
-std::vector<std::string> PluginHost::TableNames() const
+std::vector<std::string> LoaderCore::TableNames() const
 {
     std::vector<std::string> names;
     for (const PLUGININFO& p : core.m_plugins)
@@ -34,7 +44,7 @@ std::vector<std::string> PluginHost::TableNames() const
     return names;
 }
 
-PLUGININFO* PluginHost::Find(const std::string& fileName)
+PLUGININFO* LoaderCore::Find(const std::string& fileName)
 {
     for (PLUGININFO& p : core.m_plugins)
         if (p.fileName == fileName)

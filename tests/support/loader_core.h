@@ -1,5 +1,5 @@
-// An idle core with the two plugin directories beside its executable, for tests of
-// loading, opening, closing and unloading with real plugin libraries.
+// A test core with the two plugin directories beside its executable, for tests of
+// loading, opening, closing and unloading through the core's own loader.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <wx/log.h>
 
-#include "support/idle_core.h"
+#include "support/core_fixture.h"
 
 namespace zotest {
 
@@ -31,22 +31,22 @@ private:
     std::vector<Message> m_messages;
 };
 
-class PluginHost {
+// The library at path is mapped in this process (loaded and not yet released).
+bool IsMapped(const std::string& path);
+
+class LoaderCore : public TestCore {
 public:
     // makeDirectories false leaves "plugins" and "protected-plugins" absent.
-    explicit PluginHost(bool makeDirectories = true);
-    // Closes and unloads whatever is still loaded.
-    ~PluginHost();
-    PluginHost(const PluginHost&) = delete;
-    PluginHost& operator=(const PluginHost&) = delete;
+    explicit LoaderCore(bool makeDirectories = true);
+    // Closes and unloads through the core whatever the loader still holds, with the
+    // log still captured, before the stop sequence.
+    ~LoaderCore();
 
     // The file names of the plugin table, in table order.
     std::vector<std::string> TableNames() const;
     // The record of the plugin with this file name, or null.
     PLUGININFO* Find(const std::string& fileName);
 
-    IdleCore idle;
-    dvrcore& core;
     const std::string plugins, protectedPlugins;  // the two directories
     LogCapture log;
 };
