@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/probe_core.h"
+#include "threads/stored_provider.h"
 
 namespace {
 
@@ -47,6 +48,17 @@ size_t ReaderCount(dvrcore& core)
     const size_t n = core.m_readers.size();
     pthread_mutex_unlock(&core.m_registryLock);
     return n;
+}
+
+// Whether a reader's pending slot names buffer: the reader was not woken for it yet.
+bool ReaderHolds(dvrcore& core, const void* buffer)
+{
+    bool held = false;
+    pthread_mutex_lock(&core.m_registryLock);
+    for (const auto& reader : core.m_readers)
+        held = held || reader.second->pending == buffer;
+    pthread_mutex_unlock(&core.m_registryLock);
+    return held;
 }
 
 int32_t Result(const ProbeCall& call) { return call.Out<_EventParmsOut>().result; }
@@ -382,8 +394,14 @@ TEST(Admission, AReadThreadHasOneBufferInFlight)
     ASSERT_TRUE(WaitUntil([&] {
         return s.Writes(0) == 2 && s.Writes(1) == 2 && ProbeCalls(s.reader, "Sending").size() == 3;
     })) << "Both holders should have the first two events while the reader sends the third.";
+    EXPECT_TRUE(WaitUntil([&] { return zotest::ReaderWaitsInHandOff(pc.core) || s.Sent().size() > 2; }))
+        << "The reader should reach the handoff of the third event.";
     EXPECT_EQ(s.Sent().size(), 2u) << "The third event should wait while the first buffer is held.";
+    const void* first = ProbeCalls(s.holders[0], "Write")[0].In<_WriteParmsIn>().payload;
+    EXPECT_TRUE(ReaderHolds(pc.core, first));
     EXPECT_EQ(s.release[0](), 1);
+    // The last release would have woken the reader before it returned.
+    EXPECT_TRUE(ReaderHolds(pc.core, first)) << "The third event should wait until every holder let go.";
     EXPECT_EQ(s.Sent().size(), 2u) << "The third event should wait until every holder let go.";
     EXPECT_EQ(s.release[1](), 1);
     ASSERT_TRUE(WaitUntil([&] { return s.Writes(0) == 3 && s.Writes(1) == 3; }))

@@ -183,6 +183,9 @@ TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
     char* const buffer = static_cast<char*>(host.core.m_eventQueue.front().payload);
     host.core.ProcessEvents();
     step = 2;
+    EXPECT_TRUE(zotest::WaitUntil([&] { return zotest::ReaderWaitsInHandOff(host.core) || second != -100; }))
+        << "The reader should reach its second handoff.";
+    EXPECT_EQ(second.load(), -100) << "The second handoff should wait while the plugins keep the buffer.";
 
     host.core.CleanupPlugins();
     host.core.UnloadPlugins();
