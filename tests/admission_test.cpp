@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/probe_core.h"
+#include "support/reader_handoff.h"
 #include "threads/stored_provider.h"
 
 namespace {

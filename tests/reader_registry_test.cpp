@@ -15,6 +15,7 @@
 
 #include "pt/thread.h"
 #include "support/probe_core.h"
+#include "support/reader_handoff.h"
 #include "threads/stored_provider.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "support/plugin_host.h"
 #include "support/probe.h"
 #include "support/probe_core.h"
+#include "support/reader_handoff.h"
 #include "support/test_support.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "plugins/library.h"
 #include "plugins/records.h"
 #include "pt/sync.h"
-#include "threads/stored_provider.h"
 
 namespace zotest {
 
@@ -40,21 +39,6 @@ int32_t Send(const _EventParmsIn& event)
     _EventParmsOut out = {sizeof out, 1, 0x7eadbeef};
     EXPECT_EQ(FlatPluginEvent(&in, &out), 0) << "The callback always returns 0.";
     return out.result;
-}
-
-bool ReaderWaitsInHandOff(dvrcore& core, unsigned long threadId)
-{
-    std::vector<const pt::semaphore*> handoffs;
-    pthread_mutex_lock(&core.m_registryLock);
-    for (const auto& reader : core.m_readers)
-        if (threadId == 0 || reader.first == threadId)
-            handoffs.push_back(&reader.second->handoff);
-    pthread_mutex_unlock(&core.m_registryLock);
-    // Only the addresses are compared: an entry may go meanwhile.
-    for (const pt::semaphore* handoff : handoffs)
-        if (SleepsOnRange(handoff, sizeof *handoff))
-            return true;
-    return false;
 }
 
 static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }

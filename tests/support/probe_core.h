@@ -20,11 +20,6 @@ _EventParmsIn MakeEvent(uint32_t sourceId, uint32_t flags, uint32_t type = 0, co
 // Sends through the plugins' callback and answers the result written.
 int32_t Send(const _EventParmsIn& event);
 
-// Whether a registered reader (the one of thread threadId, any when 0) sleeps in a
-// handoff, on the semaphore of its registry entry: it waits until the buffer it
-// handed off before is freed.
-bool ReaderWaitsInHandOff(dvrcore& core, unsigned long threadId = 0);
-
 
 class ProbeCore {
 public:
