@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/core_fixture.h"
+#include "support/reader_handoff.h"
+#include "threads/stored_provider.h"
 
 namespace {
 
@@ -40,6 +42,15 @@ long StreamCount(dvrcore& core, uint32_t sourceId)
 size_t ReaderCount(dvrcore& core)
 {
     return core.m_readers.Readers().size();
+}
+
+// Whether a reader's pending slot names buffer: the reader was not woken for it yet.
+bool ReaderHolds(dvrcore& core, const void* buffer)
+{
+    bool held = false;
+    for (const auto& reader : core.m_readers.Readers())
+        held = held || reader.second == buffer;
+    return held;
 }
 
 int32_t Result(const ProbeCall& call) { return call.Out<_EventParmsOut>().result; }
@@ -375,8 +386,14 @@ TEST(Admission, AReadThreadHasOneBufferInFlight)
     ASSERT_TRUE(WaitUntil([&] {
         return s.Writes(0) == 2 && s.Writes(1) == 2 && ProbeCalls(s.reader, "Sending").size() == 3;
     })) << "Both holders should have the first two events while the reader sends the third.";
+    EXPECT_TRUE(WaitUntil([&] { return zotest::ReaderWaitsInHandOff(pc.core.m_readers) || s.Sent().size() > 2; }))
+        << "The reader should reach the handoff of the third event.";
     EXPECT_EQ(s.Sent().size(), 2u) << "The third event should wait while the first buffer is held.";
+    const void* first = ProbeCalls(s.holders[0], "Write")[0].In<_WriteParmsIn>().payload;
+    EXPECT_TRUE(ReaderHolds(pc.core, first));
     EXPECT_EQ(s.release[0](), 1);
+    // The last release would have woken the reader before it returned.
+    EXPECT_TRUE(ReaderHolds(pc.core, first)) << "The third event should wait until every holder let go.";
     EXPECT_EQ(s.Sent().size(), 2u) << "The third event should wait until every holder let go.";
     EXPECT_EQ(s.release[1](), 1);
     ASSERT_TRUE(WaitUntil([&] { return s.Writes(0) == 3 && s.Writes(1) == 3; }))

@@ -15,7 +15,9 @@
 
 #include "pt/thread.h"
 #include "support/core_fixture.h"
+#include "support/reader_handoff.h"
 #include "threads/reader_registry.h"
+#include "threads/stored_provider.h"
 
 namespace {
 
@@ -72,6 +74,13 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_flagAtReturn.at(i);
+    }
+    // True once the reader sleeps in a handoff while done handoffs have returned;
+    // false when one more returned instead.
+    bool WaitsInHandOff(size_t done)
+    {
+        WaitUntil([&] { return zotest::ReaderWaitsInHandOff(m_registry, m_id) || Done() > done; });
+        return Done() == done && zotest::ReaderWaitsInHandOff(m_registry, m_id);
     }
     char* Pending()
     {
@@ -169,6 +178,7 @@ TEST(ReaderRegistry, HandOffWaitsUntilThePreviousBufferIsWoken)
     EXPECT_EQ(r.Pending(), a) << "An event without payload should leave the pending buffer alone.";
 
     r.HandOff(1, b);
+    ASSERT_TRUE(r.WaitsInHandOff(2)) << "The second buffer should wait while the first is pending.";
     EXPECT_EQ(r.Done(), 2u);
     r.flag = true;
     registry.Wake(a);
@@ -199,6 +209,7 @@ TEST(ReaderRegistry, TwoReadersAreWokenSeparately)
     r1.HandOff(1, c);
     ASSERT_TRUE(r1.WaitDone(2)) << "A woken reader should hand off again at once.";
     r2.HandOff(2, d);
+    ASSERT_TRUE(r2.WaitsInHandOff(1)) << "The reader holding B should wait while B is pending.";
     r2.flag = true;
     registry.Wake(b);
     ASSERT_TRUE(r2.WaitDone(2));
@@ -253,6 +264,7 @@ TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)
     r.HandOff(1, a);
     r.HandOff(1, b);
     ASSERT_TRUE(r.WaitDone(1));
+    ASSERT_TRUE(r.WaitsInHandOff(1)) << "The second buffer should wait while dispatch runs.";
     EXPECT_EQ(r.Done(), 1u);
 
     // Nothing will free A any more: the waiting reader is let through.
@@ -298,6 +310,9 @@ TEST(ReaderRegistry, StopDoesNotHangOnAReaderWhoseBufferIsNeverFreed)
             EXPECT_TRUE(WaitUntil([&] {
                 return ProbeCalls(holder, "Write").size() == 1 && ProbeCalls(reader, "Sending").size() == 2;
             })) << "The holder should keep the first buffer while the reader sends the second.";
+            EXPECT_TRUE(WaitUntil([&] {
+                return zotest::ReaderWaitsInHandOff(pc.core.m_readers) || ProbeCalls(reader, "Sent").size() == 2;
+            })) << "The reader should reach its second handoff.";
             EXPECT_EQ(ProbeCalls(reader, "Sent").size(), 1u) << "The second buffer should wait for the first.";
         } else {
             EXPECT_TRUE(WaitUntil([&] { return ProbeCalls(reader, "Sent").size() == 2; }))

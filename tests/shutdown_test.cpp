@@ -17,6 +17,7 @@
 #include "support/hooked_plugin.h"
 #include "support/loader_core.h"
 #include "support/probe.h"
+#include "support/reader_handoff.h"
 #include "support/test_support.h"
 
 namespace {
@@ -175,6 +176,9 @@ TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
     char* const buffer = static_cast<char*>(host.core.m_eventQueue.Snapshot().front().payload);
     host.core.ProcessEvents();
     step = 2;
+    EXPECT_TRUE(zotest::WaitUntil([&] { return zotest::ReaderWaitsInHandOff(host.core.m_readers) || second != -100; }))
+        << "The reader should reach its second handoff.";
+    EXPECT_EQ(second.load(), -100) << "The second handoff should wait while the plugins keep the buffer.";
 
     host.core.CleanupPlugins();
     host.core.UnloadPlugins();

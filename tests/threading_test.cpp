@@ -1,9 +1,12 @@
 // test-labels: threaded
 // The semantics of the threading layer that the core relies on.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "pt/sync.h"
@@ -12,12 +15,56 @@
 
 namespace {
 
+// How long a wait that should return may block before the test counts it as hung.
+const std::chrono::seconds kHung(5);
+
+// Runs wait on a thread of its own, so that a wait that blocks where it should not
+// fails the test within seconds instead of hanging it: once the test is done, release
+// is called until wait has returned and the thread can be joined.
+class Waiter {
+public:
+    Waiter(std::function<void()> wait, std::function<void()> release)
+        : m_release(std::move(release)), m_thread([this, wait] {
+              m_tid = static_cast<pid_t>(syscall(SYS_gettid));
+              wait();
+              m_returned = true;
+          })
+    {
+    }
+    ~Waiter()
+    {
+        while (!m_returned) {
+            m_release();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_thread.join();
+    }
+
+    bool ReturnsSoon() { return zotest::WaitUntil([&] { return m_returned.load(); }, kHung); }
+    bool Returned() const { return m_returned; }
+    // True once the thread sleeps on object inside wait; false when wait returned
+    // instead, or nothing happened for seconds.
+    template <class T> bool SleepsOn(const T& object)
+    {
+        zotest::WaitUntil([&] { return Sleeping(object) || m_returned; }, kHung);
+        return !m_returned && Sleeping(object);
+    }
+
+private:
+    template <class T> bool Sleeping(const T& object) { return m_tid != 0 && zotest::SleepsOn(object, m_tid); }
+
+    const std::function<void()> m_release;
+    std::atomic<pid_t> m_tid{0};
+    std::atomic<bool> m_returned{false};
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
 TEST(Trigger, PostBeforeWaitIsKept)
 {
     pt::trigger t(true, false);
     t.post();
-    t.wait();  // returns at once: the post was kept
-    SUCCEED();
+    Waiter waiter([&] { t.wait(); }, [&] { t.post(); });
+    EXPECT_TRUE(waiter.ReturnsSoon()) << "A post made before the wait should be kept: the wait should return at once.";
 }
 
 TEST(Trigger, AutoResetGivesOneWakeForSeveralPosts)
@@ -26,46 +73,42 @@ TEST(Trigger, AutoResetGivesOneWakeForSeveralPosts)
     t.post();
     t.post();
     t.post();
-    t.wait();
-    std::atomic<bool> woke{false};
-    std::thread waiter([&] { t.wait(); woke = true; });
+    EXPECT_TRUE(Waiter([&] { t.wait(); }, [&] { t.post(); }).ReturnsSoon()) << "The posts should be kept.";
     // The three posts were consumed by one wait: the waiter stays asleep until
     // the next post, which it must then take.
-    EXPECT_FALSE(zotest::WaitUntil([&] { return woke.load(); }, std::chrono::milliseconds(100)))
-        << "An auto-reset trigger should give one wake-up for posts made before a wait";
+    Waiter waiter([&] { t.wait(); }, [&] { t.post(); });
+    EXPECT_TRUE(waiter.SleepsOn(t)) << "An auto-reset trigger should give one wake-up for posts made before a wait";
     t.post();
-    waiter.join();
-    EXPECT_TRUE(woke);
+    EXPECT_TRUE(waiter.ReturnsSoon()) << "The next post should wake the waiter.";
 }
 
 TEST(Trigger, ManualStaysSignalled)
 {
     pt::trigger t(false, true);
-    t.wait();
-    t.wait();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(Waiter([&] { t.wait(); }, [&] { t.post(); }).ReturnsSoon())
+            << "A manual trigger should stay signalled through wait " << i + 1;
     t.reset();
-    std::atomic<int> woke{0};
-    std::thread a([&] { t.wait(); ++woke; }), b([&] { t.wait(); ++woke; });
+    // Both wait before the post, which must wake them both.
+    Waiter a([&] { t.wait(); }, [&] { t.post(); }), b([&] { t.wait(); }, [&] { t.post(); });
+    ASSERT_TRUE(a.SleepsOn(t) && b.SleepsOn(t)) << "A reset manual trigger should keep its waiters asleep.";
     t.post();
-    a.join();
-    b.join();
-    EXPECT_EQ(woke, 2);
+    EXPECT_TRUE(a.ReturnsSoon() && b.ReturnsSoon()) << "One post should wake every waiter of a manual trigger.";
 }
 
 TEST(Semaphore, CountsPosts)
 {
     pt::semaphore s(1);
-    s.wait();
+    auto wait = [&] { s.wait(); };
+    auto post = [&] { s.post(); };
+    EXPECT_TRUE(Waiter(wait, post).ReturnsSoon()) << "The initial count should let one wait pass.";
     s.post();
     s.post();
-    s.wait();
-    s.wait();
-    std::atomic<bool> passed{false};
-    std::thread waiter([&] { s.wait(); passed = true; });
-    EXPECT_FALSE(zotest::WaitUntil([&] { return passed.load(); }, std::chrono::milliseconds(50)));
+    EXPECT_TRUE(Waiter(wait, post).ReturnsSoon() && Waiter(wait, post).ReturnsSoon()) << "Two posts should let two waits pass.";
+    Waiter waiter(wait, post);
+    EXPECT_TRUE(waiter.SleepsOn(s)) << "A wait should block once every post was taken.";
     s.post();
-    waiter.join();
-    EXPECT_TRUE(passed);
+    EXPECT_TRUE(waiter.ReturnsSoon()) << "The next post should let the waiter pass.";
 }
 
 TEST(TimedSemaphore, TimesOutOrTakesPost)
@@ -150,6 +193,7 @@ class Relaxer : public pt::thread {
 public:
     Relaxer() : pt::thread(false) {}
     ~Relaxer() override { waitfor(); }
+    const pt::timedsem& RelaxSemaphore() const { return m_relaxsem; }
     void execute() override
     {
         while (!get_signaled())
@@ -162,6 +206,9 @@ TEST(Thread, SignalCutsRelaxShort)
 {
     Relaxer t;
     ASSERT_TRUE(t.start());
+    // Signalled before it relaxes, the thread would never sleep at all.
+    ASSERT_TRUE(zotest::WaitUntil([&] { return zotest::SleepsOn(t.RelaxSemaphore()); }, kHung))
+        << "The thread should sleep in relax.";
     t.signal();
     EXPECT_TRUE(t.get_signaled());
     ASSERT_TRUE(zotest::WaitUntil([&] { return t.get_finished(); }))

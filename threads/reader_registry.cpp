@@ -123,6 +123,17 @@ std::map<unsigned long, char*> CReaderRegistry::Readers()
     return readers;
 }
 
+std::map<unsigned long, const pt::semaphore*> CReaderRegistry::HandOffs()
+{
+    std::map<unsigned long, const pt::semaphore*> handoffs;
+    pthread_mutex_lock(&m_registryLock);
+    for (const auto& reader : m_readers)
+        if (reader.second)
+            handoffs.emplace(reader.first, &reader.second->handoff);
+    pthread_mutex_unlock(&m_registryLock);
+    return handoffs;
+}
+
 std::set<uint32_t> CReaderRegistry::HaltedIds()
 {
     pthread_mutex_lock(&m_registryLock);

@@ -46,6 +46,9 @@ public:
     // the halted request ids.
     std::map<unsigned long, char*> Readers();
     std::set<uint32_t> HaltedIds();
+    // The addresses of the readers' handoff semaphores, for tests that watch a reader
+    // sleep on one; an entry lives only as long as its thread is registered.
+    std::map<unsigned long, const pt::semaphore*> HandOffs();
 
 private:
     pthread_mutex_t m_registryLock;  // guards m_haltedIds, m_readers, every pending slot, m_bDispatchEnded

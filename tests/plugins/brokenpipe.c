@@ -20,6 +20,10 @@
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 static int g_closed;
+/* Held while a pipe of write_to_broken_pipe exists and while run_program forks: a
+ * program that inherited the pipe's reading end would keep a reader, and the write
+ * would succeed. */
+static pthread_mutex_t g_forkLock = PTHREAD_MUTEX_INITIALIZER;
 
 static void note(const char *line)
 {
@@ -42,12 +46,16 @@ static void write_to_broken_pipe(const char *who)
     char line[64];
     int fds[2];
     int error = 0;
-    if (pipe(fds) != 0)
+    pthread_mutex_lock(&g_forkLock);
+    if (pipe(fds) != 0) {
+        pthread_mutex_unlock(&g_forkLock);
         return;
+    }
     close(fds[0]);
     if (write(fds[1], "x", 1) < 0)
         error = errno;
     close(fds[1]);
+    pthread_mutex_unlock(&g_forkLock);
     snprintf(line, sizeof line, "%s errno=%d\n", who, error);
     note(line);
 }
@@ -57,7 +65,11 @@ static void run_program(void)
 {
     char line[64];
     int status = 0;
-    const pid_t pid = fork();
+    pid_t pid;
+    pthread_mutex_lock(&g_forkLock);
+    pid = fork();
+    if (pid != 0)
+        pthread_mutex_unlock(&g_forkLock);
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", "kill -s PIPE $$", (char *)NULL);
         _exit(127);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -200,6 +202,41 @@ int BaselineThreadCount()
     if (!WaitUntil([&] { return !FileExists(task); }))
         ADD_FAILURE() << "A joined thread did not leave the task list.";
     return ThreadCount();
+}
+
+// A futex call, as the kernel numbers it for this build (the 32-bit build may wait
+// through the call with 64-bit time).
+static bool IsFutexCall(long nr)
+{
+#ifdef SYS_futex_time64
+    if (nr == SYS_futex_time64)
+        return true;
+#endif
+    return nr == SYS_futex;
+}
+
+bool SleepsOnRange(const void* object, size_t size, pid_t tid)
+{
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(object), end = begin + size;
+    std::vector<std::string> tasks;
+    if (tid != 0) {
+        tasks.push_back(std::to_string(tid));
+    } else if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                tasks.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const auto& task : tasks) {
+        // "<number> <first argument> ..." while the thread sleeps in a call; "running"
+        // or "-1 ..." otherwise. The futex call's first argument is the word waited on.
+        const std::string line = ReadFile("/proc/self/task/" + task + "/syscall");
+        long nr = -1;
+        unsigned long long word = 0;
+        if (sscanf(line.c_str(), "%ld %llx", &nr, &word) == 2 && IsFutexCall(nr) && word >= begin && word < end)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace zotest

@@ -43,6 +43,14 @@ int ThreadCount();
 // at the first thread creation) and the thread made to start them has left the list.
 int BaselineThreadCount();
 
+// Whether thread tid of this process (any of its threads when tid is 0) sleeps in a
+// futex wait on a word inside the size bytes at object, as a thread blocked on a
+// mutex, condition variable or semaphore held there does. Read from
+// /proc/self/task/<tid>/syscall, so it shows the thread reached the blocking call
+// rather than that it merely has not returned yet.
+bool SleepsOnRange(const void* object, size_t size, pid_t tid = 0);
+template <class T> bool SleepsOn(const T& object, pid_t tid = 0) { return SleepsOnRange(&object, sizeof object, tid); }
+
 // A built test plugin library by name (without ".so"), and the service binary.
 std::string PluginPath(const std::string& name);
 std::string ServerPath();
