@@ -215,13 +215,11 @@ private:
         if (e.payloadSize > payload.size())
             e.payloadSize = static_cast<uint32_t>(payload.size());
 
+        // A release decoded here names the sender's own buffer, which the core never
+        // counted: the release of something the plugin does not hold.
         const bool request = e.flags == EVENT_RELEASE || e.sourceId == 0;
         if (!request && e.requestId && !ReaderMayHandOff())
             return;
-        if (request && e.flags == EVENT_RELEASE) {
-            // A plugin releases only what it was given; a stray address of its own
-            // buffer stands for a release of something it does not hold.
-        }
         _EventParmsOut out = {sizeof out, 1, 0x7eadbeef};
         if (FlatPluginEvent(&e, &out) != 0)
             zofuzz::Fail("the callback returned other than 0");
