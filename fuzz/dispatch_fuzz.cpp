@@ -184,13 +184,15 @@ public:
 
 private:
     uint8_t Next() { return m_data < m_end ? *m_data++ : 0; }
-    uint32_t Next32()
+    uint32_t NextBytes(int n)
     {
         uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < n; ++i)
             v = v << 8 | Next();
         return v;
     }
+    uint32_t Next16() { return NextBytes(2); }
+    uint32_t Next32() { return NextBytes(4); }
 
     void Event()
     {
@@ -200,7 +202,7 @@ private:
         e.size = sizeof e;
         e.version = 1;
         e.sourceId = kSources[Next() % (sizeof kSources / sizeof kSources[0])];
-        e.flags = (shape & 0x80) ? Next32() : (uint32_t(Next()) << 8 | Next()) & 0x1FFFu;
+        e.flags = (shape & 0x80) ? Next32() : Next16() & 0x1FFFu;
         e.type = (shape & 0x40) ? Next32() : kTypes[Next() % (sizeof kTypes / sizeof kTypes[0])];
         e.body[EVENT_BODY_STREAM_START] = (shape & 0x20) ? 1 : Next() % 3;
         e.requestId = (shape & 0x10) ? 1 + Next() % 3 : 0;
