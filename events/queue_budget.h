@@ -27,7 +27,8 @@ public:
     // that a payload larger than the address space is simply too large.
     static size_t EventBytes(uint32_t payloadSize)
     {
-        return payloadSize > SIZE_MAX - sizeof(_EventParmsIn) ? SIZE_MAX : sizeof(_EventParmsIn) + payloadSize;
+        const size_t payload = payloadSize;  // wider than 32 bits only in the x86_64 build
+        return payload > SIZE_MAX - sizeof(_EventParmsIn) ? SIZE_MAX : sizeof(_EventParmsIn) + payload;
     }
 
     // Set before events flow; a lower bound than what is held refuses until it drains.

@@ -3,7 +3,8 @@
 # Idempotent: quiet and quick when every package is already there.
 set -euo pipefail
 
-native=(build-essential g++-multilib cmake pkg-config util-linux)
+# clang and its runtimes (libFuzzer, the sanitizers) build the fuzz targets.
+native=(build-essential g++-multilib cmake pkg-config util-linux clang libclang-rt-14-dev)
 # Libraries needed for both architectures.
 dual=(libwxgtk3.2-dev libdaemon-dev libboost-filesystem-dev libboost-system-dev
       libgoogle-perftools-dev libtinyxml-dev libgtest-dev libbenchmark-dev)

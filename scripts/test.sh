@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the i386 and x86_64 builds, the x86_64 tests
 # under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded ones under
-# ThreadSanitizer. Exits non-zero on any failure.
+# ThreadSanitizer, and each fuzz target over its seed corpus for a bounded number of
+# inputs. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Run as root, the service refuses plugin files that group or others may write;
@@ -22,10 +23,38 @@ run() {  # preset, ctest arguments...
     ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" "$@" || failed=1
 }
 
+# Each fuzz target runs fuzz_runs inputs, its seed corpus and mutations of it: a few
+# seconds for all three. Inputs it finds go to a scratch directory, crashes to
+# fuzz/crashes/.
+fuzz_runs=5000
+fuzz() {
+    echo "=== fuzz: configure and build"
+    if ! { cmake --preset fuzz >/dev/null && cmake --build build/fuzz -j "$jobs" --target fuzzers; }; then
+        echo "=== fuzz: BUILD FAILED"; failed=1; return
+    fi
+    local scratch target files
+    scratch=$(mktemp -d)
+    # core.xml is saved with an fsync, which costs nothing in memory.
+    files=$scratch
+    [ -w /dev/shm ] && files=/dev/shm
+    mkdir -p fuzz/crashes
+    for target in core_xml library_check dispatch; do
+        echo "=== fuzz: $target, $fuzz_runs inputs"
+        mkdir -p "$scratch/$target"
+        if ! TMPDIR=$files "build/fuzz/fuzz/${target}_fuzz" -runs=$fuzz_runs -seed=1 -artifact_prefix="fuzz/crashes/$target-" \
+            "$scratch/$target" "fuzz/corpus/$target" >"$scratch/$target.log" 2>&1; then
+            tail -n 40 "$scratch/$target.log"
+            echo "=== fuzz: $target FAILED"; failed=1
+        fi
+    done
+    rm -rf "$scratch"
+}
+
 run i386
 run x86_64
 run asan
 run tsan -L threaded
+fuzz
 
 if [ $failed -ne 0 ]; then echo "=== SOME TESTS FAILED"; exit 1; fi
 echo "=== ALL TESTS PASSED"
