@@ -3,7 +3,10 @@
 // persistent mode, every later one too), until a run makes no allocation that the
 // failure reaches. Every run must end without a crash, a leak or a hang, with every
 // accepted event delivered once to each of its receivers unless dispatch counted the
-// delivery as skipped, and with each failure answered as the core answers it.
+// delivery as skipped, and with each failure answered as the core answers it: a
+// payload copy, queue growth or a new stream answers -1; a buffer reference skips
+// the delivery it guards; a read thread, its copy, its note or its system thread
+// refuses the read with a logged error, and so does its registry entry.
 // test-labels: unit, threaded
 #include <string.h>
 
