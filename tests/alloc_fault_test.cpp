@@ -97,20 +97,22 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
 {
     CapturedLog log;
     ProbeCore pc;
-    const std::string keeper = pc.Add("keeper.so", {{"id", "1"}, {"supportsWrite", "1"}, {"mask0", "0xFFFFFFFF"},
+    // The reader's events (type 0x100) pass the keeper by, so that its second
+    // handoff waits only for the first buffer's delivery.
+    const std::string keeper = pc.Add("keeper.so", {{"id", "1"}, {"supportsWrite", "1"}, {"mask0", "0xFFFFFEFF"},
                                                     {"keep", "1"}, {"releaseAtClose", "1"}});
     const std::string releaser = pc.Add("releaser.so", {{"id", "2"}, {"supportsWrite", "1"}, {"mask0", "0xFFFFFFFF"},
                                                         {"keep", "1"}, {"releaseThread", "1"}});
     const std::string plain = pc.Add("plain.so", {{"id", "3"}, {"supportsWrite", "1"}, {"mask0", "0xFFFFFFFF"}});
     const std::string reader = pc.Add("reader.so", {{"id", "4"}, {"supportsRead", "1"}, {"mask1", "0xFFFFFFFF"},
-                                                    {"send", "Read"}, {"sendPayload", "16"},
-                                                    {"sendFlags", "0x0001"}});
+                                                    {"send", "Read"}, {"sendCount", "2"}, {"sendPayload", "16"},
+                                                    {"sendFlags", "0x0001"}, {"sendType", "0x100"}});
     pc.OpenAll();
     const std::vector<std::string> writers = {keeper, releaser, plain};
     const std::vector<std::string> all = {keeper, releaser, plain, reader};
 
-    // The events of the test thread, each with a payload of its own; the stream
-    // start and its continuation are tracked.
+    // The events of the test thread, each with a payload of its own but the last;
+    // the stream start and its continuation are tracked.
     struct Sent {
         std::vector<uint8_t> payload;
         uint32_t flags, type;
@@ -121,21 +123,26 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
         {std::vector<uint8_t>(24, 0xA2), EVENT_ROUTE_0, 0x01000000, true, 0},
         {std::vector<uint8_t>(20, 0xA3), EVENT_ROUTE_0, 0x01000000, false, 0},
         {std::vector<uint8_t>(8, 0xA4), EVENT_BROADCAST, 0x20, false, 0},
+        {std::vector<uint8_t>(), EVENT_ROUTE_0, 0x30, false, 0},
     };
     char request[12] = "read this";
     const void* readEntry = reinterpret_cast<const void*>(pc.Plugin(reader).Read);
 
     CAllocFault::Arm(n, persistent);
     for (Sent& s : sent) {
-        _EventParmsIn e = MakeEvent(kSource, s.flags, s.type, s.payload.data(), s.payload.size());
+        _EventParmsIn e = MakeEvent(kSource, s.flags, s.type, s.payload.empty() ? nullptr : s.payload.data(),
+                                    s.payload.size());
         e.body[EVENT_BODY_STREAM_START] = s.start;
         s.result = Send(e);
     }
     EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_1, 0, request, sizeof request, kRequest)), EVENT_RESULT_OK)
         << "A read request is always answered 0.";
-    // The read thread, if one started, is noted until its Read has returned.
-    EXPECT_TRUE(WaitUntil([&] { return !pc.core.m_pluginCalls.InProgress(&readEntry, 1); }))
-        << "The read thread should end once its Read returned.";
+    // The read thread, if one started, is noted until its Read has returned; its
+    // second event waits for the first buffer to be delivered, or to be refused.
+    const auto readEnded = [&] { return !pc.core.m_pluginCalls.InProgress(&readEntry, 1); };
+    EXPECT_TRUE(WaitUntil([&] { return readEnded() || ProbeCalls(reader, "Sending").size() == 2; }));
+    pc.Drain();
+    EXPECT_TRUE(WaitUntil(readEnded)) << "The read thread should end once its Read returned.";
     pc.Drain();
     CAllocFault::Disarm();
     const bool hit = CAllocFault::Failures() != 0;
@@ -164,7 +171,7 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
     const auto readerSent = ProbeCalls(reader, "Sent");
     const bool threadRefused = errors.find(kThreadRefused) != std::string::npos;
     const bool notRegistered = errors.find(kNotRegistered) != std::string::npos;
-    int32_t readerResult = EVENT_RESULT_NO_MEMORY;
+    std::vector<int32_t> readerResults;
     if (threadRefused || notRegistered) {
         EXPECT_TRUE(reads.empty()) << "A read thread that was refused should not read.";
         EXPECT_NE(threadRefused, notRegistered) << "One read thread is refused once; got: " << errors;
@@ -174,11 +181,12 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
         if (!reads.empty()) {
             EXPECT_EQ(reads[0].In<_ReadParmsIn>().payloadSize, sizeof request);
         }
-        EXPECT_EQ(readerSent.size(), 1u);
-        if (!readerSent.empty())
-            readerResult = readerSent[0].Out<_EventParmsOut>().result;
-        EXPECT_TRUE(readerResult == EVENT_RESULT_OK || readerResult == EVENT_RESULT_NO_MEMORY)
-            << "Got " << readerResult;
+        EXPECT_EQ(readerSent.size(), 2u);
+        for (const auto& call : readerSent) {
+            readerResults.push_back(call.Out<_EventParmsOut>().result);
+            EXPECT_TRUE(readerResults.back() == EVENT_RESULT_OK || readerResults.back() == EVENT_RESULT_NO_MEMORY)
+                << "Got " << readerResults.back();
+        }
     }
 
     // Deliveries: at most one per receiver and accepted event, none of a refused
@@ -187,8 +195,9 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
     for (const Sent& s : sent)
         if (s.result == EVENT_RESULT_OK)
             receivers[s.payload] = s.flags & EVENT_BROADCAST ? all.size() : writers.size();
-    if (readerResult == EVENT_RESULT_OK)
-        receivers[readerSent[0].payload] = writers.size();
+    for (size_t i = 0; i < readerResults.size(); ++i)
+        if (readerResults[i] == EVENT_RESULT_OK)
+            receivers[readerSent[i].payload] = writers.size() - 1;
     int expected = 0, delivered = 0;
     for (const auto& r : receivers)
         expected += r.second;
@@ -208,13 +217,14 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
 
     for (const Sent& s : sent)
         seen.refused += s.result == EVENT_RESULT_NO_MEMORY;
-    seen.refused += readerResult == EVENT_RESULT_NO_MEMORY && !readerSent.empty();
+    for (int32_t result : readerResults)
+        seen.refused += result == EVENT_RESULT_NO_MEMORY;
     seen.skipped += skipped;
     seen.threadRefused += threadRefused;
     seen.notRegistered += notRegistered;
     if (!hit) {
         EXPECT_EQ(delivered, expected) << "A run without a failure should deliver everything.";
-        EXPECT_EQ(readerResult, EVENT_RESULT_OK);
+        EXPECT_EQ(readerResults, std::vector<int32_t>(2, EVENT_RESULT_OK));
     }
     return hit;
 }
