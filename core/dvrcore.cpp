@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "base/alloc_fault.h"
 #include "base/assert.h"
 #include "core/memory_limit.h"
 #include "core/scheduler_thread.h"
@@ -24,11 +25,12 @@ extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     return g_pDVRCore->PluginEvent(in, out);
 }
 
-static void* AllocPayload(size_t size) { return malloc(size); }
+static void* AllocPayload(size_t size) { return zo::CAllocFault::Fails() ? nullptr : malloc(size); }
 
 dvrcore::dvrcore(const wxFileName& exe)
     : m_pEventHandler(nullptr),
       m_pScheduler(nullptr),
+      m_skippedDeliveries(0),
       m_bThrottling(false),
       m_lowMemorySince(0),
       m_leaveCodeTimeoutMs(10000),

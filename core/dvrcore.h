@@ -88,15 +88,16 @@ public:
 
     // Reader-thread registry: defined here over m_readers, whose operations
     // threads/reader_registry.cpp defines (see threads/reader_registry.h).
-    // Request id 0 is no read request: its threads are not registered.
-    void ReadThread(unsigned long requestId, unsigned long threadId, bool add)
+    // Request id 0 is no read request: its threads are not registered. False when
+    // an entry to add could not be allocated.
+    bool ReadThread(unsigned long requestId, unsigned long threadId, bool add)
     {
         if (requestId == 0)
-            return;
+            return true;
         if (add)
-            m_readers.Add(threadId);
-        else
-            m_readers.Remove(threadId);
+            return m_readers.Add(threadId);
+        m_readers.Remove(threadId);
+        return true;
     }
     void HaltRequest(uint32_t requestId) { m_readers.Halt(requestId); }
     void ResumeRequest(uint32_t requestId) { m_readers.Resume(requestId); }
@@ -114,6 +115,9 @@ public:
     // each and the bound on their bytes; its own lock, m_queueLock.
     CEventQueue m_eventQueue;
     CReferenceCounter m_bufferRefs;            // payload buffer references; its own lock
+    // Deliveries dispatch skipped since a buffer reference could not be recorded;
+    // written by the dispatch thread, lock-free.
+    std::atomic<unsigned long> m_skippedDeliveries;
     CStreamTable m_streams;                    // tracked streams; its own lock, m_streamLock
     // The reader-thread registry with the halted request ids and the end of dispatch;
     // its own lock, m_registryLock.

@@ -81,7 +81,16 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
         return EVENT_RESULT_HALTED;
     }
 
-    core.m_eventQueue.Push(event);
+    if (!core.m_eventQueue.Push(event)) {
+        // Refused as a failed copy; a reader that has handed the copy off must not
+        // wait for it to be freed by a delivery.
+        core.WakeReaders(buffer);
+        free(buffer);
+        core.m_eventQueue.Budget().Release(bytes);
+        if (tracked)
+            core.m_streams.Close(in.sourceId);
+        return EVENT_RESULT_NO_MEMORY;
+    }
     return EVENT_RESULT_OK;
 }
 

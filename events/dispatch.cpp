@@ -45,7 +45,9 @@ void dvrcore::ProcessEvents()
         const uint32_t flags = event.flags;
         // Held across every call, so that a receiver releasing at once from another
         // thread cannot free the buffer while later receivers are still handed it.
-        m_bufferRefs.Increment(buffer, CORE_ID);
+        // A reference that cannot be recorded skips the delivery it guards: handing
+        // out a buffer nobody counts would let it be freed under its holder.
+        const bool held = m_bufferRefs.Increment(buffer, CORE_ID);
         // The extent is read anew after each call; the table only changes at start
         // and stop, when no event is dispatched.
         for (size_t i = 0; i < m_plugins.Size(); ++i) {
@@ -53,34 +55,26 @@ void dvrcore::ProcessEvents()
             if (!plugin.library)
                 continue;
             const uint32_t id = plugin.loadParms.id;
-            uint32_t keep;
-            if ((flags & EVENT_BROADCAST) && id != event.sourceId) {
-                const PI_IOCTL entry = plugin.IOCTL;
-                if (!entry)
-                    continue;
-                m_bufferRefs.Increment(buffer, id);
-                m_stopWatchdog.DispatchCall(plugin.fileName, "IOCTL");
-                keep = CallIOCTL(entry, IOCTL_EVENT_BROADCAST, event);
-            } else if (flags & EVENT_CONTROL) {
-                const PI_IOCTL entry = plugin.IOCTL;
-                if (!entry)
-                    continue;
-                m_bufferRefs.Increment(buffer, id);
-                m_stopWatchdog.DispatchCall(plugin.fileName, "IOCTL");
-                keep = CallIOCTL(entry, IOCTL_EVENT_CONTROL, event);
-            } else {
-                const PI_Write entry = plugin.Write;
-                if (!entry || !plugin.loadParms.supportsWrite || !EventMatches(key, flags, plugin.loadParms.routeMasks))
-                    continue;
-                m_bufferRefs.Increment(buffer, id);
-                m_stopWatchdog.DispatchCall(plugin.fileName, "Write");
-                keep = CallWrite(entry, event);
+            uint32_t code = 0;
+            if ((flags & EVENT_BROADCAST) && id != event.sourceId)
+                code = IOCTL_EVENT_BROADCAST;
+            else if (flags & EVENT_CONTROL)
+                code = IOCTL_EVENT_CONTROL;
+            if (code ? !plugin.IOCTL
+                     : !plugin.Write || !plugin.loadParms.supportsWrite ||
+                           !EventMatches(key, flags, plugin.loadParms.routeMasks))
+                continue;
+            if (!held || !m_bufferRefs.Increment(buffer, id)) {
+                m_skippedDeliveries.fetch_add(1, std::memory_order_relaxed);
+                continue;
             }
+            m_stopWatchdog.DispatchCall(plugin.fileName, code ? "IOCTL" : "Write");
+            const uint32_t keep = code ? CallIOCTL(plugin.IOCTL, code, event) : CallWrite(plugin.Write, event);
             m_stopWatchdog.DispatchReturned();
             if (!keep)
                 m_bufferRefs.Decrement(buffer, id);
         }
-        if (m_bufferRefs.Decrement(buffer, CORE_ID) && buffer) {
+        if ((!held || m_bufferRefs.Decrement(buffer, CORE_ID)) && buffer) {
             // Readers first: once freed, the address may come back for a new buffer.
             WakeReaders(buffer);
             free(buffer);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/alloc_fault.h"
 #include "events/queue_budget.h"
 #include "pt/sync.h"
 #include "zodvr/plugin.h"
@@ -40,12 +41,19 @@ public:
     CQueueBudget& Budget() { return m_queueBudget; }
     const CQueueBudget& Budget() const { return m_queueBudget; }
 
-    // Appends event, whose bytes admission has reserved.
-    void Push(const _EventParmsIn& event)
+    // Appends event, whose bytes admission has reserved; false, with nothing
+    // queued, when the queue could not grow.
+    bool Push(const _EventParmsIn& event)
     {
+        bool pushed = true;
         pthread_mutex_lock(&m_queueLock);
-        m_eventQueue.push_back(event);
+        try {
+            m_eventQueue.push_back(event);
+        } catch (const std::bad_alloc&) {
+            pushed = false;
+        }
         pthread_mutex_unlock(&m_queueLock);
+        return pushed;
     }
     // Takes the oldest event and gives back its bytes; false when none is queued or
     // a stop of dispatch was asked for.
@@ -81,7 +89,7 @@ public:
 
 private:
     pthread_mutex_t m_queueLock;  // guards m_eventQueue
-    std::deque<_EventParmsIn> m_eventQueue;  // m_queueLock
+    std::deque<_EventParmsIn, zo::FaultAllocator<_EventParmsIn>> m_eventQueue;  // m_queueLock
     // Set and cleared by the core's start and stop only.
     pt::trigger* m_pEventTrigger = nullptr;
     // The bytes m_eventQueue holds, against a share of the process memory limit set

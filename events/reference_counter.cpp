@@ -18,14 +18,20 @@ static void LockRefs(pthread_mutex_t* lock)
     ZO_ASSERT(locked == 0);
 }
 
-void CReferenceCounter::Increment(char* buffer, unsigned long owner)
+bool CReferenceCounter::Increment(char* buffer, unsigned long owner)
 {
     if (!buffer)
-        return;
+        return true;
+    bool added = true;
     LockRefs(&m_lock);
     // Equal keys go behind the existing ones, so a buffer's entries stay in order.
-    m_refs.emplace(buffer, owner);
+    try {
+        m_refs.emplace(buffer, owner);
+    } catch (const std::bad_alloc&) {
+        added = false;
+    }
     pthread_mutex_unlock(&m_lock);
+    return added;
 }
 
 bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)

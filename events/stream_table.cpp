@@ -9,10 +9,17 @@ int32_t CStreamTable::Track(uint32_t sourceId, bool start, bool throttling)
     pthread_mutex_lock(&m_streamLock);
     auto stream = m_streams.find(sourceId);
     if (start) {
-        if (stream == m_streams.end())
-            stream = m_streams.emplace(sourceId, 0).first;
-        else
+        if (stream != m_streams.end()) {
             stream->second = 0;
+        } else {
+            try {
+                stream = m_streams.emplace(sourceId, 0).first;
+            } catch (const std::bad_alloc&) {
+                // Throttling would have closed the new stream at once anyway.
+                pthread_mutex_unlock(&m_streamLock);
+                return throttling ? EVENT_RESULT_THROTTLED : EVENT_RESULT_NO_MEMORY;
+            }
+        }
     } else if (stream == m_streams.end()) {
         result = EVENT_RESULT_NO_STREAM;
     } else if (stream->second > kContinuations) {

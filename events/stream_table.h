@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "base/alloc_fault.h"
+
 // Tracks the streams of sources that send tracked events: a start opens (or
 // restarts) the source's stream, each continuation counts, and a stream that ran
 // too long without a start, or meets throttling, is closed.
@@ -21,7 +23,7 @@ public:
 
     // The tracking step for one tracked event of sourceId; start tells a start from a
     // continuation. Answers EVENT_RESULT_OK, or the refusal: no stream, the limit
-    // passed (closes it) or throttling (closes it).
+    // passed (closes it), throttling (closes it) or no memory for a new stream.
     int32_t Track(uint32_t sourceId, bool start, bool throttling);
     // Closes the stream of sourceId, if one is open.
     void Close(uint32_t sourceId);
@@ -30,5 +32,6 @@ public:
 
 private:
     pthread_mutex_t m_streamLock;             // guards m_streams
-    std::map<uint32_t, uint32_t> m_streams;   // m_streamLock: source id -> continuations
+    // m_streamLock: source id -> continuations.
+    std::map<uint32_t, uint32_t, std::less<uint32_t>, zo::FaultAllocator<std::pair<const uint32_t, uint32_t>>> m_streams;
 };

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <time.h>
 
+#include "base/alloc_fault.h"
+
 namespace pt {
 
 pthread_id_t pthrself() { return pthread_self(); }
@@ -42,7 +44,8 @@ bool thread::start()
     if (!autofree)
         m_joinable = true;
     pthread_id_t id;
-    const int rc = pthread_create(&id, &attr, &thread::Entry, this);
+    // A thread the system cannot make room for is refused as pthread_create does.
+    const int rc = zo::CAllocFault::Fails() ? EAGAIN : pthread_create(&id, &attr, &thread::Entry, this);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         m_running = false;

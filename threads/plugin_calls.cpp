@@ -2,11 +2,17 @@
 
 #include "pt/thread.h"
 
-void CPluginCalls::Enter(const void* entryPoint)
+bool CPluginCalls::Enter(const void* entryPoint)
 {
+    bool noted = true;
     pthread_mutex_lock(&m_lock);
-    m_calls.insert(entryPoint);
+    try {
+        m_calls.insert(entryPoint);
+    } catch (const std::bad_alloc&) {
+        noted = false;
+    }
     pthread_mutex_unlock(&m_lock);
+    return noted;
 }
 
 void CPluginCalls::Leave(const void* entryPoint)

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "base/alloc_fault.h"
+
 // A plugin ends its long calls at Close, but the thread that made the call still
 // runs the last instructions of the plugin's code when the call returns. The core
 // notes each call from before its thread starts until the call has returned, so
@@ -16,7 +18,8 @@ public:
     CPluginCalls(const CPluginCalls&) = delete;
     CPluginCalls& operator=(const CPluginCalls&) = delete;
 
-    void Enter(const void* entryPoint);
+    // False, with nothing noted, when the note could not be allocated.
+    bool Enter(const void* entryPoint);
     void Leave(const void* entryPoint);
     // True while a call of any of the given entry points (nulls ignored) is in progress.
     bool InProgress(const void* const* entryPoints, int count);
@@ -25,5 +28,6 @@ public:
 
 private:
     pthread_mutex_t m_lock;                 // guards m_calls
-    std::multiset<const void*> m_calls;     // one entry per call in progress
+    // m_lock: one entry per call in progress.
+    std::multiset<const void*, std::less<const void*>, zo::FaultAllocator<const void*>> m_calls;
 };

@@ -7,6 +7,7 @@
 
 #include <wx/log.h>
 
+#include "base/alloc_fault.h"
 #include "core/dvrcore.h"
 #include "plugins/records.h"
 
@@ -51,17 +52,25 @@ PluginThread::~PluginThread()
         free(*payload);
 }
 
+void* PluginThread::operator new(size_t size) noexcept
+{
+    return zo::CAllocFault::Fails() ? nullptr : ::operator new(size, std::nothrow);
+}
+
+void PluginThread::operator delete(void* p) noexcept { ::operator delete(p); }
+
 bool PluginThread::Launch(PluginThread* thread)
 {
-    if (thread->m_bCopyFailed) {
-        delete thread;
+    if (!thread)
         return false;
-    }
     // Noted before the thread exists, so that unloading never misses a call that is
     // about to begin.
     dvrcore* const core = thread->m_pCore;
     const void* const entryPoint = reinterpret_cast<const void*>(thread->m_entryPoint);
-    core->m_pluginCalls.Enter(entryPoint);
+    if (thread->m_bCopyFailed || !core->m_pluginCalls.Enter(entryPoint)) {
+        delete thread;
+        return false;
+    }
     if (!thread->start()) {
         core->m_pluginCalls.Leave(entryPoint);
         delete thread;
@@ -95,8 +104,12 @@ bool PluginThread::IsReadRequest() const
 
 void PluginThread::execute()
 {
-    if (IsReadRequest())
-        m_pCore->ReadThread(m_parmsIn.record.read.requestId, pt::pthrself(), true);
+    // A read thread that cannot enter the registry could never hand a buffer off:
+    // it ends without calling its plugin.
+    if (IsReadRequest() && !m_pCore->ReadThread(m_parmsIn.record.read.requestId, pt::pthrself(), true)) {
+        wxLogError("Could not register the read thread for request %u.", (unsigned)m_parmsIn.record.read.requestId);
+        return;
+    }
     switch (m_parmsIn.function) {
     case PI_FUNCTION_READ:
         reinterpret_cast<PI_Read>(m_entryPoint)(&m_parmsIn.record.read, &m_parmsOut.record.read);

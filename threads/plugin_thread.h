@@ -2,6 +2,8 @@
 // call's records and payload.
 #pragma once
 
+#include <stddef.h>
+
 #include "pt/thread.h"
 #include "zodvr/plugin.h"
 
@@ -18,9 +20,15 @@ public:
     // Frees the payload copy of a thread that never ran.
     ~PluginThread() override;
 
-    // Starts the thread. When the payload could not be copied or the system refused
-    // the thread, deletes it and answers false; otherwise the thread frees itself
-    // when its call has returned and must not be touched any more.
+    // Threads are made inside the plugins' callback, where nothing may throw: a
+    // thread that cannot be allocated is null, which Launch refuses.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* p) noexcept;
+
+    // Starts the thread. When it is null, its payload could not be copied, its call
+    // could not be noted or the system refused the thread, deletes it and answers
+    // false; otherwise the thread frees itself when its call has returned and must
+    // not be touched any more.
     static bool Launch(PluginThread* thread);
 
 protected:

@@ -3,18 +3,26 @@
 
 #include "pt/thread.h"
 
-void CReaderRegistry::Add(unsigned long threadId, char* pending)
+bool CReaderRegistry::Add(unsigned long threadId, char* pending)
 {
-    CStoredProvider* provider = new CStoredProvider;
+    CStoredProvider* provider = new (std::nothrow) CStoredProvider;
+    if (!provider)
+        return false;
     if (pending) {
         provider->handoff.wait();  // a fresh entry is free: this takes its one count
         provider->pending = pending;
     }
+    bool added = true, fresh = false;
     pthread_mutex_lock(&m_registryLock);
-    const bool added = m_readers.emplace(threadId, provider).second;
+    try {
+        fresh = m_readers.emplace(threadId, provider).second;
+    } catch (const std::bad_alloc&) {
+        added = false;
+    }
     pthread_mutex_unlock(&m_registryLock);
-    if (!added)
+    if (!fresh)
         delete provider;
+    return added;
 }
 
 void CReaderRegistry::Remove(unsigned long threadId)

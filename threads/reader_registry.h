@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/alloc_fault.h"
 #include "threads/stored_provider.h"
 
 class CReaderRegistry {
@@ -19,8 +20,9 @@ public:
     CReaderRegistry& operator=(const CReaderRegistry&) = delete;
 
     // Registers threadId as a read thread (once); pending names a buffer it is
-    // waiting to see freed, as after a handoff of it.
-    void Add(unsigned long threadId, char* pending = nullptr);
+    // waiting to see freed, as after a handoff of it. False, with nothing
+    // registered, when the entry could not be allocated.
+    bool Add(unsigned long threadId, char* pending = nullptr);
     // Removes the entry of threadId, if it has one.
     void Remove(unsigned long threadId);
 
@@ -54,7 +56,9 @@ private:
     pthread_mutex_t m_registryLock;  // guards m_haltedIds, m_readers, every pending slot, m_bDispatchEnded
     std::set<uint32_t> m_haltedIds;  // m_registryLock
     // m_registryLock: reader thread id -> its entry; entries belong to their threads.
-    std::map<unsigned long, CStoredProvider*> m_readers;
+    std::map<unsigned long, CStoredProvider*, std::less<unsigned long>,
+             zo::FaultAllocator<std::pair<const unsigned long, CStoredProvider*>>>
+        m_readers;
     // m_registryLock: set once the dispatch thread has ended; handoffs no longer wait,
     // since nothing would free the buffers they wait for.
     bool m_bDispatchEnded = false;

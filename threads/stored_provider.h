@@ -1,6 +1,11 @@
 // An entry of the reader-thread registry.
 #pragma once
 
+#include <stddef.h>
+
+#include <new>
+
+#include "base/alloc_fault.h"
 #include "pt/sync.h"
 
 // One per read thread in the registry. The registry lock guards pending; handoff
@@ -8,4 +13,12 @@
 struct CStoredProvider {
     pt::semaphore handoff{1};
     char* pending = nullptr;  // the thread's last buffer, until it is freed
+
+    // Allocated on a read thread's way into its plugin, where nothing may throw.
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept
+    {
+        return zo::CAllocFault::Fails() ? nullptr : ::operator new(size, std::nothrow);
+    }
+    static void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+    static void operator delete(void* p) noexcept { ::operator delete(p); }
 };
