@@ -226,6 +226,7 @@ TEST(Admission, APayloadThatCannotBeCopiedIsDroppedAndClosesItsStream)
 {
     TestCore pc;
     pc.core.m_pfnAllocPayload = &CountingAlloc;
+    g_allocations = 0;
     char data[8] = "payload";
     EXPECT_EQ(Send(StreamEvent(5, true, data, sizeof data)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(StreamEvent(6, true)), EVENT_RESULT_OK);

@@ -21,14 +21,14 @@
 #include <wx/log.h>
 
 #include "base/alloc_fault.h"
-#include "support/probe_core.h"
+#include "support/core_fixture.h"
 
 namespace {
 
 using zo::CAllocFault;
 using zotest::MakeEvent;
 using zotest::ProbeCalls;
-using zotest::ProbeCore;
+using zotest::TestCore;
 using zotest::Send;
 using zotest::WaitUntil;
 
@@ -96,7 +96,7 @@ struct Seen {
 bool RunScenario(unsigned long n, bool persistent, Seen& seen)
 {
     CapturedLog log;
-    ProbeCore pc;
+    TestCore pc;
     // The reader's events (type 0x100) pass the keeper by, so that its second
     // handoff waits only for the first buffer's delivery.
     const std::string keeper = pc.Add("keeper.so", {{"id", "1"}, {"supportsWrite", "1"}, {"mask0", "0xFFFFFEFF"},
