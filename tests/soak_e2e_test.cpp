@@ -28,7 +28,7 @@ namespace {
 const char kPressKey[] = "press any key to stop the core";
 
 #if defined(__SANITIZE_THREAD__)
-const uint64_t kDefaultEvents = 20000;  // ThreadSanitizer runs the service about 20 times slower
+const uint64_t kDefaultEvents = 20000;  // ThreadSanitizer runs the service about 10 times slower
 #else
 const uint64_t kDefaultEvents = 200000;
 #endif

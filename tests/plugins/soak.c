@@ -326,7 +326,7 @@ static void random_event(uint32_t *rng, _EventParmsIn *ev, uint32_t *size, int *
 /* The tracked stream of this copy, driven by sender thread 0 alone. */
 struct stream {
     int open;
-    uint32_t count, runLength;
+    uint32_t count, runLength, runs;
 };
 
 static void stream_event(struct lane *l, uint32_t *rng, struct stream *s)
@@ -344,7 +344,7 @@ static void stream_event(struct lane *l, uint32_t *rng, struct stream *s)
      * continuation while none is open. */
     start = (!s->open && next_random(rng) % 8 != 0) || (s->open && s->count >= s->runLength);
     if (start) {
-        s->runLength = next_random(rng) % 1001;
+        s->runLength = s->runs++ ? next_random(rng) % 1001 : STREAM_LIMIT + 1; /* the first one to the limit */
         ev.body[EVENT_BODY_STREAM_START] = 1;
     }
     result = send_on(l, 0, &ev, size, withPayload);
@@ -379,9 +379,9 @@ static void *sender(void *arg)
     struct lane *l = &g_lanes[index];
     const unsigned long events = cfg.events / cfg.threads + (index < cfg.events % cfg.threads);
     uint32_t rng = cfg.seed * 2654435761u + index * 40503u + 1;
-    struct stream s = {0, 0, 0};
+    struct stream s = {0, 0, 0, 0};
     while (l->sent < events && !__atomic_load_n(&g_closing, __ATOMIC_RELAXED)) {
-        if (index == 0 && next_random(&rng) % 4 == 0) {
+        if (index == 0 && next_random(&rng) % 2 == 0) {
             stream_event(l, &rng, &s);
         } else {
             _EventParmsIn ev;
