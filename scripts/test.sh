@@ -25,7 +25,7 @@ run() {  # preset, ctest arguments...
 run i386
 run x86_64
 run asan
-run tsan -L threaded
+run tsan -L "threaded|e2e"
 
 if [ $failed -ne 0 ]; then echo "=== SOME TESTS FAILED"; exit 1; fi
 echo "=== ALL TESTS PASSED"
