@@ -19,8 +19,10 @@
  * a receiver sees from each sender lane exactly the next number meant for it, with
  * the payload intact, or counts an error. Sender thread 0 also drives the copy's
  * tracked stream (starts, continuations past the 766 limit, continuations without
- * a start) and checks every answer against the stream's state. Read threads send
- * on one lane of their own, until their request is halted.
+ * a start) and checks every answer against the stream's state. Every 1024 events
+ * a sender sends a ping to every copy (EVENT_CONTROL) and waits for its own copy to
+ * receive it, so the queue stays short. Read threads send on one lane of their
+ * own, until their request is halted.
  * Its worker (IOCTL code 1) waits for the core's start alarm, runs the senders and
  * the requester, halts its request ids, waits for its read threads to end, and
  * sends a marker to every copy (EVENT_CONTROL). A copy that has seen the marker of
@@ -47,6 +49,8 @@
 #define BASE_ID 0x534F0000u
 #define MAGIC 0x4B414F53u  /* "SOAK" */
 #define MARKER 0x4B52414Du /* "MARK" */
+#define PING 0x474E4950u   /* "PING" */
+#define WINDOW 1024        /* events a sender lane has queued at most */
 #define HEADER 64          /* body bytes copied to the front of a payload */
 #define STREAM_TYPE 0x01000A05u
 #define STREAM_LIMIT 766
@@ -94,6 +98,7 @@ static int g_closing; /* atomic */
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 static int g_coreStarted, g_workerEnded, g_drained, g_stopReleaser, g_written;
+static uint32_t g_pinged[MAX_THREADS]; /* the last ping of each sender delivered back */
 static unsigned g_readsStarted, g_readsEnded, g_requests, g_halts;
 static struct kept {
     void *buffer;
@@ -373,6 +378,31 @@ static void stream_event(struct lane *l, uint32_t *rng, struct stream *s)
         ++l->streamErrors;
 }
 
+/* Waits until dispatch has reached the lane's queued events, so that the queue
+ * holds a window per lane and the resident size tells what the core keeps. */
+static void ping(struct lane *l, uint32_t index, uint32_t n)
+{
+    _EventParmsIn ev;
+    memset(&ev, 0, sizeof ev);
+    ev.size = sizeof ev;
+    ev.version = 1;
+    ev.sourceId = g_id;
+    ev.flags = EVENT_CONTROL;
+    ev.payloadSize = HEADER;
+    ev.payload = l->payload;
+    memset(l->payload, 0, HEADER);
+    memcpy(l->payload, &(uint32_t){PING}, 4);
+    l->payload[AT_SOURCE] = (uint8_t)cfg.index;
+    l->payload[AT_LANE] = (uint8_t)index;
+    memcpy(l->payload + AT_SEQ, &n, 4);
+    while (send(&ev) == EVENT_RESULT_NO_MEMORY && !__atomic_load_n(&g_closing, __ATOMIC_RELAXED))
+        sched_yield();
+    pthread_mutex_lock(&g_lock);
+    while (g_pinged[index] != n && !__atomic_load_n(&g_closing, __ATOMIC_RELAXED))
+        pthread_cond_wait(&g_cond, &g_lock);
+    pthread_mutex_unlock(&g_lock);
+}
+
 static void *sender(void *arg)
 {
     const uint32_t index = (uint32_t)(uintptr_t)arg;
@@ -390,6 +420,8 @@ static void *sender(void *arg)
             random_event(&rng, &ev, &size, &withPayload);
             send_on(l, index, &ev, size, withPayload);
         }
+        if (l->sent % WINDOW == 0)
+            ping(l, index, (uint32_t)(l->sent / WINDOW));
     }
     return NULL;
 }
@@ -573,6 +605,16 @@ static void marker(void)
     pthread_mutex_unlock(&g_lock);
 }
 
+static void pinged(const uint8_t *header)
+{
+    if (header[AT_SOURCE] != cfg.index || header[AT_LANE] >= MAX_THREADS)
+        return;
+    pthread_mutex_lock(&g_lock);
+    memcpy(&g_pinged[header[AT_LANE]], header + AT_SEQ, 4);
+    pthread_cond_broadcast(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+}
+
 static int is_soak(const uint8_t *header, uint32_t magic)
 {
     uint32_t m;
@@ -719,6 +761,8 @@ EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out)
      * whose payload begins with their body. */
     if (in->payloadSize >= HEADER && in->payload && is_soak((const uint8_t *)in->payload, MARKER)) {
         marker();
+    } else if (in->payloadSize >= HEADER && in->payload && is_soak((const uint8_t *)in->payload, PING)) {
+        pinged((const uint8_t *)in->payload);
     } else if (in->payloadSize >= HEADER && in->payload && is_soak((const uint8_t *)in->payload, MAGIC)) {
         uint8_t header[HEADER];
         memcpy(header, in->payload, HEADER);
