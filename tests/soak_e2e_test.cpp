@@ -147,7 +147,7 @@ TEST(SoakEndToEnd, EveryAcceptedEventReachesEachReceiverOnceAndEveryKeptBufferGo
         << "The service should start in the foreground; it wrote:\n" << service.Output();
     const uint64_t rssStart = Rss(service.Server().pid());
     // Generous: about 20 s per million events on one core, more under a sanitizer.
-    const auto deadline = std::chrono::seconds(120 + events / 10000);
+    const auto deadline = std::chrono::seconds(60 + events / 10000);
     ASSERT_TRUE(zotest::WaitUntil([&] { return service.Output(), service.Done(); }, deadline))
         << "Every copy should see every event meant for it and release what it kept; the service wrote:\n"
         << service.Output();
