@@ -146,8 +146,9 @@ TEST(SoakEndToEnd, EveryAcceptedEventReachesEachReceiverOnceAndEveryKeptBufferGo
     ASSERT_TRUE(zotest::WaitUntil([&] { return service.Started(); }))
         << "The service should start in the foreground; it wrote:\n" << service.Output();
     const uint64_t rssStart = Rss(service.Server().pid());
-    // Generous: about 20 s per million events on one core, more under a sanitizer.
+    // Generous: a million events take about 7 s here, more under a sanitizer.
     const auto deadline = std::chrono::seconds(60 + events / 10000);
+    // Reading the output keeps the service from blocking on a full pipe.
     ASSERT_TRUE(zotest::WaitUntil([&] { return service.Output(), service.Done(); }, deadline))
         << "Every copy should see every event meant for it and release what it kept; the service wrote:\n"
         << service.Output();
