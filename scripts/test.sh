@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the i386 and x86_64 builds, the x86_64 tests
-# under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded ones under
-# ThreadSanitizer. Exits non-zero on any failure.
+# under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded ones and those
+# that run the service binary under ThreadSanitizer. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Run as root, the service refuses plugin files that group or others may write;
