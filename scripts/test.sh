@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the i386 and x86_64 builds, the x86_64 tests
-# under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded ones under
-# ThreadSanitizer, and each fuzz target over its seed corpus for a bounded number of
-# inputs. Exits non-zero on any failure.
+# under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded ones and those
+# that run the service binary under ThreadSanitizer, and each fuzz target over its
+# seed corpus for a bounded number of inputs. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Run as root, the service refuses plugin files that group or others may write;
@@ -53,7 +53,7 @@ fuzz() {
 run i386
 run x86_64
 run asan
-run tsan -L threaded
+run tsan -L "threaded|e2e"
 fuzz
 
 if [ $failed -ne 0 ]; then echo "=== SOME TESTS FAILED"; exit 1; fi

@@ -3,7 +3,7 @@
 // are refused beyond it, every accepted event is delivered once and in order, the
 // operator hears of the overload once, and a stop under full-speed traffic ends
 // promptly.
-// test-labels: unit
+// test-labels: unit, e2e
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -141,6 +141,10 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
 
 TEST(OverloadEndToEnd, QueueHoldsItsBoundAgainAfterEachDrainAndDeliversEveryAcceptedEventInOrder)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Filling the bound twice takes a minute and gigabytes of shadow memory under ThreadSanitizer; "
+                    "the stop under full-speed senders fills the queue there.";
+#endif
     const uint64_t bound = QueueBound();
     // The second round shows that draining gave every byte back; the bound's
     // arithmetic is the same for both sizes, so small payloads fill it once only.

@@ -3,7 +3,7 @@
 // it survives. Each test has its own HOME (the instance lock lives there) and its
 // own copy of the binary; daemon tests also have their own /run and /dev/log in a
 // private mount namespace.
-// test-labels: unit
+// test-labels: unit, e2e
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -34,6 +34,15 @@
 using namespace zotest;
 
 namespace {
+
+// ThreadSanitizer holds a signal back until the thread it hit next passes through
+// its runtime, so a signal sent to each thread in turn does not reliably reach
+// libdaemon's handler there.
+#if defined(__SANITIZE_THREAD__)
+const bool kSignalsDeferred = true;
+#else
+const bool kSignalsDeferred = false;
+#endif
 
 const char kLocked[] = "zoServer is already running.  Stop zoServer first.";
 const char kStarting[] = "starting the core...\n";
@@ -708,6 +717,10 @@ TEST_F(DaemonTest, OtherSignalsAreReportedAndTheDaemonServesOn)
 
         // Sent to each of the core's and the plugin's threads: libdaemon's handler
         // takes it there, or, blocked, it waits on the thread.
+        if (c.pipe && kSignalsDeferred) {
+            StopDaemon(d.pid, SIGTERM);
+            continue;
+        }
         const auto threads = OtherThreads(d.pid);
         EXPECT_GE(threads.size(), 3u) << "The event handler, the scheduler and the plugin's worker must run.";
         const size_t from = m_sink->Records().size();
@@ -729,6 +742,8 @@ TEST_F(DaemonTest, OtherSignalsAreReportedAndTheDaemonServesOn)
         StopDaemon(d.pid, SIGTERM);
         EXPECT_FALSE(FileExists(kPidFile)) << "The stop sequence must remove the PID file.";
     }
+    if (kSignalsDeferred)
+        GTEST_SKIP() << "Signals sent to each thread on the signal pipe: ThreadSanitizer defers their handlers.";
 }
 
 TEST_F(DaemonTest, DaemonServesOnWhenAPluginWritesToABrokenPipe)
