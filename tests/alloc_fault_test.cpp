@@ -22,6 +22,7 @@
 
 #include "base/alloc_fault.h"
 #include "support/core_fixture.h"
+#include "support/captured_log.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using zotest::MakeEvent;
 using zotest::ProbeCalls;
 using zotest::TestCore;
 using zotest::Send;
+using zotest::CapturedLog;
 using zotest::WaitUntil;
 
 TEST(AllocFault, CountsChecksAndFailsTheNthOrEveryOneFromIt)
@@ -53,31 +55,6 @@ TEST(AllocFault, CountsChecksAndFailsTheNthOrEveryOneFromIt)
     }
 }
 
-// Error messages logged while the object lives.
-class CapturedLog : public wxLog {
-public:
-    CapturedLog() : m_previous(wxLog::SetActiveTarget(this)) {}
-    ~CapturedLog() override { wxLog::SetActiveTarget(m_previous); }
-    std::string Errors()
-    {
-        wxLog::FlushActive();
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_errors;
-    }
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (level == wxLOG_Error)
-            m_errors += msg.ToStdString() + "\n";
-    }
-
-private:
-    wxLog* m_previous;
-    std::mutex m_lock;  // guards m_errors
-    std::string m_errors;
-};
 
 const uint32_t kSource = 10, kReaderId = 4, kRequest = 7;
 const char kThreadRefused[] = "Could not start a read thread for request 7 of the plugin with id 4.";

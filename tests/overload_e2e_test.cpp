@@ -103,18 +103,7 @@ public:
     bool Done() const { return Result()["done"] == 1; }
 
     // The plugin's last result: its counts by name.
-    std::map<std::string, uint64_t> Result() const
-    {
-        std::map<std::string, uint64_t> values;
-        std::istringstream lines(zotest::ReadFile(m_flood + ".result"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-        }
-        return values;
-    }
+    std::map<std::string, uint64_t> Result() const { return zotest::ReadCounts(m_flood + ".result"); }
 
     // The highest resident size of the service so far, in bytes.
     uint64_t PeakRss() const

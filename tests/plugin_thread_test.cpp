@@ -18,6 +18,7 @@
 
 #include "pt/thread.h"
 #include "support/core_fixture.h"
+#include "support/captured_log.h"
 #include "threads/plugin_thread.h"
 #include "threads/stored_provider.h"
 
@@ -27,33 +28,9 @@ using zotest::MakeEvent;
 using zotest::ProbeCalls;
 using zotest::Send;
 using zotest::TestCore;
+using zotest::CapturedLog;
 using zotest::WaitUntil;
 
-// Error messages logged while the object lives.
-class CapturedLog : public wxLog {
-public:
-    CapturedLog() : m_previous(wxLog::SetActiveTarget(this)) {}
-    ~CapturedLog() override { wxLog::SetActiveTarget(m_previous); }
-    std::string Errors()
-    {
-        wxLog::FlushActive();
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_errors;
-    }
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (level == wxLOG_Error)
-            m_errors += msg.ToStdString() + "\n";
-    }
-
-private:
-    wxLog* m_previous;
-    std::mutex m_lock;  // guards m_errors
-    std::string m_errors;
-};
 
 // Runs f on a thread of its own on which the system refuses to create threads.
 void WithThreadsRefused(const std::function<void()>& f)

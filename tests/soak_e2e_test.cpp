@@ -50,18 +50,6 @@ uint64_t EnvNumber(const char* name, uint64_t otherwise)
     return text && *text ? std::strtoull(text, nullptr, 0) : otherwise;
 }
 
-std::map<std::string, uint64_t> ReadCounts(const std::string& path)
-{
-    std::map<std::string, uint64_t> values;
-    std::istringstream lines(zotest::ReadFile(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-    }
-    return values;
-}
 
 // The resident size of a process, in bytes.
 uint64_t Rss(pid_t pid)
@@ -112,7 +100,7 @@ public:
     bool Done() const
     {
         for (const std::string& copy : m_copies) {
-            if (ReadCounts(copy + ".result")["done"] != 1)
+            if (zotest::ReadCounts(copy + ".result")["done"] != 1)
                 return false;
         }
         return true;
@@ -123,7 +111,7 @@ public:
     {
         std::map<std::string, uint64_t> totals;
         for (const std::string& copy : m_copies) {
-            for (const auto& count : ReadCounts(copy + ".result"))
+            for (const auto& count : zotest::ReadCounts(copy + ".result"))
                 totals[count.first] += count.second;
         }
         return totals;

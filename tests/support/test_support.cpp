@@ -54,6 +54,19 @@ void WriteFile(const std::string& path, const std::string& text)
     out << text;
 }
 
+std::map<std::string, uint64_t> ReadCounts(const std::string& path)
+{
+    std::map<std::string, uint64_t> values;
+    std::istringstream lines(ReadFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
+    }
+    return values;
+}
+
 bool FileExists(const std::string& path)
 {
     struct stat st;

@@ -2,10 +2,12 @@
 // waiting on a condition with a deadline.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// The "name=number" lines of a file, by name; other lines are skipped.
+std::map<std::string, uint64_t> ReadCounts(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 void MakeDir(const std::string& path);
