@@ -397,7 +397,9 @@ TEST(Admission, AReadThreadHasOneBufferInFlight)
     EXPECT_TRUE(ReaderHolds(pc.core, first)) << "The third event should wait until every holder let go.";
     EXPECT_EQ(s.Sent().size(), 2u) << "The third event should wait until every holder let go.";
     EXPECT_EQ(s.release[1](), 1);
-    ASSERT_TRUE(WaitUntil([&] { return s.Writes(0) == 3 && s.Writes(1) == 3; }))
+    // The reader notes "Sent" once the callback returned, which may come after the
+    // delivery.
+    ASSERT_TRUE(WaitUntil([&] { return s.Writes(0) == 3 && s.Writes(1) == 3 && s.Sent().size() == 3; }))
         << "Once the first buffer is freed the third event should pass.";
     const auto sent = s.Sent();
     ASSERT_EQ(sent.size(), 3u);
