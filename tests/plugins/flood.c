@@ -119,20 +119,6 @@ static int intact(const uint8_t *payload, uint32_t thread, uint32_t seq)
     return 1;
 }
 
-static void write_file(const char *suffix, const char *text)
-{
-    char name[4200], temp[4300];
-    FILE *f;
-    snprintf(name, sizeof name, "%s.%s", own_path(), suffix);
-    snprintf(temp, sizeof temp, "%s.tmp", name);
-    f = fopen(temp, "w");
-    if (!f)
-        return;
-    fputs(text, f);
-    fclose(f);
-    rename(temp, name);
-}
-
 /* Called when every sender has ended or been joined. */
 static void write_result(void)
 {
@@ -160,7 +146,7 @@ static void write_result(void)
     if (sum.otherCodes)
         len += (size_t)snprintf(text + len, sizeof text - len, "refusedOther=%lu\n", sum.otherCodes);
     snprintf(text + len, sizeof text - len, "delivered=%lu\nerrors=%lu\ndone=1\n", g_delivered, g_errors);
-    write_file("result", text);
+    write_own_file("result", text);
 }
 
 /* ---- Senders ---- */
@@ -191,7 +177,7 @@ static void send_one(struct sender *s, const uint8_t *payload, uint32_t seq)
     else
         ++s->otherCodes;
     if (res.result == EVENT_RESULT_NO_MEMORY && !__atomic_exchange_n(&g_full, 1, __ATOMIC_RELAXED))
-        write_file("full", "1\n");
+        write_own_file("full", "1\n");
 }
 
 static void *sender(void *arg)

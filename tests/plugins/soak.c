@@ -184,20 +184,6 @@ static int payload_intact(const uint8_t *payload, uint32_t size, const uint8_t *
     return 1;
 }
 
-static void write_file(const char *suffix, const char *text)
-{
-    char name[4200], temp[4300];
-    FILE *f;
-    snprintf(name, sizeof name, "%s.%s", own_path(), suffix);
-    snprintf(temp, sizeof temp, "%s.tmp", name);
-    f = fopen(temp, "w");
-    if (!f)
-        return;
-    fputs(text, f);
-    fclose(f);
-    rename(temp, name);
-}
-
 /* Called under g_lock once every lane has ended. */
 static void write_result(void)
 {
@@ -227,7 +213,7 @@ static void write_result(void)
                             sum.otherCodes, g_requests, g_halts, g_readsEnded, sum.expected, g_delivered,
                             g_errors + g_releaseErrors, sum.streamErrors, g_kept, g_released);
     (void)len;
-    write_file("result", text);
+    write_own_file("result", text);
 }
 
 /* Under g_lock: the first result once every event meant for this copy arrived and

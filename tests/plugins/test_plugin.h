@@ -29,6 +29,22 @@ static inline const char *own_path(void)
     return path;
 }
 
+/* Writes text to "<own path>.<suffix>" through a temporary file renamed over it, so
+ * that a test never reads half of it. */
+static inline void write_own_file(const char *suffix, const char *text)
+{
+    char name[4200], temp[4300];
+    FILE *f;
+    snprintf(name, sizeof name, "%s.%s", own_path(), suffix);
+    snprintf(temp, sizeof temp, "%s.tmp", name);
+    f = fopen(temp, "w");
+    if (!f)
+        return;
+    fputs(text, f);
+    fclose(f);
+    rename(temp, name);
+}
+
 /* One key of a plugin's configuration file and where its value goes. */
 enum config_kind {
     CONFIG_U32,    /* uint32_t: a C integer (0x.. for hex), as strtoul reads it */
