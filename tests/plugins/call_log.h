@@ -66,11 +66,8 @@ static void record(const char *entry, const void *in, size_t inSize, const void 
  * that plugins which keep no buffer need not use it. */
 static inline void release_and_record(PI_EventCallback callback, uint32_t id, void *buffer)
 {
-    _EventParmsIn ev;
+    _EventParmsIn ev = new_event();
     _EventParmsOut res;
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
     ev.payload = buffer;
     ev.sourceId = id;
     ev.flags = EVENT_RELEASE;

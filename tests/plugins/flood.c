@@ -153,11 +153,8 @@ static void write_result(void)
 
 static void send_one(struct sender *s, const uint8_t *payload, uint32_t seq)
 {
-    _EventParmsIn ev;
+    _EventParmsIn ev = new_event();
     _EventParmsOut res;
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
     ev.payloadSize = cfg.size;
     ev.payload = (void *)payload;
     ev.sourceId = cfg.id;

@@ -185,9 +185,7 @@ static void send_events(uint32_t threadIndex, unsigned count, uint32_t requestId
         uint8_t *payload = NULL;
         uint32_t seq = __atomic_fetch_add(&g_sequence, 1, __ATOMIC_RELAXED), k;
         uint32_t size = cfg.sendSizeCount ? cfg.sendSizes[i % cfg.sendSizeCount] : cfg.sendPayload;
-        memset(&ev, 0, sizeof ev);
-        ev.size = sizeof ev;
-        ev.version = 1;
+        ev = new_event();
         ev.sourceId = cfg.hasSendSource ? cfg.sendSource : cfg.id;
         ev.requestId = requestId;
         ev.flags = cfg.sendFlags;

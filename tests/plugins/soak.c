@@ -368,10 +368,7 @@ static void stream_event(struct lane *l, uint32_t *rng, struct stream *s)
  * holds a window per lane and the resident size tells what the core keeps. */
 static void ping(struct lane *l, uint32_t index, uint32_t n)
 {
-    _EventParmsIn ev;
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
+    _EventParmsIn ev = new_event();
     ev.sourceId = g_id;
     ev.flags = EVENT_CONTROL;
     ev.payloadSize = HEADER;
@@ -421,10 +418,7 @@ static uint32_t request_id(uint32_t k)
 
 static void request(uint32_t flags, uint32_t id)
 {
-    _EventParmsIn ev;
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
+    _EventParmsIn ev = new_event();
     ev.flags = flags;
     ev.requestId = id;
     ev.type = 0x00010000u << cfg.index; /* selects this copy's mask 8 alone */
@@ -539,9 +533,7 @@ static void *releaser(void *arg)
         {
             _EventParmsIn ev;
             int32_t result;
-            memset(&ev, 0, sizeof ev);
-            ev.size = sizeof ev;
-            ev.version = 1;
+            ev = new_event();
             ev.flags = EVENT_RELEASE;
             ev.sourceId = g_id;
             ev.payload = k.buffer;
@@ -628,9 +620,7 @@ static void run(void)
     for (i = 0; i < started; ++i)
         pthread_join(g_senders[i], NULL);
 
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
+    ev = new_event();
     ev.sourceId = g_id;
     ev.flags = EVENT_CONTROL;
     ev.payloadSize = HEADER;

@@ -57,9 +57,7 @@ static void send_event(uint32_t flags, uint32_t type, const char *text)
 {
     _EventParmsIn ev;
     _EventParmsOut res = {sizeof res, 1, 0};
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
+    ev = new_event();
     ev.payload = (void *)text;
     ev.payloadSize = (uint32_t)strlen(text);
     ev.sourceId = kId;

@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "zodvr/plugin.h"
+
 #ifdef __cplusplus
 #define EXPORT extern "C" __attribute__((visibility("default")))
 #else
@@ -27,6 +29,16 @@ static inline const char *own_path(void)
     if (!path[0] && dladdr(path, &info) && info.dli_fname) /* path lies in this library */
         snprintf(path, sizeof path, "%s", info.dli_fname);
     return path;
+}
+
+/* An event record with every field zero but its size and version words. */
+static inline _EventParmsIn new_event(void)
+{
+    _EventParmsIn ev;
+    memset(&ev, 0, sizeof ev);
+    ev.size = sizeof ev;
+    ev.version = 1;
+    return ev;
 }
 
 /* Writes text to "<own path>.<suffix>" through a temporary file renamed over it, so
