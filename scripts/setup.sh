@@ -4,10 +4,12 @@
 set -euo pipefail
 
 # clang and its runtimes (libFuzzer, the sanitizers) build the fuzz targets.
-native=(build-essential g++-multilib cmake pkg-config util-linux clang libclang-rt-14-dev)
+native=(build-essential g++-multilib cmake pkg-config util-linux clang libclang-rt-14-dev
+        nats-server lintian dpkg-dev fakeroot systemd)
 # Libraries needed for both architectures.
 dual=(libwxgtk3.2-dev libdaemon-dev libboost-filesystem-dev libboost-system-dev
-      libgoogle-perftools-dev libtinyxml-dev libgtest-dev libbenchmark-dev)
+      libgoogle-perftools-dev libtinyxml-dev libgtest-dev libbenchmark-dev
+      libsystemd-dev libnats-dev)
 
 wanted=()
 for p in "${native[@]}"; do wanted+=("$p:amd64"); done
