@@ -2,8 +2,6 @@
  * first payload byte as a real receiver would, and keeps nothing. */
 #include "zodvr/plugin.h"
 
-#define EXPORT __attribute__((visibility("default")))
-
 static unsigned long g_deliveries; /* atomic */
 unsigned char g_sinkLast; /* not static: keeps the payload read from being optimised away */
 
@@ -14,21 +12,21 @@ static void take(const void *payload, uint32_t size)
     __atomic_fetch_add(&g_deliveries, 1, __ATOMIC_RELAXED);
 }
 
-EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
+ZO_PLUGIN_EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
     (void)in;
     (void)out;
     return 0;
 }
 
-EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
+ZO_PLUGIN_EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
 {
     (void)out;
     take(in->payload, in->payloadSize);
     return 0;
 }
 
-EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out)
+ZO_PLUGIN_EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out)
 {
     (void)out;
     take(in->payload, in->payloadSize);
@@ -36,4 +34,4 @@ EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out)
 }
 
 /* How many deliveries all cores made to this library so far. */
-EXPORT unsigned long SinkDeliveries(void) { return __atomic_load_n(&g_deliveries, __ATOMIC_RELAXED); }
+ZO_PLUGIN_EXPORT unsigned long SinkDeliveries(void) { return __atomic_load_n(&g_deliveries, __ATOMIC_RELAXED); }

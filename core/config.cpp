@@ -94,7 +94,7 @@ void dvrcore::Config(bool enabled)
         const int error = errno;
         wxLogSysError(error, "Could not write %s", documentName);
     }
-    BroadcastXML(document, EVENT_BROADCAST);
+    BroadcastXML(document, CORE_CONFIG_FLAGS);
 }
 
 void dvrcore::Alarm(long time)
@@ -108,5 +108,5 @@ void dvrcore::Alarm(long time)
     TiXmlDocument document;
     document.InsertEndChild(TiXmlDeclaration("", "", ""));
     document.InsertEndChild(root);
-    BroadcastXML(document, EVENT_ROUTE_2);
+    BroadcastXML(document, CORE_ALARM_FLAGS);
 }

@@ -22,7 +22,7 @@ int dvrcore::Log(const wxString& text)
     // Plugins read text as UTF-8; an empty line travels without a payload.
     const wxScopedCharBuffer utf8 = text.utf8_str();
     const size_t size = text.empty() ? 0 : utf8.length();
-    _EventParmsIn in = zo::CoreEventRecord(size ? utf8.data() : nullptr, size, EVENT_ROUTE_6, EVENT_TYPE_LOG);
+    _EventParmsIn in = zo::CoreEventRecord(size ? utf8.data() : nullptr, size, CORE_LOG_FLAGS, EVENT_TYPE_LOG);
     _EventParmsOut out = zo::NewRecord<_EventParmsOut>();
     return PluginEvent(&in, &out);
 }

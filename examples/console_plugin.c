@@ -6,15 +6,13 @@
 
 #include "zodvr/plugin.h"
 
-#define EXPORT __attribute__((visibility("default")))
-
 static void show(const char *what, const void *text, uint32_t size)
 {
     printf("[console plugin] %s: %.*s\n", what, (int)size, text ? (const char *)text : "");
     fflush(stdout);
 }
 
-EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
+ZO_PLUGIN_EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
     (void)in;
     out->id = 0x00C0501E;
@@ -25,7 +23,7 @@ EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
     return 0;
 }
 
-EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out)
+ZO_PLUGIN_EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out)
 {
     (void)in;
     (void)out;
@@ -33,7 +31,7 @@ EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out)
     return 0;
 }
 
-EXPORT int Close(_CloseParmsIn *in, _CloseParmsOut *out)
+ZO_PLUGIN_EXPORT int Close(_CloseParmsIn *in, _CloseParmsOut *out)
 {
     (void)in;
     (void)out;
@@ -41,7 +39,7 @@ EXPORT int Close(_CloseParmsIn *in, _CloseParmsOut *out)
     return 0;
 }
 
-EXPORT int Unload(_UnloadParmsIn *in, _UnloadParmsOut *out)
+ZO_PLUGIN_EXPORT int Unload(_UnloadParmsIn *in, _UnloadParmsOut *out)
 {
     (void)in;
     (void)out;
@@ -49,7 +47,7 @@ EXPORT int Unload(_UnloadParmsIn *in, _UnloadParmsOut *out)
     return 0;
 }
 
-EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
+ZO_PLUGIN_EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
 {
     (void)out;
     if (in->type == EVENT_TYPE_LOG)
@@ -57,7 +55,7 @@ EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
     return 0;
 }
 
-EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out)
+ZO_PLUGIN_EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out)
 {
     (void)out;
     if (in->code == IOCTL_EVENT_BROADCAST && in->payloadSize >= 5 && !memcmp(in->payload, "<?xml", 5))

@@ -95,6 +95,6 @@ int dvrcore::InitPlugins()
         const int error = errno;
         wxLogSysError(error, "Could not write %s", kReportName);
     }
-    BroadcastXML(document, EVENT_BROADCAST);
+    BroadcastXML(document, CORE_REPORT_FLAGS);
     return 1;
 }

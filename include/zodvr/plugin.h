@@ -50,6 +50,19 @@ extern "C" {
     typedef char ZO_ABI_CHECK_CAT(zo_abi_check_, __LINE__)[(cond) ? 1 : -1]
 #endif
 
+/* The version word the core passes in the Load input record: the binary interface
+ * this header describes. A plugin may compare in->version with it in Load. */
+#define ZO_PLUGIN_INTERFACE_VERSION 3
+
+/* Marks a definition of an entry point: exported under its plain, unmangled name
+ * (extern "C" in C++), visible even when the plugin builds with hidden visibility.
+ * With the prototypes below, a definition whose signature differs fails to compile. */
+#ifdef __cplusplus
+#define ZO_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define ZO_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
 #if defined(__i386__)
 #define ZO_ABI_I386 1
 #elif defined(__x86_64__)
@@ -84,6 +97,16 @@ extern "C" {
 #define CORE_ID 0x80000000u         /* sourceId of the core's own events */
 #define EVENT_TYPE_XML 0x01000010u  /* an XML document as text */
 #define EVENT_TYPE_LOG 0x01000002u  /* a log line as text */
+
+/* The core's own events: every one comes from CORE_ID with requestId 0, an all-zero
+ * body and text as payload (not terminated). The routes are mask numbers, the index
+ * into routeMasks paired with the flag bit beside them. */
+#define CORE_LOG_ROUTE 6                /* log lines: type EVENT_TYPE_LOG, by Write */
+#define CORE_LOG_FLAGS EVENT_ROUTE_6
+#define CORE_ALARM_ROUTE 2              /* the memory alarm: type EVENT_TYPE_XML, by Write */
+#define CORE_ALARM_FLAGS EVENT_ROUTE_2
+#define CORE_REPORT_FLAGS EVENT_BROADCAST /* plugins.xml after Open: IOCTL code 2 */
+#define CORE_CONFIG_FLAGS EVENT_BROADCAST /* core.xml as the scheduler starts: IOCTL code 2 */
 
 #define EVENT_BODY_SIZE 152
 /* Offset inside body of the one byte the core reads: exactly 1 opens the stream. */
@@ -130,6 +153,21 @@ static inline uint32_t EventDispatchKey(uint32_t type)
 static inline uint32_t EventReadKey(uint32_t type)
 {
     return (type & 0x00FFFFFFu) | ((type >> 1) & 0x7F800000u);
+}
+
+/* The routing mask that receives events of this type: with it in routeMasks[m], an
+ * event of the type sent with EventRouteBit(m) reaches the plugin through Write. A
+ * mask receives every type whose dispatch key is a subset of it, so masks for
+ * several types may be OR-ed together (and then receive their mixtures as well). */
+static inline uint32_t EventMaskForType(uint32_t type)
+{
+    return EventDispatchKey(type);
+}
+
+/* The routing mask with which a reader is selected by read requests of this type. */
+static inline uint32_t EventReadMaskForType(uint32_t type)
+{
+    return EventReadKey(type);
 }
 
 /* True when for some route bit set in flags the paired mask holds every key bit. */
@@ -303,6 +341,68 @@ typedef int (*PI_Read)(_ReadParmsIn *in, _ReadParmsOut *out);
 typedef int (*PI_Write)(_WriteParmsIn *in, _WriteParmsOut *out);
 typedef int (*PI_Seek)(void *in, void *out); /* resolved, never called */
 typedef int (*PI_IOCTL)(_IOCTLParmsIn *in, _IOCTLParmsOut *out);
+
+/* ---- Entry points a plugin defines ---------------------------------------- */
+/* Define each with ZO_PLUGIN_EXPORT; only Load is required. The core fills size and
+ * version in every record it passes, zeroes the rest unless said otherwise, and never
+ * reads them back: a plugin need not fill them in output records. Define
+ * ZO_PLUGIN_NO_PROTOTYPES before the include to leave these declarations out. */
+#ifndef ZO_PLUGIN_NO_PROTOTYPES
+
+/* Called once on the main thread right after the library is loaded, before any other
+ * entry point. Fill out: id (unique among the loaded plugins; not 0, which marks a
+ * request to the core, nor CORE_ID), routeMasks, and the wantsWorker, supportsRead and
+ * supportsWrite bytes; keep in->callback to send events (it may be called from here
+ * on). Return 0 with out->error 0 to load. The loader reads both: anything else
+ * refuses the plugin, which the operator sees as "plugin NAME load returned R error E",
+ * and the library is released at once without Unload. A duplicate id is released the
+ * same way after Load returned 0, so Load starts no threads of its own. */
+ZO_PLUGIN_EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out);
+
+/* Called once on the main thread at stop, after every plugin's Close, in the same
+ * (closing) order; the library is released as soon as it returns, so every thread
+ * that runs the plugin's code must have left it by then. The result is ignored. */
+ZO_PLUGIN_EXPORT int Unload(_UnloadParmsIn *in, _UnloadParmsOut *out);
+
+/* Called once on the main thread after every library is loaded, in load order (the
+ * plugin with id 0x60000 first), before the dispatch thread delivers any event; the
+ * worker thread may already run. The result is the OpenCode of plugins.xml, which
+ * every plugin then receives; the core carries on either way. */
+ZO_PLUGIN_EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out);
+
+/* Called once on the main thread at stop, after the dispatch thread has ended, in
+ * closing order (routeMasks[5] descending, unsigned). The core neither signals nor
+ * waits for the plugin's worker, reader and read threads: Close tells them to end,
+ * and the plugin waits for them here or in Unload. The result is ignored. */
+ZO_PLUGIN_EXPORT int Close(_CloseParmsIn *in, _CloseParmsOut *out);
+
+/* Called on a thread of its own when supportsRead is set: once as the asynchronous
+ * reader when the service has started (requestId 0), and once per read request that
+ * selects the plugin (in->requestId, in->payload valid until Read returns). It may
+ * block as long as it likes, until Close. Events it sends with in->requestId answer
+ * the request: each waits in the callback until the previous one's buffer is freed,
+ * and a halted request answers EVENT_RESULT_HALTED. The result is ignored. */
+ZO_PLUGIN_EXPORT int Read(_ReadParmsIn *in, _ReadParmsOut *out);
+
+/* Called on the dispatch thread for every event routed to the plugin (supportsWrite
+ * set and a route bit of the event's flags whose mask holds its dispatch key), one at
+ * a time: a slow Write delays every later event. in->payload is the core's buffer;
+ * set out->keep to keep it past the call, and release it later. The result is
+ * ignored; the core reads out->keep only. */
+ZO_PLUGIN_EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out);
+
+/* Looked up and kept, never called. */
+ZO_PLUGIN_EXPORT int Seek(void *in, void *out);
+
+/* Called with in->code IOCTL_WORKER_THREAD once on the plugin's worker thread (when
+ * wantsWorker is set), right after Load: the thread is the plugin's until Close.
+ * Called with IOCTL_EVENT_BROADCAST or IOCTL_EVENT_CONTROL on the dispatch thread for
+ * an event sent with EVENT_BROADCAST (not to its sender) or EVENT_CONTROL, whatever
+ * the masks: in->payload and in->payloadSize describe the core's buffer, and
+ * out->keep keeps it as in Write. The result is ignored. */
+ZO_PLUGIN_EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out);
+
+#endif /* ZO_PLUGIN_NO_PROTOTYPES */
 
 /* ---- Layout checks -------------------------------------------------------- */
 

@@ -1,6 +1,7 @@
-/* What every test plugin shares: the export macro, the plugin's own file path and
- * the reader of its configuration "<own path>.conf". C99 or C++, libc only. dladdr
- * is a GNU extension, so a C plugin defines _GNU_SOURCE before its first include.
+/* What every test plugin shares: a short name for the export macro, the plugin's own
+ * file path and the reader of its configuration "<own path>.conf". C99 or C++, libc
+ * only. dladdr is a GNU extension, so a C plugin defines _GNU_SOURCE before its first
+ * include.
  */
 #ifndef ZO_TEST_PLUGIN_H
 #define ZO_TEST_PLUGIN_H
@@ -14,11 +15,8 @@
 
 #include "zodvr/plugin.h"
 
-#ifdef __cplusplus
-#define EXPORT extern "C" __attribute__((visibility("default")))
-#else
-#define EXPORT __attribute__((visibility("default")))
-#endif
+/* The tree's test plugins name the header's export macro shorter. */
+#define EXPORT ZO_PLUGIN_EXPORT
 
 /* The path the core loaded this plugin from, "" when dladdr cannot tell. The first
  * call fills it, so a plugin makes that call in Load, before threads of its own. */
