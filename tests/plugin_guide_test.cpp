@@ -1,9 +1,9 @@
 // The plugin author's guide quotes compiled sources only: every code block in it
 // names a marked region of a file in the tree and holds that region verbatim.
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +13,25 @@
 namespace {
 
 const std::string kSource = ZO_SOURCE_DIR;
+
+// The groups of an extended regular expression that matches the whole line, or
+// nothing when it does not match.
+std::vector<std::string> Match(const std::string& line, const char* pattern)
+{
+    regex_t re;
+    regmatch_t groups[4];
+    std::vector<std::string> found;
+    if (regcomp(&re, pattern, REG_EXTENDED) != 0) {
+        ADD_FAILURE() << "Not a regular expression: " << pattern;
+        return found;
+    }
+    if (regexec(&re, line.c_str(), 4, groups, 0) == 0) {
+        for (const regmatch_t& g : groups)
+            found.push_back(g.rm_so < 0 ? "" : line.substr(g.rm_so, g.rm_eo - g.rm_so));
+    }
+    regfree(&re);
+    return found;
+}
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -36,21 +55,21 @@ std::string Joined(const std::vector<std::string>& lines, size_t from, size_t to
 // for make and CMake files), by name; a region left open or named twice is a failure.
 std::map<std::string, std::string> Regions(const std::string& path)
 {
-    static const std::regex marker(R"(^\s*(//|#)\s*\[(/?)guide:([a-z0-9-]+)\]\s*$)");
+    static const char marker[] = R"(^[[:space:]]*(//|#)[[:space:]]*\[(/?)guide:([a-z0-9-]+)\][[:space:]]*$)";
     std::map<std::string, std::string> regions;
     const std::vector<std::string> lines = Lines(zotest::ReadFile(kSource + "/" + path));
     std::string open;
     size_t start = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch m;
-        if (!std::regex_match(lines[i], m, marker))
+        const std::vector<std::string> m = Match(lines[i], marker);
+        if (m.empty())
             continue;
-        if (m[2].str().empty()) {
+        if (m[2].empty()) {
             EXPECT_TRUE(open.empty()) << path << ": region " << m[3] << " opens inside " << open;
             open = m[3];
             start = i + 1;
         } else {
-            EXPECT_EQ(m[3].str(), open) << path << ": a region closes that is not open";
+            EXPECT_EQ(m[3], open) << path << ": a region closes that is not open";
             EXPECT_TRUE(regions.emplace(open, Joined(lines, start, i)).second) << path << ": region " << open << " twice";
             open.clear();
         }
@@ -61,7 +80,7 @@ std::map<std::string, std::string> Regions(const std::string& path)
 
 TEST(PluginGuide, EveryCodeBlockIsAMarkedRegionOfASourceVerbatim)
 {
-    static const std::regex quote(R"(^<!-- guide:([a-z0-9-]+) (\S+) -->$)");
+    static const char quote[] = R"(^<!-- guide:([a-z0-9-]+) ([^ ]+) -->$)";
     const std::vector<std::string> lines = Lines(zotest::ReadFile(kSource + "/docs/plugin-guide.md"));
     int blocks = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -72,8 +91,8 @@ TEST(PluginGuide, EveryCodeBlockIsAMarkedRegionOfASourceVerbatim)
         while (end < lines.size() && lines[end] != "```")
             ++end;
         ASSERT_LT(end, lines.size()) << "The code block at line " << i + 1 << " is not closed.";
-        std::smatch m;
-        if (i == 0 || !std::regex_match(lines[i - 1], m, quote)) {
+        const std::vector<std::string> m = i == 0 ? std::vector<std::string>() : Match(lines[i - 1], quote);
+        if (m.empty()) {
             ADD_FAILURE() << "The code block at line " << i + 1 << " names no source region.";
         } else {
             const std::string name = m[1], path = m[2];

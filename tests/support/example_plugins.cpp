@@ -1,10 +1,10 @@
 #include "support/example_plugins.h"
 
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 
 namespace zotest {
@@ -21,15 +21,27 @@ const char* const kEffects[] = {
     "[streamer] stream 2 started",                        // ... and the recovery
 };
 
-// Whether lines of the text match the patterns (regular expressions over a whole
-// line) one after another, in this order.
+// Whether a whole line matches an extended regular expression.
+bool LineMatches(const std::string& line, const std::string& pattern)
+{
+    regex_t re;
+    if (regcomp(&re, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "Not a regular expression: " << pattern;
+        return false;
+    }
+    const bool match = regexec(&re, line.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return match;
+}
+
+// Whether lines of the text match the patterns one after another, in this order.
 bool ShowsInOrder(const std::string& text, const std::vector<std::string>& patterns)
 {
     std::istringstream lines(text);
     std::string line;
     size_t next = 0;
     while (next < patterns.size() && std::getline(lines, line)) {
-        if (std::regex_match(line, std::regex(patterns[next])))
+        if (LineMatches(line, patterns[next]))
             ++next;
     }
     return next == patterns.size();
