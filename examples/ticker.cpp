@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <string>
 
 #include "example_events.h"
 
@@ -21,15 +20,16 @@ bool g_working = false;             // g_lock: the worker is inside IOCTL
 // [guide:ticker-send]
 void SendTick(unsigned n)
 {
-    const std::string text = "tick " + std::to_string(n);
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "tick %u", n);
     _EventParmsIn ev = {};
     ev.size = sizeof ev;
     ev.version = 1;
     ev.sourceId = TICKER_ID;
     ev.flags = EventRouteBit(TICK_ROUTE);
     ev.type = TICK_TYPE;
-    ev.payload = const_cast<char*>(text.data());  // copied by the core before it answers
-    ev.payloadSize = static_cast<uint32_t>(text.size());
+    ev.payload = text;  // copied by the core before it answers
+    ev.payloadSize = static_cast<uint32_t>(length);
     _EventParmsOut result = {};
     result.size = sizeof result;
     result.version = 1;

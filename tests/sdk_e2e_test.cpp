@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ namespace {
 
 // This tree's ABI is the one the test itself was built for.
 const bool kI386 = sizeof(void*) == 4;
+
+const std::set<std::string> kEntryPoints = {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
 
 std::string RealPath(const std::string& path)
 {
@@ -123,6 +127,14 @@ TEST_F(SdkEndToEnd, BuildsTheExamplesByPkgConfigAndByFindPackageAndTheyWorkInThe
         }
         if (!built)
             continue;
+        // Hidden visibility leaves the entry points as the only exports.
+        for (const std::string& file : Built(b.folder)) {
+            std::string symbols;
+            ASSERT_EQ(RunCommand({"nm", "-D", "--defined-only", "--format=just-symbols", file}, symbols), 0) << symbols;
+            std::istringstream names(symbols);
+            for (std::string name; std::getline(names, name);)
+                EXPECT_TRUE(kEntryPoints.count(name)) << file << " exports " << name;
+        }
         zotest::TempDir service;
         zotest::ExpectExampleEffects(zotest::RunExamples(service, Built(b.folder)));
     }
