@@ -1,5 +1,6 @@
 /* One entry point defined with a signature the header does not declare; the build
- * tests compile it as C and as C++ and expect the compiler to refuse it. */
+ * tests compile it as C and as C++ and expect the compiler to refuse it (unless
+ * ZO_PLUGIN_NO_PROTOTYPES leaves the prototypes out). */
 #include "zodvr/plugin.h"
 
 #if defined(WRONG_LOAD)
