@@ -1,5 +1,5 @@
 // The service process: command line, single-instance guard, the executable's own
-// location, and the foreground and daemon run modes around the one core.
+// location, and the foreground, daemon and supervised run modes around the one core.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
