@@ -261,8 +261,13 @@ TEST_F(ServerTest, VersionIsPrintedWhateverRunsAndTouchesNothing)
             EXPECT_EQ(FileExists(LockFile()) ? ReadFile(LockFile()) : "", lock) << "The instance lock must stay as it was.";
             EXPECT_EQ(Listing(m_bin), bin) << "A version query must write nothing beside the executable.";
         }
-        if (!running)
-            running = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+        if (running)
+            continue;
+        running = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+        // Once its scheduler has written core.xml, the instance's files stay as they are.
+        const std::vector<std::string> written = {"core.xml", "plugins", "plugins.xml", "protected-plugins",
+                                                  "zodvrserver"};
+        ASSERT_TRUE(WaitUntil([&] { return Listing(m_bin) == written; })) << "The instance must write its files.";
     }
     EXPECT_TRUE(StillRunning(*running)) << "The running instance must not be disturbed.";
     running->CloseStdin();
