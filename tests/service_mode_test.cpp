@@ -3,6 +3,7 @@
 // on standard error. Each test has its own HOME and its own copy of the binary.
 // test-labels: unit, e2e
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -132,14 +133,31 @@ protected:
     NotifySocket m_notify;
 };
 
+// The environment of a service that cannot install libdaemon's signal pipe: it
+// takes the stop signals synchronously instead.
+std::vector<std::string> NoSignalPipe()
+{
+    const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    return {"LD_PRELOAD=" + PluginPath("no_signal_pipe"),
+            "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"};
+}
+
 TEST_F(ServiceTest, EachStopSignalRunsTheStopSequenceAndTellsTheServiceManager)
 {
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
-        SCOPED_TRACE(strsignal(sig));
+    struct Case {
+        int sig;
+        bool pipe;  // libdaemon's signal pipe could be set up
+    } cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGQUIT, true}, {SIGINT, false}, {SIGTERM, false}, {SIGQUIT, false}};
+    for (const auto& c : cases) {
+        const int sig = c.sig;
+        SCOPED_TRACE(std::string(strsignal(sig)) + (c.pipe ? "" : " without the signal pipe"));
         const std::string so = InstallPlugin("probe.so");
         const size_t before = m_notify.Messages().size();
         // Standard input stays a pipe that nobody writes to.
-        auto p = StartReady();
+        auto p = Start({}, {}, c.pipe ? std::vector<std::string>{} : NoSignalPipe());
+        ASSERT_GE(m_notify.WaitFor("READY=1", p->pid()), 0) << p->Output();
+        EXPECT_EQ(p->Output().find("Could not register signal handlers") == std::string::npos, c.pipe)
+            << "Only a failure to set up the pipe is worth an error; output:\n" << p->Output();
         const auto ready = m_notify.Messages().back();
         EXPECT_EQ(ready.text, "READY=1\nSTATUS=1 plugin loaded") << "Ready once the core started, with its plugins.";
         EXPECT_EQ(ProbeCalls(so, "Open").size(), 1u) << "The core must have opened the plugin before it is ready.";
