@@ -1,16 +1,13 @@
 // The service process: command line, single-instance guard, the executable's own
-// location, and the foreground and daemon run modes around the one core.
+// location, and the foreground, daemon and supervised run modes around the one core.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/select.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +16,6 @@
 #include <libdaemon/dfork.h>
 #include <libdaemon/dlog.h>
 #include <libdaemon/dpid.h>
-#include <libdaemon/dsignal.h>
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
@@ -30,6 +26,9 @@
 #include <wx/snglinst.h>
 
 #include "app/log_syslog.h"
+#include "app/real_executable.h"
+#include "app/service_mode.h"
+#include "app/stop_signals.h"
 #include "core/dvrcore.h"
 #include "core/version.h"
 
@@ -45,6 +44,10 @@ const wxCmdLineEntryDesc cmdlineDesc[] = {
     {wxCMD_LINE_OPTION, nullptr, "stop-timeout",
      "seconds the stop may take before the service exits with status 70 (default 60, 0: no limit)",
      wxCMD_LINE_VAL_NUMBER, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "service",
+     "run in the foreground under a service manager: no standard input, log to standard error, notify systemd",
+     wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
 };
 
@@ -64,9 +67,6 @@ const std::chrono::seconds kRetakeDeadline(60);
 // The parent ends right after the daemon's code; another start could take the lock
 // in the moment between, so the daemon tries again soon.
 const long kRetakePollMs = 10;
-// The framework keeps what threads other than the main one log until the main
-// thread flushes it; the main thread's waits pass it on this often.
-const int kLogFlushMs = 250;
 
 // Never destroyed: the daemon's copy of the parent's instance lock. Its release
 // would remove whatever file then stands at the lock's path, the daemon's own lock
@@ -163,100 +163,6 @@ private:
     int m_fd = -1;
 };
 
-// Of the daemon's signals these end the service; SIGHUP, SIGUSR1 and SIGUSR2 are
-// only reported, so that they neither kill the daemon nor leave its PID file behind.
-bool EndsService(int sig) { return sig == SIGINT || sig == SIGQUIT || sig == SIGTERM; }
-
-// How the daemon learns of its signals: through libdaemon's signal pipe, or, when
-// that cannot be set up, by taking the signals synchronously. Either way they are
-// the process's: libdaemon's handler takes them on whichever thread they reach,
-// and blocked signals stay pending for the main thread.
-class CStopSignals {
-public:
-    // False when libdaemon's pipe could not be set up; the error is logged and the
-    // signals are then blocked, to be taken by Wait. Blocked on the main thread
-    // before the core starts, so that every thread of the core and of the plugins
-    // inherits the mask and none of them dies of the signal.
-    bool Install()
-    {
-        if (daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, 0) == 0) {
-            m_pipe = true;
-            return true;
-        }
-        wxLogSysError("Could not register signal handlers");
-        sigemptyset(&m_blocked);
-        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2})
-            sigaddset(&m_blocked, sig);
-        pthread_sigmask(SIG_BLOCK, &m_blocked, nullptr);
-        return false;
-    }
-
-    // Returns once a signal that ends the service arrived, or waiting failed;
-    // meanwhile retakes the instance lock.
-    void Wait(CLockRetake& lock) { m_pipe ? WaitOnPipe(lock) : WaitBlocked(lock); }
-
-    void Release() { daemon_signal_done(); }
-
-private:
-    void WaitOnPipe(CLockRetake& lock)
-    {
-        const int fd = daemon_signal_fd();
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(fd, &fds);
-        for (;;) {
-            fd_set ready = fds;
-            const long pollMs = lock.Pending() ? kRetakePollMs : kLogFlushMs;
-            timeval poll = {0, pollMs * 1000};
-            const int n = select(FD_SETSIZE, &ready, nullptr, nullptr, &poll);
-            wxLog::FlushActive();
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                wxLogSysError("select() failed.");
-                return;
-            }
-            if (n == 0)
-                continue;
-            const int sig = daemon_signal_next();
-            if (sig <= 0) {
-                wxLogSysError("daemon_signal_next() failed.");
-                return;
-            }
-            if (EndsService(sig)) {
-                wxLogMessage("Received signal %i, Exiting...", sig);
-                return;
-            }
-            wxLogWarning("Received signal %i but did nothing with it.", sig);
-        }
-    }
-
-    void WaitBlocked(CLockRetake& lock)
-    {
-        for (;;) {
-            const long pollMs = lock.Pending() ? kRetakePollMs : kLogFlushMs;
-            const timespec poll = {0, pollMs * 1000 * 1000};
-            const int sig = sigtimedwait(&m_blocked, nullptr, &poll);
-            wxLog::FlushActive();
-            if (sig > 0) {
-                if (EndsService(sig)) {
-                    wxLogMessage("Received signal %i, Exiting...", sig);
-                    return;
-                }
-                wxLogWarning("Received signal %i but did nothing with it.", sig);
-                continue;
-            }
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            wxLogSysError("sigtimedwait() failed.");
-            return;
-        }
-    }
-
-    bool m_pipe = false;
-    sigset_t m_blocked;
-};
-
 }  // namespace
 
 class zoServerApp : public wxAppConsole {
@@ -271,6 +177,7 @@ public:
 
 private:
     int RunForeground();
+    int RunVersion();
     int RunDaemon();
     void Serve();
     wxString ExeDirectory() const;
@@ -282,6 +189,8 @@ private:
     CDirectoryLock m_directoryLock;
     wxFileName m_exeFileName;
     bool m_bDebug;
+    bool m_bService;  // supervised: --service
+    bool m_bVersion;  // --version: nothing but the version is shown
     unsigned long m_stopTimeoutSec;  // the stop's deadline; 0: none
 
     wxDECLARE_ABSTRACT_CLASS(zoServerApp);
@@ -290,9 +199,13 @@ private:
 wxIMPLEMENT_ABSTRACT_CLASS(zoServerApp, wxEvtHandler);
 wxIMPLEMENT_APP_NO_MAIN(zoServerApp);
 
+// The instance lock is taken once the command line is parsed: a version query
+// neither touches HOME nor meets a running instance.
 zoServerApp::zoServerApp()
-    : m_instanceChecker(new wxSingleInstanceChecker(kLockName, wxEmptyString)),
+    : m_instanceChecker(new wxSingleInstanceChecker),
       m_bDebug(false),
+      m_bService(false),
+      m_bVersion(false),
       m_stopTimeoutSec(CStopWatchdog::kDefaultDeadlineSec)
 {
 }
@@ -310,6 +223,14 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
     m_bDebug = parser.Found("d") || parser.Found("debug");
+    m_bService = parser.Found("service");
+    m_bVersion = parser.Found("version");
+    if (m_bVersion)
+        return true;
+    if (m_bDebug && m_bService) {
+        wxLogError("The switches --debug and --service exclude each other.");
+        return false;
+    }
     long stopTimeout = 0;
     if (parser.Found("stop-timeout", &stopTimeout)) {
         if (stopTimeout < 0) {
@@ -318,6 +239,8 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
         }
         m_stopTimeoutSec = static_cast<unsigned long>(stopTimeout);
     }
+    // The result is not examined: a lock that cannot be created keeps no instance out.
+    m_instanceChecker->Create(kLockName, wxEmptyString);
     if (m_instanceChecker->IsAnotherRunning()) {
         LogAlreadyRunning();
         return false;
@@ -329,6 +252,8 @@ bool zoServerApp::OnInit()
 {
     if (!wxAppConsole::OnInit())
         return false;
+    if (m_bVersion)
+        return true;
 
     const wxString name = argv[0];
     m_exeFileName.Assign(name, wxPATH_NATIVE);
@@ -342,6 +267,8 @@ bool zoServerApp::OnInit()
             m_exeFileName.Assign(found, wxPATH_NATIVE);
     }
     m_exeFileName.Normalize(kNormalizeAll, wxEmptyString, wxPATH_NATIVE);
+    // Started through a link, the service's files are still those beside the program.
+    m_exeFileName = zo::RealExecutable(m_exeFileName);
     // Taken as soon as the directory is known: before anything is written there.
     if (!m_directoryLock.Take(ExeDirectory())) {
         LogAlreadyRunning();
@@ -359,7 +286,14 @@ wxString zoServerApp::ExeDirectory() const { return m_exeFileName.GetPath(wxPATH
 
 void zoServerApp::SetWorkingDirectory() const { wxSetWorkingDirectory(ExeDirectory()); }
 
-int zoServerApp::OnRun() { return m_bDebug ? RunForeground() : RunDaemon(); }
+int zoServerApp::OnRun()
+{
+    if (m_bVersion)
+        return RunVersion();
+    if (m_bService)
+        return zo::RunService(*g_Service);
+    return m_bDebug ? RunForeground() : RunDaemon();
+}
 
 int zoServerApp::OnExit()
 {
@@ -404,6 +338,12 @@ int zoServerApp::RunForeground()
     Say("\nstopping the core...\n\n");
     g_Service->Stop();
     return 0;
+}
+
+int zoServerApp::RunVersion()
+{
+    printf("%s %s\n", kIdent, zo::GetVersion());
+    return fflush(stdout) == 0 ? 0 : 1;
 }
 
 int zoServerApp::RunDaemon()
@@ -472,7 +412,7 @@ void zoServerApp::Serve()
         wxLogMessage("Successfully started version %s", zo::GetVersion());
         daemon_retval_send(0);
         CLockRetake lock(m_instanceChecker);
-        signals.Wait(lock);
+        signals.Wait([&lock] { return lock.Pending() ? kRetakePollMs : kLogFlushMs; });
     }
 
     g_Service->Stop();

@@ -25,6 +25,12 @@ function(zo_import_library target name)
 endfunction()
 
 zo_import_library(zo::daemon daemon)
+
+# sd_notify for the supervised mode, through the pkg-config of the target
+# architecture (the i386 toolchain points PKG_CONFIG_LIBDIR at its libraries).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZO_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+add_library(zo::systemd ALIAS PkgConfig::ZO_SYSTEMD)
 zo_import_library(zo::tinyxml tinyxml)
 if(ZO_WITH_TCMALLOC)
     zo_import_library(zo::tcmalloc_minimal tcmalloc_minimal)

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -32,8 +33,15 @@ bool MoveAside(const std::string& from, const std::string& to)
 // for the operator, who is told what was wrong.
 void KeepDamaged(const std::string& problem)
 {
-    const std::string kept = std::string(documentName) + ".bad";
-    if (MoveAside(documentName, kept))
+    // Behind a link the damaged file is the link's target, kept beside itself, so
+    // that the link stays for the rewrite. A link to what is no regular file (a
+    // device, a FIFO) goes aside itself: such a target is never touched.
+    std::string damaged;
+    struct stat st;
+    if (!zo::SaveTarget(documentName, damaged) || stat(damaged.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        damaged = documentName;
+    const std::string kept = damaged + ".bad";
+    if (MoveAside(damaged, kept))
         wxLogWarning("%s is damaged (%s); kept as %s, throttling enabled", documentName, problem, kept);
     else
         wxLogWarning("%s is damaged (%s); could not keep it as %s (%s), throttling enabled", documentName, problem,

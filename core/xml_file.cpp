@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,7 +45,40 @@ bool SaveFailed(const char* temporary, int error)
     return false;
 }
 
+// At most as many links as the kernel follows in one path.
+const int kMaxLinks = 40;
+
 }  // namespace
+
+bool SaveTarget(const std::string& path, std::string& target)
+{
+    target = path;
+    for (int links = 0;; ++links) {
+        struct stat st;
+        if (lstat(target.c_str(), &st) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode))
+            return true;
+        if (links == kMaxLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        char to[PATH_MAX];
+        const ssize_t n = readlink(target.c_str(), to, sizeof to);
+        if (n < 0)
+            return false;
+        if (n == sizeof to) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        // A relative target is taken from the link's own directory.
+        const size_t slash = target.rfind('/');
+        if (to[0] == '/' || slash == std::string::npos)
+            target.assign(to, n);
+        else
+            target = target.substr(0, slash + 1) + std::string(to, n);
+    }
+}
 
 bool LoadXmlFile(TiXmlDocument& document, const std::string& path, std::string& problem)
 {
@@ -99,7 +133,11 @@ bool LoadXmlFile(TiXmlDocument& document, const std::string& path, std::string& 
 
 bool SaveXmlFile(const TiXmlDocument& document, const std::string& path)
 {
-    std::string tmpl = path + ".XXXXXX";
+    // Renamed over a link, the new file would replace the link itself.
+    std::string target;
+    if (!SaveTarget(path, target))
+        return false;
+    std::string tmpl = target + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
@@ -123,7 +161,7 @@ bool SaveXmlFile(const TiXmlDocument& document, const std::string& path)
     }
     if (!ok)
         return SaveFailed(name.data(), error ? error : EIO);
-    if (rename(name.data(), path.c_str()) != 0)
+    if (rename(name.data(), target.c_str()) != 0)
         return SaveFailed(name.data(), errno);
     return true;
 }

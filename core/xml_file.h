@@ -21,9 +21,17 @@ const int kMaxXmlDepth = 64;
 // problem saying why for the operator.
 bool LoadXmlFile(TiXmlDocument& document, const std::string& path, std::string& problem);
 
+// The file that a save of path replaces: path itself, or, when path is a symbolic
+// link, the end of its chain of links, so that the link stays a link. The end need
+// not exist: a save through a dangling link creates it, as the first start of a
+// service whose files are links to another directory does. False with errno when a
+// link cannot be read or the chain is longer than the kernel would follow (ELOOP).
+bool SaveTarget(const std::string& path, std::string& target);
+
 // Prints document in the XML library's file format into a temporary file beside
-// path and renames it over path. False when any step failed; path is then unchanged
-// and errno holds the error of the step that failed.
+// the file that path names (SaveTarget) and renames it over that file. False when
+// any step failed; the file is then unchanged and errno holds the error of the
+// step that failed.
 bool SaveXmlFile(const TiXmlDocument& document, const std::string& path);
 
 }  // namespace zo

@@ -263,6 +263,40 @@ TEST(Config, ReplacesAnEarlierCopyOfADamagedFile)
     }
 }
 
+// The installed service's core.xml is a link to a file in another directory.
+TEST(Config, KeepsADamagedFileBehindALinkBesideItselfAndTheLinkStays)
+{
+    struct Case {
+        const char* name;
+        std::string link;  // what core.xml leads to, relative to the working directory
+    } cases[] = {{"an absolute link", ""}, {"a relative link", "../etc/core.xml"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        zotest::TestCore c;
+        zotest::LogCapture log;
+        zotest::TempDir outside;
+        zotest::MakeDir(outside / "etc");
+        zotest::MakeDir(outside / "opt");
+        const std::string target = outside / "etc/core.xml";
+        zotest::WriteFile(target, "<zoDVR>");
+        ASSERT_EQ(symlink((k.link.empty() ? target : k.link).c_str(), (outside / "opt/core.xml").c_str()), 0);
+        zotest::ScopedWorkingDir inside(outside / "opt");
+
+        EXPECT_TRUE(c.core.Config());
+        EXPECT_EQ(zotest::TakeQueuedEvents(c.core).size(), 1u);
+        const std::string kept = (k.link.empty() ? target : k.link) + ".bad";
+        EXPECT_EQ(Logged(log, wxLOG_Warning), std::vector<std::string>{"core.xml is damaged (not well-formed XML); "
+                                                                        "kept as " + kept + ", throttling enabled"});
+        EXPECT_EQ(Logged(log, wxLOG_Error), std::vector<std::string>{});
+        EXPECT_EQ(zotest::ReadFile(target + ".bad"), "<zoDVR>") << "The damaged file must be kept beside itself.";
+        EXPECT_EQ(zotest::ReadFile(target), CanonicalFile(true)) << "The link's target must be rewritten.";
+        struct stat st;
+        ASSERT_EQ(lstat((outside / "opt/core.xml").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "core.xml must stay a link.";
+        EXPECT_EQ(DirectoryEntries(outside / "opt"), std::vector<std::string>{"core.xml"});
+    }
+}
+
 TEST(Config, ReplacesTheFileAsAWholeSoAReaderNeverSeesAHalfWrittenOne)
 {
     zotest::TestCore c;

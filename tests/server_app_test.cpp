@@ -6,6 +6,7 @@
 // test-labels: unit, e2e
 #include <errno.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -236,6 +237,43 @@ TEST_F(ServerTest, HelpAndUnknownSwitchesEndWithTheFrameworksFailureStatus)
     }
 }
 
+// A version query answers whatever runs, and leaves no trace: no lock in HOME, no
+// file beside the executable.
+TEST_F(ServerTest, VersionIsPrintedWhateverRunsAndTouchesNothing)
+{
+    const std::string expected = std::string("zodvrserver ") + zo::GetVersion() + "\n";
+    const std::vector<std::vector<std::string>> argvs = {{"--version"}, {"--version", "--service"}, {"-d", "--version"}};
+    std::unique_ptr<Process> running;
+    for (const char* phase : {"nothing running", "an instance running in the same directory with the same HOME"}) {
+        SCOPED_TRACE(phase);
+        const auto home = Listing(m_home);
+        const auto bin = Listing(m_bin);
+        const std::string lock = FileExists(LockFile()) ? ReadFile(LockFile()) : "";
+        for (const auto& args : argvs) {
+            SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+            std::vector<std::string> argv = {m_bin + "/zodvrserver"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Process p(argv, Env());
+            p.CloseStdin();
+            EXPECT_EQ(p.Wait(), 0) << "A version query must succeed; output:\n" << p.Output();
+            EXPECT_EQ(p.Output(), expected) << "Only the version may be shown.";
+            EXPECT_EQ(Listing(m_home), home) << "A version query must not touch HOME.";
+            EXPECT_EQ(FileExists(LockFile()) ? ReadFile(LockFile()) : "", lock) << "The instance lock must stay as it was.";
+            EXPECT_EQ(Listing(m_bin), bin) << "A version query must write nothing beside the executable.";
+        }
+        if (running)
+            continue;
+        running = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
+        // Once its scheduler has written core.xml, the instance's files stay as they are.
+        const std::vector<std::string> written = {"core.xml", "plugins", "plugins.xml", "protected-plugins",
+                                                  "zodvrserver"};
+        ASSERT_TRUE(WaitUntil([&] { return Listing(m_bin) == written; })) << "The instance must write its files.";
+    }
+    EXPECT_TRUE(StillRunning(*running)) << "The running instance must not be disturbed.";
+    running->CloseStdin();
+    EXPECT_EQ(running->Wait(), 0);
+}
+
 TEST_F(ServerTest, SecondInstanceIsRefusedWithoutACore)
 {
     auto first = StartForeground({m_bin + "/zodvrserver", "-d"}, Env());
@@ -288,6 +326,79 @@ TEST_F(ServerTest, InstanceInTheSameDirectoryIsRefusedWhateverItsHome)
     Process next({m_bin + "/zodvrserver", "-d"}, otherHome);
     next.CloseStdin();
     EXPECT_EQ(next.Wait(), 0) << "Once the first instance ended another must start there; output:\n" << next.Output();
+}
+
+// Whether every directory above path lets others pass, as a user of no group must.
+bool PassableByOthers(std::string path)
+{
+    for (size_t slash; (slash = path.rfind('/')) != std::string::npos && slash > 0;) {
+        path.resize(slash);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+    }
+    return true;
+}
+
+// As installed: the service's user writes only its home and the files the links in
+// the executable's directory lead to, and cannot write that directory itself; its
+// lock on the directory must still keep a second instance out.
+TEST_F(ServerTest, ASystemUserServesFromADirectoryItCannotWriteAndItsLockHolds)
+{
+    const passwd* user = getpwnam("nobody");
+    if (geteuid() != 0 || !user || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "Starting the service as the user nobody needs root and setpriv.";
+    chmod(m_dir.path().c_str(), 0755);
+    if (!PassableByOthers(m_dir.path()))
+        GTEST_SKIP() << "The temporary directory " << m_dir.path() << " is closed to other users.";
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    // The user's own directories: its home, where the files live, and a second home.
+    const std::string var = m_dir / "var", otherHome = m_dir / "var-other";
+    for (const auto& dir : {var, otherHome}) {
+        MakeDir(dir);
+        ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
+    }
+    ASSERT_EQ(symlink((var + "/core.xml").c_str(), (m_bin + "/core.xml").c_str()), 0);
+    ASSERT_EQ(symlink((var + "/plugins.xml").c_str(), (m_bin + "/plugins.xml").c_str()), 0);
+    const std::string so = InstallProbe(m_bin + "/plugins", "probe.so");
+    WriteFile(so + ".log", "");
+    ASSERT_EQ(chown((so + ".log").c_str(), uid, gid), 0);
+    const auto staged = Listing(m_bin);
+    const std::vector<std::string> setpriv = {"setpriv", "--reuid=" + std::to_string(uid),
+                                              "--regid=" + std::to_string(gid), "--clear-groups"};
+    std::vector<std::string> probe = setpriv;
+    probe.insert(probe.end(), {"test", "-w", m_bin});
+    Process writable(probe);
+    ASSERT_EQ(writable.Wait(), 1) << "The user must not be able to write the executable's directory.";
+
+    std::vector<std::string> asUser = setpriv;
+    asUser.insert(asUser.end(), {m_bin + "/zodvrserver", "--service"});
+    Process service(asUser, {"HOME=" + var});
+    const std::string started = std::string("Successfully started version ") + zo::GetVersion();
+    ASSERT_TRUE(WaitUntil([&] { return Contains(service.Output(), started); }))
+        << "The service must start as the user; output:\n" << service.Output();
+    EXPECT_EQ(ProbeCalls(so, "Open").size(), 1u) << "The plugin must be opened.";
+    EXPECT_FALSE(Contains(service.Output(), "Could not lock the directory"))
+        << "Locking a directory needs no write access to it; output:\n" << service.Output();
+
+    Process second(asUser, {"HOME=" + otherHome});
+    second.CloseStdin();
+    EXPECT_EQ(second.Wait(), kFrameworkFailure) << "A second instance in the directory must be refused; output:\n"
+                                                << second.Output();
+    EXPECT_TRUE(Contains(second.Output(), kLocked)) << second.Output();
+    EXPECT_TRUE(StillRunning(service)) << "The running instance must not be disturbed.";
+
+    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
+    EXPECT_EQ(Listing(m_bin), staged) << "The links must stay and nothing may be added beside the executable.";
+    for (const char* file : {"core.xml", "plugins.xml"}) {
+        SCOPED_TRACE(file);
+        struct stat st;
+        ASSERT_EQ(lstat((var + "/" + file).c_str(), &st), 0) << "The file must be written through its link.";
+        EXPECT_EQ(st.st_uid, uid) << "The file must be the user's.";
+    }
+    EXPECT_EQ(ProbeCalls(so, "Unload").size(), 1u);
 }
 
 TEST_F(ServerTest, ForegroundServesOnWhenAPluginWritesToABrokenPipe)
@@ -611,6 +722,22 @@ TEST_F(DaemonTest, SecondInstanceIsRefusedBeforeDaemonizing)
     EXPECT_FALSE(FileExists(kPidFile));
     first->CloseStdin();
     EXPECT_EQ(first->Wait(), 0);
+}
+
+// The version query reaches neither /run nor the system log.
+TEST_F(DaemonTest, VersionWritesNoPidFileAndNoSystemLogRecord)
+{
+    Process version({m_bin + "/zodvrserver", "--version"}, Env());
+    version.CloseStdin();
+    ASSERT_EQ(version.Wait(), 0) << version.Output();
+    EXPECT_FALSE(FileExists(kPidFile)) << "A version query must write no PID file.";
+    // Records reach the log in the order they were sent: once the daemon's start
+    // record is there, any record of the query would be too.
+    const Daemon d = StartDaemon();
+    ASSERT_EQ(d.parentStatus, 0) << d.parentOutput;
+    ASSERT_GT(d.pid, 0);
+    EXPECT_TRUE(RecordsOf(version.pid()).empty()) << "A version query must log nothing to the system log.";
+    StopDaemon(d.pid, SIGTERM);
 }
 
 // The parent's lock goes when the parent ends; the daemon must hold its own from
