@@ -3,25 +3,6 @@
 
 #include "pt/thread.h"
 
-namespace {
-
-// Runs copy under lock; a copy that runs out of memory leaves the lock free and
-// throws on to the caller.
-template <class Copy> void CopyUnder(pthread_mutex_t& lock, Copy copy)
-{
-    pthread_mutex_lock(&lock);
-    try {
-        zo::CAllocFault::Check();
-        copy();
-    } catch (const std::bad_alloc&) {
-        pthread_mutex_unlock(&lock);
-        throw;
-    }
-    pthread_mutex_unlock(&lock);
-}
-
-}  // namespace
-
 bool CReaderRegistry::Add(unsigned long threadId, char* pending)
 {
     CStoredProvider* provider = new (std::nothrow) CStoredProvider;
@@ -149,7 +130,7 @@ void CReaderRegistry::EndDispatch()
 std::map<unsigned long, char*> CReaderRegistry::Readers()
 {
     std::map<unsigned long, char*> readers;
-    CopyUnder(m_registryLock, [&] {
+    zo::CopyUnder(m_registryLock, [&] {
         for (const auto& reader : m_readers)
             readers.emplace(reader.first, reader.second ? reader.second->pending : nullptr);
     });
@@ -159,7 +140,7 @@ std::map<unsigned long, char*> CReaderRegistry::Readers()
 std::map<unsigned long, const pt::semaphore*> CReaderRegistry::HandOffs()
 {
     std::map<unsigned long, const pt::semaphore*> handoffs;
-    CopyUnder(m_registryLock, [&] {
+    zo::CopyUnder(m_registryLock, [&] {
         for (const auto& reader : m_readers)
             if (reader.second)
                 handoffs.emplace(reader.first, &reader.second->handoff);
@@ -170,6 +151,6 @@ std::map<unsigned long, const pt::semaphore*> CReaderRegistry::HandOffs()
 std::set<uint32_t> CReaderRegistry::HaltedIds()
 {
     std::set<uint32_t> ids;
-    CopyUnder(m_registryLock, [&] { ids.insert(m_haltedIds.begin(), m_haltedIds.end()); });
+    zo::CopyUnder(m_registryLock, [&] { ids.insert(m_haltedIds.begin(), m_haltedIds.end()); });
     return ids;
 }
