@@ -99,7 +99,8 @@ public:
         m_readers.Remove(threadId);
         return true;
     }
-    void HaltRequest(uint32_t requestId) { m_readers.Halt(requestId); }
+    // False when the halt could not be recorded.
+    bool HaltRequest(uint32_t requestId) { return m_readers.Halt(requestId); }
     void ResumeRequest(uint32_t requestId) { m_readers.Resume(requestId); }
     bool HandOff(uint32_t requestId, char* buffer) { return m_readers.HandOff(requestId, buffer); }
     void WakeReaders(char* buffer) { m_readers.Wake(buffer); }

@@ -27,7 +27,12 @@ static void StartReadRequest(dvrcore& core, const _EventParmsIn& in)
 
     // The table is only read under its lock; the threads start after it is left,
     // since starting one may run into the plugin.
-    for (const CPluginTable::Reader& reader : core.m_plugins.Readers(EventReadKey(in.type), in.flags)) {
+    CPluginTable::ReaderList readers;
+    if (!core.m_plugins.Readers(EventReadKey(in.type), in.flags, readers)) {
+        wxLogError("Could not start the read threads for request %u.", (unsigned)in.requestId);
+        return;
+    }
+    for (const CPluginTable::Reader& reader : readers) {
         _PIParmsIn parmsIn;
         _PIParmsOut parmsOut;
         zo::ReadEnvelopes(parmsIn, parmsOut, in.payloadSize, in.payload, in.requestId);
@@ -94,6 +99,8 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
     return EVENT_RESULT_OK;
 }
 
+// A halt that cannot be recorded answers -1, as a failed copy does: its sender then
+// knows that later events of the request still pass.
 int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
     int32_t result = EVENT_RESULT_OK;
@@ -102,7 +109,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     else if (in->sourceId != 0)
         result = OrdinaryEvent(*this, *in);
     else if (in->flags == EVENT_HALT)
-        HaltRequest(in->requestId);
+        result = HaltRequest(in->requestId) ? EVENT_RESULT_OK : EVENT_RESULT_NO_MEMORY;
     else
         StartReadRequest(*this, *in);
     // Start creates it before the first plugin loads; Stop deletes it after the last unloads.

@@ -3,10 +3,22 @@
 
 #include <stdlib.h>
 
+// One event at a time: taking the front allocates nothing, so the stop frees every
+// event however short of memory the process is.
 void CEventQueue::Discard()
 {
-    for (const _EventParmsIn& event : TakeAll())
+    for (;;) {
+        pthread_mutex_lock(&m_queueLock);
+        if (m_eventQueue.empty()) {
+            pthread_mutex_unlock(&m_queueLock);
+            return;
+        }
+        const _EventParmsIn event = m_eventQueue.front();
+        m_eventQueue.pop_front();
+        pthread_mutex_unlock(&m_queueLock);
+        m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
         free(event.payload);
+    }
 }
 
 size_t CEventQueue::Size()
@@ -19,18 +31,18 @@ size_t CEventQueue::Size()
 
 std::vector<_EventParmsIn> CEventQueue::Snapshot()
 {
-    pthread_mutex_lock(&m_queueLock);
-    std::vector<_EventParmsIn> events(m_eventQueue.begin(), m_eventQueue.end());
-    pthread_mutex_unlock(&m_queueLock);
+    std::vector<_EventParmsIn> events;
+    zo::CopyUnder(m_queueLock, [&] { events.assign(m_eventQueue.begin(), m_eventQueue.end()); });
     return events;
 }
 
 std::vector<_EventParmsIn> CEventQueue::TakeAll()
 {
-    pthread_mutex_lock(&m_queueLock);
-    std::vector<_EventParmsIn> events(m_eventQueue.begin(), m_eventQueue.end());
-    m_eventQueue.clear();
-    pthread_mutex_unlock(&m_queueLock);
+    std::vector<_EventParmsIn> events;
+    zo::CopyUnder(m_queueLock, [&] {
+        events.assign(m_eventQueue.begin(), m_eventQueue.end());
+        m_eventQueue.clear();
+    });
     for (const _EventParmsIn& event : events)
         m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
     return events;

@@ -81,10 +81,12 @@ public:
 
     size_t Size();
     bool Empty() { return Size() == 0; }
-    // Copies of the queued records in order, payload pointers as queued.
+    // For tests and tools: copies of the queued records in order, payload pointers
+    // as queued. A copy that cannot be allocated throws std::bad_alloc with the lock
+    // left free and the queue unchanged.
     std::vector<_EventParmsIn> Snapshot();
-    // Takes every queued record in order, giving back their bytes; the caller owns
-    // their payload copies.
+    // For tests and tools: takes every queued record in order, giving back their
+    // bytes; the caller owns their payload copies. Throws as Snapshot does.
     std::vector<_EventParmsIn> TakeAll();
 
 private:

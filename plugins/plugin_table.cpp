@@ -47,15 +47,20 @@ PLUGININFO CPluginTable::Vacate(size_t index)
     return plugin;
 }
 
-std::vector<CPluginTable::Reader> CPluginTable::Readers(uint32_t key, uint32_t flags)
+bool CPluginTable::Readers(uint32_t key, uint32_t flags, ReaderList& readers)
 {
-    std::vector<Reader> readers;
+    bool listed = true;
     pthread_mutex_lock(&m_pluginsLock);
-    for (const PLUGININFO& plugin : m_plugins) {
-        if (plugin.library && plugin.loadParms.supportsRead && plugin.Read &&
-            EventMatches(key, flags, plugin.loadParms.routeMasks))
-            readers.push_back({plugin.Read, plugin.loadParms.id});
+    try {
+        for (const PLUGININFO& plugin : m_plugins) {
+            if (plugin.library && plugin.loadParms.supportsRead && plugin.Read &&
+                EventMatches(key, flags, plugin.loadParms.routeMasks))
+                readers.push_back({plugin.Read, plugin.loadParms.id});
+        }
+    } catch (const std::bad_alloc&) {
+        readers.clear();
+        listed = false;
     }
     pthread_mutex_unlock(&m_pluginsLock);
-    return readers;
+    return listed;
 }

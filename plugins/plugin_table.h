@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "base/alloc_fault.h"
 #include "plugins/plugin_info.h"
 #include "zodvr/plugin.h"
 
@@ -38,9 +39,11 @@ public:
         PI_Read read;
         uint32_t id;
     };
-    // The loaded plugins that support read and whose masks match key and flags, in
-    // table order; taken under the lock, so the caller may call them after it.
-    std::vector<Reader> Readers(uint32_t key, uint32_t flags);
+    typedef std::vector<Reader, zo::FaultAllocator<Reader>> ReaderList;
+    // Fills readers with the loaded plugins that support read and whose masks match
+    // key and flags, in table order; taken under the lock, so the caller may call
+    // them after it. False, with readers empty, when the list could not be allocated.
+    bool Readers(uint32_t key, uint32_t flags, ReaderList& readers);
 
     // Without the lock: only while membership stands still.
     size_t Size() const { return m_plugins.size(); }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Soaks the real service of the i386 and the x86_64 build: the soak test with
 # EVENTS events (default 10 000 000) and SEED (default: a fresh one, printed).
-# Builds the presets that are missing. Exits non-zero when an event was lost, a
-# kept buffer not released, or a delivery wrong.
+# Builds the presets that are missing. Prints the counts, the resident size and
+# tcmalloc's figures (allocated bytes at the start, after warm-up and at the end;
+# what the allocator keeps free in its caches). Exits non-zero when an event was
+# lost, a kept buffer not released, a delivery wrong, or the allocated bytes grew
+# by more than 1 MiB from the start to the end.
 #   scripts/soak.sh [EVENTS [SEED]]
 set -uo pipefail
 cd "$(dirname "$0")/.."

@@ -5,7 +5,8 @@
 // accepted event delivered once to each of its receivers unless dispatch counted the
 // delivery as skipped, and with each failure answered as the core answers it: a
 // payload copy, queue growth or a new stream answers -1; a buffer reference skips
-// the delivery it guards; a read thread, its copy, its note or its system thread
+// the delivery it guards; a halt that cannot be recorded answers -1; the list of a
+// read request's readers, a read thread, its copy, its note or its system thread
 // refuses the read with a logged error, and so does its registry entry.
 // test-labels: unit, threaded
 #include <string.h>
@@ -56,13 +57,16 @@ TEST(AllocFault, CountsChecksAndFailsTheNthOrEveryOneFromIt)
 }
 
 
-const uint32_t kSource = 10, kReaderId = 4, kRequest = 7;
+const uint32_t kSource = 10, kReaderId = 4, kRequest = 7, kHalted = 8;
+const char kWalkRefused[] = "Could not start the read threads for request 7.";
 const char kThreadRefused[] = "Could not start a read thread for request 7 of the plugin with id 4.";
 const char kNotRegistered[] = "Could not register the read thread for request 7.";
 
 // What the runs showed, summed over every failing allocation.
 struct Seen {
     int refused = 0;           // events answered -1
+    int haltsRefused = 0;      // halts answered -1
+    int walksRefused = 0;      // read requests whose readers could not be listed
     int skipped = 0;           // deliveries dispatch skipped
     int threadRefused = 0;     // read threads refused at their start
     int notRegistered = 0;     // read threads that could not register
@@ -112,6 +116,7 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
         e.body[EVENT_BODY_STREAM_START] = s.start;
         s.result = Send(e);
     }
+    const int32_t halt = Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, kHalted));
     EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_1, 0, request, sizeof request, kRequest)), EVENT_RESULT_OK)
         << "A read request is always answered 0.";
     // The read thread, if one started, is noted until its Read has returned; its
@@ -127,6 +132,7 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
     EXPECT_EQ(pc.QueueSize(), 0u) << "The drain should leave nothing queued.";
     EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "Every reserved byte should have been given back.";
     EXPECT_TRUE(pc.core.m_readers.Readers().empty()) << "No read thread should be left in the registry.";
+    const bool halted = pc.core.m_readers.HaltedIds().count(kHalted) != 0;
     const long continuations = pc.core.m_streams.Continuations(kSource);
     const unsigned long skipped = pc.core.m_skippedDeliveries;
     const std::string errors = log.Errors();
@@ -143,15 +149,19 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
     const bool streamOpen = sent[1].result == EVENT_RESULT_OK && sent[2].result == EVENT_RESULT_OK;
     EXPECT_EQ(continuations, streamOpen ? 1 : -1) << "A refused continuation should close its stream.";
 
+    EXPECT_TRUE(halt == EVENT_RESULT_OK || halt == EVENT_RESULT_NO_MEMORY) << "Got " << halt;
+    EXPECT_EQ(halted, halt == EVENT_RESULT_OK) << "A halt should be recorded exactly when it answered 0.";
+
     // The read thread: refused and logged, or it read and sent one event.
     const auto reads = ProbeCalls(reader, "Read");
     const auto readerSent = ProbeCalls(reader, "Sent");
+    const bool walkRefused = errors.find(kWalkRefused) != std::string::npos;
     const bool threadRefused = errors.find(kThreadRefused) != std::string::npos;
     const bool notRegistered = errors.find(kNotRegistered) != std::string::npos;
     std::vector<int32_t> readerResults;
-    if (threadRefused || notRegistered) {
+    if (walkRefused || threadRefused || notRegistered) {
         EXPECT_TRUE(reads.empty()) << "A read thread that was refused should not read.";
-        EXPECT_NE(threadRefused, notRegistered) << "One read thread is refused once; got: " << errors;
+        EXPECT_EQ(walkRefused + threadRefused + notRegistered, 1) << "One read is refused once; got: " << errors;
     } else {
         EXPECT_EQ(errors, "") << "Only the refusal of the read thread is logged.";
         EXPECT_EQ(reads.size(), 1u) << "The read thread should have read.";
@@ -196,6 +206,8 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
         seen.refused += s.result == EVENT_RESULT_NO_MEMORY;
     for (int32_t result : readerResults)
         seen.refused += result == EVENT_RESULT_NO_MEMORY;
+    seen.haltsRefused += halt == EVENT_RESULT_NO_MEMORY;
+    seen.walksRefused += walkRefused;
     seen.skipped += skipped;
     seen.threadRefused += threadRefused;
     seen.notRegistered += notRegistered;
@@ -218,12 +230,15 @@ TEST(AllocFault, EveryAllocationOfTheEventPathCanFail)
                 break;
         }
         std::cout << (persistent ? "persistent" : "transient") << ": " << n - 1 << " failing runs, "
-                  << seen.refused << " events refused, " << seen.skipped << " deliveries skipped, "
+                  << seen.refused << " events refused, " << seen.haltsRefused << " halts refused, "
+                  << seen.skipped << " deliveries skipped, " << seen.walksRefused << " read requests refused, "
                   << seen.threadRefused << " read threads refused, " << seen.notRegistered
                   << " read threads unregistered\n";
         EXPECT_LT(n, 200u) << "The scenario should end up making no allocation that fails.";
         EXPECT_GT(seen.refused, 0) << "Some failure should have refused an event.";
+        EXPECT_GT(seen.haltsRefused, 0) << "Some failure should have refused a halt.";
         EXPECT_GT(seen.skipped, 0) << "Some failure should have skipped a delivery.";
+        EXPECT_GT(seen.walksRefused, 0) << "Some failure should have refused a read request's walk.";
         EXPECT_GT(seen.threadRefused, 0) << "Some failure should have refused a read thread.";
         EXPECT_GT(seen.notRegistered, 0) << "Some failure should have kept a read thread out of the registry.";
     }

@@ -1,13 +1,18 @@
 // The event queue on its own: order, the bytes it gives back, the stop of a drain,
-// the discard of what was never dispatched, and the trigger's kept post.
+// the discard of what was never dispatched, the copies for tests without memory,
+// and the trigger's kept post.
 // test-labels: unit, threaded
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/alloc_fault.h"
 #include "events/event_queue.h"
 #include "support/core_fixture.h"
 #include "support/test_support.h"
@@ -64,6 +69,52 @@ TEST(EventQueue, AStopOfDispatchEndsTheDrainAndDiscardFreesTheRest)
 
     // Under AddressSanitizer a payload Discard did not free is reported as a leak.
     queue.Discard();
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(queue.Budget().Held(), 0u) << "Discarded events must give back the bytes they held.";
+}
+
+// The queue's size as another thread reads it under the lock; a lock left held
+// ends the test binary rather than stalling the run.
+size_t SizeFromAnotherThread(CEventQueue& queue)
+{
+    std::atomic<bool> read{false};
+    size_t size = 0;
+    std::thread reader([&] {
+        size = queue.Size();
+        read = true;
+    });
+    if (!zotest::WaitUntil([&] { return read.load(); }, std::chrono::seconds(5))) {
+        fprintf(stderr, "The queue's lock was left held.\n");
+        _exit(1);
+    }
+    reader.join();
+    return size;
+}
+
+TEST(EventQueue, WithoutMemoryCopiesLeaveTheQueueAsItWasAndDiscardFreesEverything)
+{
+    CEventQueue queue;
+    Admit(queue, 1, 64);
+    Admit(queue, 2, 0);
+    const size_t held = queue.Budget().Held();
+    const struct {
+        const char* name;
+        std::function<void()> copy;
+    } copies[] = {{"snapshot", [&] { queue.Snapshot(); }}, {"take all", [&] { queue.TakeAll(); }}};
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.name);
+        zo::CAllocFault::Arm(1, false);
+        EXPECT_THROW(c.copy(), std::bad_alloc) << "A copy without room should fail as an allocation does.";
+        zo::CAllocFault::Disarm();
+        EXPECT_EQ(SizeFromAnotherThread(queue), 2u) << "A failed copy should leave every event queued.";
+        EXPECT_EQ(queue.Budget().Held(), held) << "A failed copy should give back no bytes.";
+    }
+
+    // Under AddressSanitizer a payload Discard did not free is reported as a leak.
+    zo::CAllocFault::Arm(1, true);
+    queue.Discard();
+    zo::CAllocFault::Disarm();
+    EXPECT_EQ(zo::CAllocFault::Failures(), 0u) << "Discard should need no allocation.";
     EXPECT_TRUE(queue.Empty());
     EXPECT_EQ(queue.Budget().Held(), 0u) << "Discarded events must give back the bytes they held.";
 }

@@ -2,6 +2,7 @@
 // walk of a read request that finds only loaded readers whose masks match.
 #include <gtest/gtest.h>
 
+#include "base/alloc_fault.h"
 #include "plugins/plugin_table.h"
 #include "plugins/shutdown.h"
 
@@ -28,6 +29,14 @@ std::vector<uint32_t> Ids(const CPluginTable& table)
     for (const PLUGININFO& p : table)
         ids.push_back(p.loadParms.id);
     return ids;
+}
+
+// The readers of a read request for key and flags; a failed walk fails the test.
+CPluginTable::ReaderList Walk(CPluginTable& table, uint32_t key, uint32_t flags)
+{
+    CPluginTable::ReaderList readers;
+    EXPECT_TRUE(table.Readers(key, flags, readers)) << "The walk should find room for its list.";
+    return readers;
 }
 
 TEST(PluginTable, MembershipKeepsItsOrderAndClosingOrderIsStable)
@@ -75,7 +84,7 @@ TEST(PluginTable, AReadRequestFindsLoadedReadersWhoseMasksMatch)
         p.loadParms.routeMasks[1] = c.mask1;
         table.Append(p);
 
-        const auto readers = table.Readers(0x0011, EVENT_ROUTE_1);
+        const auto readers = Walk(table, 0x0011, EVENT_ROUTE_1);
         ASSERT_EQ(readers.size(), c.found ? 2u : 1u);
         EXPECT_EQ(readers[0].id, 1u);
         EXPECT_EQ(readers[0].read, &ReadA);
@@ -83,13 +92,36 @@ TEST(PluginTable, AReadRequestFindsLoadedReadersWhoseMasksMatch)
             EXPECT_EQ(readers[1].id, 2u);
             EXPECT_EQ(readers[1].read, &ReadB);
         }
-        EXPECT_TRUE(table.Readers(0x0011, EVENT_ROUTE_2).empty()) << "Only masks paired with the flags count.";
+        EXPECT_TRUE(Walk(table, 0x0011, EVENT_ROUTE_2).empty()) << "Only masks paired with the flags count.";
         if (c.found) {
             const PLUGININFO closed = table.Vacate(1);
             EXPECT_EQ(closed.Read, &ReadB) << "Vacate should answer the record as it was.";
-            EXPECT_EQ(table.Readers(0x0011, EVENT_ROUTE_1).size(), 1u) << "A vacated record is no reader any more.";
+            EXPECT_EQ(Walk(table, 0x0011, EVENT_ROUTE_1).size(), 1u) << "A vacated record is no reader any more.";
             EXPECT_EQ(table.Size(), 2u) << "A vacated record keeps its place.";
         }
+    }
+}
+
+TEST(PluginTable, AWalkWithoutRoomForItsListFindsNoneAndLeavesTheLockFree)
+{
+    CPluginTable table;
+    for (uint32_t id : {1, 2, 3}) {
+        PLUGININFO p = Record(id);
+        p.loadParms.supportsRead = 1;
+        p.Read = &ReadA;
+        p.loadParms.routeMasks[1] = 0xFFFFFFFF;
+        table.Append(p);
+    }
+    // The first growth and a later one of the list.
+    for (unsigned long n : {1, 2}) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        CPluginTable::ReaderList readers;
+        zo::CAllocFault::Arm(n, false);
+        EXPECT_FALSE(table.Readers(0x0011, EVENT_ROUTE_1, readers)) << "A list without room should fail the walk.";
+        zo::CAllocFault::Disarm();
+        EXPECT_EQ(zo::CAllocFault::Failures(), 1u);
+        EXPECT_TRUE(readers.empty()) << "A failed walk should name no reader at all.";
+        EXPECT_EQ(Walk(table, 0x0011, EVENT_ROUTE_1).size(), 3u) << "The next walk should find the lock free.";
     }
 }
 

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/alloc_fault.h"
 #include "pt/thread.h"
 #include "support/core_fixture.h"
 #include "support/reader_handoff.h"
@@ -253,6 +255,35 @@ TEST(ReaderRegistry, HaltedRequestsAndOtherThreadsAreRefused)
     EXPECT_TRUE(reader.Answer(doneReader)) << "A resumed id should pass again.";
     EXPECT_EQ(reader.Pending(), a);
     registry.Wake(a);
+}
+
+TEST(ReaderRegistry, WithoutRoomAHaltIsNotRecordedAndCopiesLeaveTheLockFree)
+{
+    CReaderRegistry registry;
+    TestReader reader(registry);
+    zo::CAllocFault::Arm(1, false);
+    EXPECT_FALSE(registry.Halt(7)) << "A halt without room should say that it was not recorded.";
+    zo::CAllocFault::Disarm();
+    EXPECT_EQ(zo::CAllocFault::Failures(), 1u);
+
+    const struct {
+        const char* name;
+        std::function<void()> copy;
+    } copies[] = {{"readers", [&] { registry.Readers(); }},
+                  {"halted ids", [&] { registry.HaltedIds(); }},
+                  {"handoff semaphores", [&] { registry.HandOffs(); }}};
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.name);
+        zo::CAllocFault::Arm(1, false);
+        EXPECT_THROW(c.copy(), std::bad_alloc) << "A copy without room should fail as an allocation does.";
+        zo::CAllocFault::Disarm();
+    }
+
+    // Each failure above left the lock free, or this handoff would never return.
+    reader.HandOff(7, nullptr);
+    ASSERT_TRUE(reader.WaitDone(1)) << "The registry's lock should be free after its allocations failed.";
+    EXPECT_TRUE(reader.Answer(0)) << "A request whose halt was not recorded should still pass.";
+    EXPECT_TRUE(registry.HaltedIds().empty());
 }
 
 TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)

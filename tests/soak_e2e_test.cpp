@@ -44,6 +44,11 @@ struct Role {
 const Role kRoles[] = {{3, false, false}, {2, true, false}, {1, false, true}, {0, true, true}};
 const unsigned kCopies = sizeof kRoles / sizeof kRoles[0];
 
+// What the process may hold allocated at the end beyond what it held at the start:
+// the stream table, the halted ids and the threads' own blocks, which do not grow
+// with the events. 1 MiB is about 5 bytes an event at the test command's 200 k.
+const int64_t kHeapGrowthMargin = 1 << 20;
+
 uint64_t EnvNumber(const char* name, uint64_t otherwise)
 {
     const char* text = getenv(name);
@@ -161,6 +166,21 @@ TEST(SoakEndToEnd, EveryAcceptedEventReachesEachReceiverOnceAndEveryKeptBufferGo
               << leaked << "\n"
               << "[ soak ] errors " << t["errors"] << ", stream errors " << t["streamErrors"] << "; RSS at start "
               << (rssStart >> 10) << " KiB, at end " << (rssEnd >> 10) << " KiB; " << seconds << " s\n";
+    // The allocator's figures, where it is tcmalloc: what the process holds allocated
+    // tells a leak from memory the allocator keeps for reuse.
+    const bool heapRead = t.count("heapAllocatedStart") && t.count("heapAllocatedEnd");
+    const int64_t heapGrowth =
+        heapRead ? static_cast<int64_t>(t["heapAllocatedEnd"]) - static_cast<int64_t>(t["heapAllocatedStart"]) : 0;
+    if (heapRead) {
+        const auto kib = [&](const char* key) { return std::to_string(t[key] >> 10) + " KiB"; };
+        std::cout << "[ soak ] allocated at start " << kib("heapAllocatedStart") << ", after warm-up "
+                  << kib("heapAllocatedWarm") << ", at end " << kib("heapAllocatedEnd") << " (grown by "
+                  << heapGrowth / 1024 << " KiB); at end heap "
+                  << kib("heapSizeEnd") << ", page heap free " << kib("heapPageheapFreeEnd") << ", unmapped "
+                  << kib("heapPageheapUnmappedEnd") << ", thread caches " << kib("heapThreadCachesEnd")
+                  << ", central caches " << kib("heapCentralCachesEnd") << ", transfer caches "
+                  << kib("heapTransferCachesEnd") << "\n";
+    }
 
     EXPECT_EQ(t["sent"], t["accepted"] + t["refused-1"] + t["refused1"] + t["refused3"] + t["refused4"] +
                              t["refused5"] + t["refusedOther"]);
@@ -168,6 +188,8 @@ TEST(SoakEndToEnd, EveryAcceptedEventReachesEachReceiverOnceAndEveryKeptBufferGo
     EXPECT_EQ(lost, 0) << "Every accepted event should reach each matching receiver once.";
     EXPECT_EQ(t["errors"], 0u) << "Each delivery should be the next one meant for its receiver, intact.";
     EXPECT_EQ(leaked, 0) << "Every kept buffer should have gone back.";
+    EXPECT_LE(heapGrowth, kHeapGrowthMargin) << "Once every event is delivered and every buffer released, the "
+                                                "process should hold about what it held at the start.";
     EXPECT_EQ(t["streamErrors"], 0u) << "Tracked streams should answer as their count and state say.";
     EXPECT_EQ(t["reads"], t["requests"]) << "Every read request should have started one read thread.";
     EXPECT_GT(t["refused4"], 0u) << "Streams run past their limit should have been refused.";

@@ -36,11 +36,17 @@ void CReaderRegistry::Remove(unsigned long threadId)
     pthread_mutex_unlock(&m_registryLock);
 }
 
-void CReaderRegistry::Halt(uint32_t requestId)
+bool CReaderRegistry::Halt(uint32_t requestId)
 {
+    bool halted = true;
     pthread_mutex_lock(&m_registryLock);
-    m_haltedIds.insert(requestId);
+    try {
+        m_haltedIds.insert(requestId);
+    } catch (const std::bad_alloc&) {
+        halted = false;
+    }
     pthread_mutex_unlock(&m_registryLock);
+    return halted;
 }
 
 void CReaderRegistry::Resume(uint32_t requestId)
@@ -124,28 +130,27 @@ void CReaderRegistry::EndDispatch()
 std::map<unsigned long, char*> CReaderRegistry::Readers()
 {
     std::map<unsigned long, char*> readers;
-    pthread_mutex_lock(&m_registryLock);
-    for (const auto& reader : m_readers)
-        readers.emplace(reader.first, reader.second ? reader.second->pending : nullptr);
-    pthread_mutex_unlock(&m_registryLock);
+    zo::CopyUnder(m_registryLock, [&] {
+        for (const auto& reader : m_readers)
+            readers.emplace(reader.first, reader.second ? reader.second->pending : nullptr);
+    });
     return readers;
 }
 
 std::map<unsigned long, const pt::semaphore*> CReaderRegistry::HandOffs()
 {
     std::map<unsigned long, const pt::semaphore*> handoffs;
-    pthread_mutex_lock(&m_registryLock);
-    for (const auto& reader : m_readers)
-        if (reader.second)
-            handoffs.emplace(reader.first, &reader.second->handoff);
-    pthread_mutex_unlock(&m_registryLock);
+    zo::CopyUnder(m_registryLock, [&] {
+        for (const auto& reader : m_readers)
+            if (reader.second)
+                handoffs.emplace(reader.first, &reader.second->handoff);
+    });
     return handoffs;
 }
 
 std::set<uint32_t> CReaderRegistry::HaltedIds()
 {
-    pthread_mutex_lock(&m_registryLock);
-    const std::set<uint32_t> ids = m_haltedIds;
-    pthread_mutex_unlock(&m_registryLock);
+    std::set<uint32_t> ids;
+    zo::CopyUnder(m_registryLock, [&] { ids.insert(m_haltedIds.begin(), m_haltedIds.end()); });
     return ids;
 }

@@ -26,7 +26,8 @@ public:
     // Removes the entry of threadId, if it has one.
     void Remove(unsigned long threadId);
 
-    void Halt(uint32_t requestId);
+    // False, with nothing recorded, when the entry could not be allocated.
+    bool Halt(uint32_t requestId);
     void Resume(uint32_t requestId);
 
     // False when requestId is halted or the calling thread is no registered reader;
@@ -45,7 +46,8 @@ public:
     void EndDispatch();
 
     // Copies for tests and tools: each reader thread with its pending buffer, and
-    // the halted request ids.
+    // the halted request ids. A copy that cannot be allocated throws std::bad_alloc
+    // with the lock left free.
     std::map<unsigned long, char*> Readers();
     std::set<uint32_t> HaltedIds();
     // The addresses of the readers' handoff semaphores, for tests that watch a reader
@@ -54,7 +56,7 @@ public:
 
 private:
     pthread_mutex_t m_registryLock;  // guards m_haltedIds, m_readers, every pending slot, m_bDispatchEnded
-    std::set<uint32_t> m_haltedIds;  // m_registryLock
+    std::set<uint32_t, std::less<uint32_t>, zo::FaultAllocator<uint32_t>> m_haltedIds;  // m_registryLock
     // m_registryLock: reader thread id -> its entry; entries belong to their threads.
     std::map<unsigned long, CStoredProvider*, std::less<unsigned long>,
              zo::FaultAllocator<std::pair<const unsigned long, CStoredProvider*>>>

@@ -30,6 +30,10 @@
  * kept it writes "<so>.result" with done=1, and again at Close: lines key=value
  * sent, accepted, refused<code>, requests, halts, reads, expected (deliveries its
  * accepted events owe the copies), delivered, errors, streamErrors, kept, released.
+ * Where the service's allocator is tcmalloc, copy 0 also reads its figures at the
+ * core's start, after its first sender's warm-up (a tenth of its events) and once
+ * every event arrived and every kept buffer went back; its result then has lines
+ * heap<Figure><Start|Warm|End>, in bytes.
  */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -121,6 +125,58 @@ static uint32_t g_keepSeed;
 static pthread_t g_releaser;
 static int g_releaserStarted; /* set by the worker before it ends */
 
+/* ---- The allocator's figures ---- */
+
+/* tcmalloc's C interface, looked up in the process: plugins run in the service, and
+ * a sanitizer build, whose allocator is the sanitizer's, has none. */
+typedef int (*numeric_property)(const char *name, size_t *value);
+static const struct {
+    const char *key, *property;
+} kHeapFigures[] = {
+    {"Allocated", "generic.current_allocated_bytes"},
+    {"Size", "generic.heap_size"},
+    {"PageheapFree", "tcmalloc.pageheap_free_bytes"},
+    {"PageheapUnmapped", "tcmalloc.pageheap_unmapped_bytes"},
+    {"ThreadCaches", "tcmalloc.current_total_thread_cache_bytes"},
+    {"CentralCaches", "tcmalloc.central_cache_free_bytes"},
+    {"TransferCaches", "tcmalloc.transfer_cache_free_bytes"},
+};
+#define HEAP_FIGURES (sizeof kHeapFigures / sizeof kHeapFigures[0])
+enum { HEAP_START, HEAP_WARM, HEAP_END, HEAP_READINGS };
+static const char *const kHeapReadings[HEAP_READINGS] = {"Start", "Warm", "End"};
+/* g_lock: each reading once, by copy 0 only. */
+static size_t g_heap[HEAP_READINGS][HEAP_FIGURES];
+static int g_heapRead[HEAP_READINGS];
+
+/* Under g_lock. */
+static void read_heap(int when)
+{
+    numeric_property get;
+    unsigned f;
+    if (cfg.index != 0 || g_heapRead[when])
+        return;
+    *(void **)&get = dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty");
+    if (!get)
+        return;
+    for (f = 0; f < HEAP_FIGURES; ++f) {
+        if (!get(kHeapFigures[f].property, &g_heap[when][f]))
+            return;
+    }
+    g_heapRead[when] = 1;
+}
+
+/* Under g_lock: appends the readings taken to text. */
+static size_t print_heap(char *text, size_t len, size_t size)
+{
+    unsigned w, f;
+    for (w = 0; w < HEAP_READINGS; ++w) {
+        for (f = 0; g_heapRead[w] && f < HEAP_FIGURES; ++f)
+            len += (size_t)snprintf(text + len, size - len, "heap%s%s=%lu\n", kHeapFigures[f].key, kHeapReadings[w],
+                                    (unsigned long)g_heap[w][f]);
+    }
+    return len;
+}
+
 static uint32_t next_random(uint32_t *state)
 {
     uint32_t x = *state ? *state : 0x9E3779B9u;
@@ -188,7 +244,7 @@ static int payload_intact(const uint8_t *payload, uint32_t size, const uint8_t *
 static void write_result(void)
 {
     struct lane sum;
-    char text[2048];
+    char text[4096];
     size_t len = 0;
     unsigned i, c;
     memset(&sum, 0, offsetof(struct lane, payload));
@@ -212,6 +268,7 @@ static void write_result(void)
                             "errors=%lu\nstreamErrors=%lu\nkept=%lu\nreleased=%lu\ndone=1\n",
                             sum.otherCodes, g_requests, g_halts, g_readsEnded, sum.expected, g_delivered,
                             g_errors + g_releaseErrors, sum.streamErrors, g_kept, g_released);
+    len = print_heap(text, len, sizeof text);
     (void)len;
     write_own_file("result", text);
 }
@@ -221,6 +278,7 @@ static void write_result(void)
 static void result_when_done(void)
 {
     if (g_drained && g_workerEnded && !g_keptCount && !g_written) {
+        read_heap(HEAP_END);
         write_result();
         g_written = 1;
     }
@@ -403,8 +461,15 @@ static void *sender(void *arg)
             random_event(&rng, &ev, &size, &withPayload);
             send_on(l, index, &ev, size, withPayload);
         }
-        if (l->sent % WINDOW == 0)
+        if (l->sent % WINDOW == 0) {
             ping(l, index, (uint32_t)(l->sent / WINDOW));
+            /* Right after a ping its own events are delivered. */
+            if (index == 0 && l->sent >= events / 10) {
+                pthread_mutex_lock(&g_lock);
+                read_heap(HEAP_WARM);
+                pthread_mutex_unlock(&g_lock);
+            }
+        }
     }
     return NULL;
 }
@@ -609,6 +674,7 @@ static void run(void)
     pthread_mutex_lock(&g_lock);
     while (!g_coreStarted && !__atomic_load_n(&g_closing, __ATOMIC_RELAXED))
         pthread_cond_wait(&g_cond, &g_lock);
+    read_heap(HEAP_START);
     g_releaserStarted = pthread_create(&g_releaser, NULL, releaser, NULL) == 0;
     pthread_mutex_unlock(&g_lock);
     for (i = 0; i < cfg.threads; ++i) {

@@ -194,7 +194,8 @@ void TestCore::Shutdown()
     core.m_readers.Readers();
     core.m_streams.Continuations(0);
     core.m_eventQueue.Size();
-    core.m_plugins.Readers(0, 0);
+    CPluginTable::ReaderList none;
+    core.m_plugins.Readers(0, 0, none);
     for (auto& p : core.m_plugins) {
         _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
         _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
