@@ -111,7 +111,6 @@ protected:
 
     void SetUp() override { ASSERT_EQ(s_setupError, "") << "The package must unpack."; }
 
-
     static Outcome Script(const std::string& name, const std::vector<std::string>& args)
     {
         std::vector<std::string> argv = {*s_scratch / ("control/" + name)};
@@ -307,7 +306,9 @@ TEST_F(PackageTest, InstalledServiceHostsTheEnabledSampleAndAPluginAndStops)
     for (const char* plugin : {"console_plugin.so", "loadonly.so"})
         EXPECT_TRUE(Contains(report, std::string("Filename=\"") + plugin + "\""))
             << "plugins.xml must list " << plugin << ":\n" << report;
-    EXPECT_TRUE(FileExists("/opt/zodvr/core.xml")) << "The service must write its configuration.";
+    // The scheduler thread writes it once it runs.
+    EXPECT_TRUE(zotest::WaitUntil([] { return FileExists("/opt/zodvr/core.xml"); }))
+        << "The service must write its configuration.";
 
     server.CloseStdin();
     EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 0) << "The service should stop cleanly:\n" << server.Output();
