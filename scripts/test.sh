@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the i386 and x86_64 builds, the x86_64 tests
 # under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded ones and those
-# that run the service binary under ThreadSanitizer, and each fuzz target over its
-# seed corpus for a bounded number of inputs. Exits non-zero on any failure.
+# that run the service binary under ThreadSanitizer, the packages of both builds
+# through lintian, and each fuzz target over its seed corpus for a bounded number of
+# inputs. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Run as root, the service refuses plugin files that group or others may write;
@@ -52,6 +53,8 @@ fuzz() {
 
 run i386
 run x86_64
+# The Debian packages of both builds, checked by lintian.
+bash scripts/package.sh --built || { echo "=== packages FAILED"; failed=1; }
 run asan
 run tsan -L "threaded|e2e"
 fuzz

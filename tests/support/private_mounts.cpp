@@ -94,4 +94,17 @@ ReadOnlyDir::~ReadOnlyDir()
         umount2(m_dir.c_str(), MNT_DETACH);
 }
 
+OverlayDir::OverlayDir(const std::string& dir, const std::string& upper, const std::string& work) : m_dir(dir)
+{
+    const std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+        m_error = Failed("laying " + upper + " over " + dir);
+}
+
+OverlayDir::~OverlayDir()
+{
+    if (m_error.empty())
+        umount2(m_dir.c_str(), MNT_DETACH);
+}
+
 }  // namespace zotest

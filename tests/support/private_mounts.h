@@ -40,4 +40,24 @@ private:
     std::string m_error;
 };
 
+// Lays upper over dir for the object's life: what dir holds shows through, what
+// is made or changed there lands in upper. work is the overlay's own scratch
+// folder, empty and on upper's file system. The calling process must be in a
+// private mount namespace already (EnterPrivateMounts), so the machine never sees
+// the mount.
+class OverlayDir {
+public:
+    OverlayDir(const std::string& dir, const std::string& upper, const std::string& work);
+    ~OverlayDir();
+    OverlayDir(const OverlayDir&) = delete;
+    OverlayDir& operator=(const OverlayDir&) = delete;
+
+    // Empty when the overlay is in place, otherwise what failed.
+    const std::string& Error() const { return m_error; }
+
+private:
+    std::string m_dir;
+    std::string m_error;
+};
+
 }  // namespace zotest
