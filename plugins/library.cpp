@@ -1,5 +1,7 @@
 #include "plugins/library.h"
 
+#include <dlfcn.h>
+
 #include <wx/dynlib.h>
 
 namespace {
@@ -22,10 +24,16 @@ template <class Fn> Fn EntryPoint(const wxDynamicLibrary& library, const char* n
 
 namespace zo {
 
-bool LoadLibrary(const std::string& path, PLUGININFO& plugin)
+bool LoadLibrary(const std::string& path, PLUGININFO& plugin, std::string* error)
 {
     wxDynamicLibrary* const library = new wxDynamicLibrary;
+    // A reason left over from an earlier call must not pass for this one's.
+    dlerror();
     if (!library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
+        // Quiet, the framework leaves the dynamic loader's reason unread.
+        const char* const reason = dlerror();
+        if (error)
+            *error = reason ? reason : "the dynamic loader gave no reason";
         delete library;
         return false;
     }
@@ -39,6 +47,17 @@ bool LoadLibrary(const std::string& path, PLUGININFO& plugin)
     plugin.Seek = EntryPoint<PI_Seek>(*library, "Seek");
     plugin.IOCTL = EntryPoint<PI_IOCTL>(*library, "IOCTL");
     return true;
+}
+
+LibraryOpening OpenLibrary(const boost::filesystem::path& path, bool strict, PLUGININFO& plugin)
+{
+    LibraryOpening opening;
+    opening.check = CheckLibrary(path, strict);
+    if (!opening.check.Loadable())
+        opening.reason = LibraryFaultText(opening.check);
+    else
+        opening.loaded = LoadLibrary(path.string(), plugin, &opening.reason);
+    return opening;
 }
 
 void ReleaseLibrary(wxDynamicLibrary* library)
