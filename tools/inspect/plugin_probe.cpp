@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,7 +82,7 @@ private:
 
 class CReader {
 public:
-    CReader(const std::string& bytes) : m_bytes(bytes) {}
+    explicit CReader(const std::string& bytes) : m_bytes(bytes) {}
     template <class T> bool Raw(T& value)
     {
         if (m_bytes.size() - m_at < sizeof value)
@@ -110,6 +111,7 @@ private:
 int g_pipe = -1;
 pthread_mutex_t g_sendLock = PTHREAD_MUTEX_INITIALIZER;
 unsigned long g_eventsSent = 0;  // g_sendLock
+bool g_loadReturned = false;     // g_sendLock: later events were not sent during Load
 // What the plugin gets as the core's handle: opaque to it, never null.
 char g_core;
 
@@ -126,7 +128,7 @@ int RecordEvent(_EventParmsIn* in, _EventParmsOut* out)
         message.Text(std::string(static_cast<const char*>(in->payload), n));
     }
     pthread_mutex_lock(&g_sendLock);
-    if (g_eventsSent++ < kKeptEvents)
+    if (!g_loadReturned && g_eventsSent++ < kKeptEvents)
         message.Send(g_pipe);
     pthread_mutex_unlock(&g_sendLock);
     if (out)
@@ -178,8 +180,9 @@ int RecordEvent(_EventParmsIn* in, _EventParmsOut* out)
     _LoadParmsIn in = zo::LoadRecord(&g_core, &RecordEvent);
     _LoadParmsOut out = zo::NewRecord<_LoadParmsOut>();
     const int result = plugin.Load(&in, &out);
-    // The plugin's threads may still send; the count stands as Load left it.
+    // The plugin's threads may still send; what they send now is not counted.
     pthread_mutex_lock(&g_sendLock);
+    g_loadReturned = true;
     CMessage(kReturned).Raw(result).Raw(out).Raw(g_eventsSent).Send(fd);
     pthread_mutex_unlock(&g_sendLock);
     _exit(0);
@@ -306,13 +309,21 @@ ProbeResult Probe(const std::string& path, const ProbeOptions& options)
         }
     }
     close(fds[0]);
-    if (!ended) {
-        if (waitpid(pid, &status, WNOHANG) != pid) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.end = ProbeResult::End::kTimedOut;
-            return r;
+    // The pipe ends a moment before the child can be reaped; a child that closed
+    // it and runs on is waited for until the deadline.
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+        } else {
+            const timespec pause = {0, 5 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
         }
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.end = ProbeResult::End::kTimedOut;
+        return r;
     }
     if (WIFSIGNALED(status)) {
         r.end = ProbeResult::End::kSignalled;
