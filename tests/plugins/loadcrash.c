@@ -1,9 +1,10 @@
 /* A plugin whose Load sends one text event (flags EVENT_ROUTE_6, type
  * EVENT_TYPE_LOG, payload "Load ends by <how>") and then ends as "<own path>.conf"
- * says: "end=segv" writes through a null pointer, "end=abort" aborts, "end=hang"
+ * says: "end=segv" writes to a page it may not touch, "end=abort" aborts, "end=hang"
  * never returns; anything else returns 0 with id 0xC7A5. */
 #define _GNU_SOURCE
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "zodvr/plugin.h"
@@ -28,7 +29,8 @@ EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
     in->callback(&ev, &result);
 
     if (!strcmp(end, "segv"))
-        *(volatile int *)(uintptr_t)0 = 1;
+        /* A real fault, which no sanitizer takes for a bug of its own to report. */
+        *(volatile int *)mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) = 1;
     else if (!strcmp(end, "abort"))
         abort();
     else if (!strcmp(end, "hang"))
