@@ -6,6 +6,7 @@
 // exit status.
 #include <elf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,11 @@ TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
     zotest::WriteFile(plugins + "/garbage.so", "not an ELF file");
     zotest::CopyFile(zotest::PluginPath("needsdep"), plugins + "/needsdep.so");
     zotest::CopyFile(zotest::PluginPath("noload"), protectedPlugins + "/noload.so");
+    // Others could change it: the service refuses it when it runs as root, and so
+    // does the tool then.
+    const std::string shared = InstallProbe(protectedPlugins, "shared.so", {{"id", "0x44"}});
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+    const bool root = geteuid() == 0;
 
     const ToolRun json = Inspect({"--json", dir.path()}, true);
     EXPECT_EQ(json.status, 1) << "Something would fail.";
@@ -265,24 +271,27 @@ TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
         expectedNotLoaded += (expectedNotLoaded.empty() ? "" : "\n") + name;
     EXPECT_EQ(table, expectedTable) << "The table must be the one the service opened.";
     EXPECT_EQ(notLoaded, expectedNotLoaded) << "The failures must be the ones the service reported.";
-    EXPECT_EQ(expectedTable, "393216 first.so\n17 qDVRpiB.so\n34 late.so") << "The fixture itself is wrong.";
+    EXPECT_EQ(expectedTable, std::string("393216 first.so\n17 qDVRpiB.so\n34 late.so") + (root ? "" : "\n68 shared.so"))
+        << "The fixture itself is wrong.";
 
     EXPECT_EQ(FromJson(json.output, "' '.join('%s:%s' % (c['file'], c['outcome']) for c in d['loadOrder'])"),
-              "qDVRpiB.so:accepted core.so:duplicate-id garbage.so:not-loaded libz.so:duplicate-id "
-              "needsdep.so:not-loaded refusing.so:load-failed first.so:accepted late.so:accepted noload.so:no-load");
+              std::string("qDVRpiB.so:accepted core.so:duplicate-id garbage.so:not-loaded libz.so:duplicate-id "
+                          "needsdep.so:not-loaded refusing.so:load-failed first.so:accepted late.so:accepted "
+                          "noload.so:no-load shared.so:") +
+                  (root ? "untrusted" : "accepted"));
     EXPECT_EQ(FromJson(json.output, "d['coreId'], [(x['id'], x['claimedBy']) for x in d['duplicateIds']]"),
               "2147483648 [(17, ['qDVRpiB.so', 'libz.so']), (2147483648, ['the core', 'core.so'])]");
 
     const ToolRun text = Inspect({dir.path()});
     EXPECT_EQ(text.status, 1);
-    for (const std::string part :
-         {"core: id 0x80000000\n", "  1. plugins/qDVRpiB.so: accepted, id 0x00000011\n",
+    for (const std::string& part : std::vector<std::string>{
+             "core: id 0x80000000\n", "  1. plugins/qDVRpiB.so: accepted, id 0x00000011\n",
           "  2. plugins/core.so: duplicate-id: ID 0x80000000 already loaded by the core\n",
           "  4. plugins/libz.so: duplicate-id: ID 0x00000011 already loaded by plugins/qDVRpiB.so\n",
           "  6. plugins/refusing.so: load-failed: load returned 1 error 0\n",
           "  9. protected-plugins/noload.so: no-load: it exports no Load\n",
           "table (opening order):\n  0x00060000 first.so\n  0x00000011 qDVRpiB.so\n  0x00000022 late.so\n",
-          "not loaded (in plugins.xml):\n  garbage.so\n  needsdep.so\n",
+          std::string("not loaded (in plugins.xml):\n  garbage.so\n  needsdep.so\n") + (root ? "  shared.so\n" : ""),
           "duplicate ids:\n  0x00000011: plugins/qDVRpiB.so plugins/libz.so\n  0x80000000: the core plugins/core.so\n"})
         EXPECT_TRUE(Contains(text.output, part)) << "Missing: " << part << "\nin:\n" << text.output;
 }
