@@ -5,6 +5,7 @@
 // itself writes to plugins.xml for it, its JSON read back by a real parser, and its
 // exit status.
 #include <elf.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,14 +29,21 @@ struct ToolRun {
     std::string output;
 };
 
-// The tool's run with these arguments; ASan must leave a crash in the child to the
-// kernel, so that the tool sees the signal.
+// The sanitizer's options of the test run with those that leave a crash in the
+// tool's child to the kernel, so that the tool sees the signal.
+std::string LeaveCrashes(const char* variable)
+{
+    const char* const given = getenv(variable);
+    return std::string(variable) + "=" + (given ? std::string(given) + ":" : "") + "handle_segv=0:handle_abort=0";
+}
+
+// The tool's run with these arguments.
 ToolRun Inspect(const std::vector<std::string>& args, bool quiet = false)
 {
     std::vector<std::string> argv = {"sh", "-c", quiet ? "exec \"$0\" \"$@\" 2>/dev/null" : "exec \"$0\" \"$@\"",
                                      ZO_INSPECT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    zotest::Process tool(argv, {"ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0"});
+    zotest::Process tool(argv, {LeaveCrashes("ASAN_OPTIONS"), LeaveCrashes("TSAN_OPTIONS")});
     tool.CloseStdin();
     const int status = tool.Wait();
     return {status, tool.Output()};
