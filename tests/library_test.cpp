@@ -46,6 +46,21 @@ TEST(Library, ResolvesExactlyTheEntryPointsALibraryExports)
     }
 }
 
+TEST(Library, AFileNameThatIsNoTextLoadsAsTheBytesItIs)
+{
+    zotest::TempDir dir;
+    for (const char* name : {"caf\xe9.so", "\xff\xfe.so", "Gr\xc3\xb6\xc3\x9f" "e.so"}) {
+        SCOPED_TRACE(zo::FileNameText(name).utf8_string());
+        const std::string path = dir / name;
+        zotest::CopyFile(zotest::PluginPath("loadonly"), path);
+        PLUGININFO plugin;
+        std::string error;
+        ASSERT_TRUE(zo::LoadLibrary(path, plugin, &error)) << error;
+        EXPECT_EQ(Resolved(plugin), "Load");
+        zo::ReleaseLibrary(plugin.library);
+    }
+}
+
 TEST(Library, AFileTheDynamicLoaderRefusesLeavesThePluginUntouched)
 {
     zotest::TempDir dir;
