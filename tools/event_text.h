@@ -62,12 +62,15 @@ static inline void zo_flags_text(uint32_t flags, char *text, size_t size)
 
 /* The first bytes of a payload: "\"text\"" when each is printable ASCII, a tab or a
  * line end (shown escaped), a terminating zero dropped; otherwise "hex 3c 3f ...".
- * A cut is marked by "...". Nothing for an empty payload. */
+ * A cut is marked by "...". Nothing for an empty payload. Written byte by byte
+ * without stdio: the monitor runs it on the dispatch thread for every event. */
 static inline void zo_payload_text(const void *payload, uint32_t size, char *text, size_t textSize)
 {
+    static const char digits[] = "0123456789abcdef";
     const unsigned char *bytes = (const unsigned char *)payload;
     const uint32_t shown = size < ZO_EVENT_TEXT_HEAD ? size : ZO_EVENT_TEXT_HEAD;
     uint32_t readable = shown, i;
+    char part[4]; /* one byte shown */
     size_t used = 0;
     int isText = 1;
     text[0] = 0;
@@ -79,17 +82,23 @@ static inline void zo_payload_text(const void *payload, uint32_t size, char *tex
         isText = (bytes[i] >= 0x20 && bytes[i] < 0x7F) || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r';
     zo_text_append(text, textSize, &used, isText ? "\"" : "hex");
     for (i = 0; i < (isText ? readable : shown); ++i) {
-        char part[8];
         const unsigned char b = bytes[i];
-        if (!isText)
-            snprintf(part, sizeof part, " %02x", b);
-        else if (b == '\n' || b == '\r' || b == '\t')
-            snprintf(part, sizeof part, "\\%c", b == '\n' ? 'n' : b == '\r' ? 'r' : 't');
-        else if (b == '"' || b == '\\')
-            snprintf(part, sizeof part, "\\%c", b);
-        else
-            snprintf(part, sizeof part, "%c", b);
-        zo_text_append(text, textSize, &used, part);
+        size_t n = 0;
+        if (!isText) {
+            part[n++] = ' ';
+            part[n++] = digits[b >> 4];
+            part[n++] = digits[b & 15];
+        } else if (b == '\n' || b == '\r' || b == '\t' || b == '"' || b == '\\') {
+            part[n++] = '\\';
+            part[n++] = b == '\n' ? 'n' : b == '\r' ? 'r' : b == '\t' ? 't' : (char)b;
+        } else {
+            part[n++] = (char)b;
+        }
+        if (textSize - used <= n)
+            break;
+        memcpy(text + used, part, n);
+        used += n;
+        text[used] = 0;
     }
     if (isText)
         zo_text_append(text, textSize, &used, "\"");
