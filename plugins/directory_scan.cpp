@@ -2,6 +2,8 @@
 // a missing or unreadable plugin directory must not keep the service from starting.
 #include "plugins/directory_scan.h"
 
+#include <algorithm>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -35,6 +37,16 @@ void GetFiles(const fs::path& directory, const std::string& extension, std::vect
         if (ec)
             return;
     }
+}
+
+std::vector<fs::path> LoadOrder(const fs::path& base)
+{
+    std::vector<fs::path> others, named;
+    GetFiles(base / "plugins", ".so", others, named);
+    GetFiles(base / "protected-plugins", ".so", others, named);
+    std::sort(others.begin(), others.end());
+    named.insert(named.end(), others.begin(), others.end());
+    return named;
 }
 
 }  // namespace zo

@@ -18,4 +18,9 @@ void GetFiles(const boost::filesystem::path& directory, const std::string& exten
               std::vector<boost::filesystem::path>& others,
               std::vector<boost::filesystem::path>& named);
 
+// The candidates of the service whose executable lives in base, in load order:
+// from "plugins", then "protected-plugins", every library whose name contains
+// "qDVRpi" in listing order, then every other one sorted by full path.
+std::vector<boost::filesystem::path> LoadOrder(const boost::filesystem::path& base);
+
 }  // namespace zo

@@ -1,15 +1,19 @@
 #include "plugins/library.h"
 
+#include <dlfcn.h>
+
 #include <wx/dynlib.h>
 
 namespace {
 
-// The file name verbatim (no extension added); every undefined symbol bound now, so
-// a library whose own dependencies are missing fails here rather than at a later
-// call (the framework binds now unless told lazy; saying so keeps that explicit);
-// its symbols kept local, so plugins cannot capture each other's names. The core
-// reports a failed load itself, so the framework stays quiet about it.
-const int kLoadFlags = wxDL_VERBATIM | wxDL_NOW | wxDL_QUIET;
+// What the framework's load with wxDL_VERBATIM | wxDL_NOW does: the file name
+// verbatim (no extension added); every undefined symbol bound now, so a library
+// whose own dependencies are missing fails here rather than at a later call; its
+// symbols kept local, so plugins cannot capture each other's names. The path goes
+// to the dynamic loader as the bytes it is, though: the framework's text of a file
+// name loses the bytes that are not in the file-name encoding, and the file with
+// them.
+const int kLoadFlags = RTLD_NOW | RTLD_LOCAL;
 
 // Looked up without the framework's message for a missing name: every entry point
 // but Load is optional.
@@ -22,13 +26,19 @@ template <class Fn> Fn EntryPoint(const wxDynamicLibrary& library, const char* n
 
 namespace zo {
 
-bool LoadLibrary(const std::string& path, PLUGININFO& plugin)
+bool LoadLibrary(const std::string& path, PLUGININFO& plugin, std::string* error)
 {
-    wxDynamicLibrary* const library = new wxDynamicLibrary;
-    if (!library->Load(wxString(path.c_str(), *wxConvFileName), kLoadFlags)) {
-        delete library;
+    // A reason left over from an earlier call must not pass for this one's.
+    dlerror();
+    void* const handle = dlopen(path.c_str(), kLoadFlags);
+    if (!handle) {
+        const char* const reason = dlerror();
+        if (error)
+            *error = reason ? reason : "the dynamic loader gave no reason";
         return false;
     }
+    wxDynamicLibrary* const library = new wxDynamicLibrary;
+    library->Attach(handle);
     plugin.library = library;
     plugin.Load = EntryPoint<PI_Load>(*library, "Load");
     plugin.Unload = EntryPoint<PI_Unload>(*library, "Unload");
@@ -39,6 +49,17 @@ bool LoadLibrary(const std::string& path, PLUGININFO& plugin)
     plugin.Seek = EntryPoint<PI_Seek>(*library, "Seek");
     plugin.IOCTL = EntryPoint<PI_IOCTL>(*library, "IOCTL");
     return true;
+}
+
+LibraryOpening OpenLibrary(const boost::filesystem::path& path, bool strict, PLUGININFO& plugin)
+{
+    LibraryOpening opening;
+    opening.check = CheckLibrary(path, strict);
+    if (!opening.check.Loadable())
+        opening.reason = LibraryFaultText(opening.check);
+    else
+        opening.loaded = LoadLibrary(path.string(), plugin, &opening.reason);
+    return opening;
 }
 
 void ReleaseLibrary(wxDynamicLibrary* library)

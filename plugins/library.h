@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include <boost/filesystem/path.hpp>
 #include <wx/string.h>
 
+#include "plugins/library_check.h"
 #include "plugins/plugin_info.h"
 
 class wxDynamicLibrary;
@@ -13,8 +15,21 @@ namespace zo {
 
 // Maps the library at path as the loader does and resolves its eight entry points
 // into plugin, which then owns the library. False, with plugin untouched, when the
-// dynamic loader refuses the file.
-bool LoadLibrary(const std::string& path, PLUGININFO& plugin);
+// dynamic loader refuses the file; then error, when given, receives the dynamic
+// loader's own reason.
+bool LoadLibrary(const std::string& path, PLUGININFO& plugin, std::string* error = nullptr);
+
+// How one candidate fared on its way into the process.
+struct LibraryOpening {
+    LibraryCheck check;   // the checks' verdict; only a file that passes is mapped
+    bool loaded = false;  // mapped, its entry points in the plugin
+    // For the operator, when not loaded: the verdict or the dynamic loader's reason.
+    std::string reason;
+};
+
+// What the loader does with every candidate before its Load: the file is examined
+// (strict: its trust too, CheckLibrary) and, when it passes, mapped by LoadLibrary.
+LibraryOpening OpenLibrary(const boost::filesystem::path& path, bool strict, PLUGININFO& plugin);
 
 // Unloads the library's handle, then deletes the object. Called only once the
 // plugin can no longer run: refused at load, or after its Unload returned.

@@ -1,10 +1,5 @@
 // Discovery and loading of plugin libraries.
-#include <unistd.h>
-
-#include <algorithm>
-#include <set>
 #include <string>
-#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <wx/log.h>
@@ -13,53 +8,42 @@
 #include "plugins/directory_scan.h"
 #include "plugins/library.h"
 #include "plugins/library_check.h"
+#include "plugins/load_rules.h"
 #include "plugins/records.h"
 
 namespace fs = boost::filesystem;
 
-namespace {
-
-// The id whose plugin is put ahead of every other in the table, and so opened first.
-const uint32_t kFirstPluginId = 0x60000;
-}  // namespace
-
 bool dvrcore::LoadPlugins()
 {
     const fs::path base(std::string(m_exePath.GetPath().fn_str()));
-    std::vector<fs::path> others, named;
-    zo::GetFiles(base / "plugins", ".so", others, named);
-    zo::GetFiles(base / "protected-plugins", ".so", others, named);
-    std::sort(others.begin(), others.end());
-    std::vector<fs::path> order = named;
-    order.insert(order.end(), others.begin(), others.end());
-
-    // CORE_ID is held by the core itself: it tags the dispatch thread's reference
-    // on every buffer, so a plugin under that id would lose its kept buffers.
-    std::set<uint32_t> ids{CORE_ID};
-    // A library runs with the rights of the service: as root, one that anybody but
-    // root could have changed is refused.
-    const bool strict = geteuid() == 0;
-    for (const fs::path& path : order) {
+    zo::CLoadedIds ids;
+    const bool strict = zo::StrictLibraryChecks();
+    for (const fs::path& path : zo::LoadOrder(base)) {
         PLUGININFO plugin;
         plugin.fileName = path.filename().string();
         const wxString name = zo::FileNameText(plugin.fileName);
         // The dynamic loader maps what a file's headers claim, so a damaged file
         // would bring the service down: it is examined first.
-        const zo::LibraryCheck check = zo::CheckLibrary(path, strict);
-        if (check.Untrusted()) {
-            wxLogWarning("plugin %s not loaded: %s", name, zo::FileNameText(zo::LibraryFaultText(check)));
+        const zo::LibraryOpening opening = zo::OpenLibrary(path, strict, plugin);
+        const wxString reason = zo::FileNameText(opening.reason);
+        if (opening.check.Untrusted()) {
+            wxLogWarning("plugin %s not loaded: %s", name, reason);
             m_failedPlugins.push_back(plugin.fileName);
             continue;
         }
-        if (!check.Loadable())
-            wxLogWarning("plugin %s is not a loadable library: %s", name,
-                         zo::FileNameText(zo::LibraryFaultText(check)));
-        if (!check.Loadable() || !zo::LoadLibrary(path.string(), plugin)) {
+        if (!opening.check.Loadable())
+            wxLogWarning("plugin %s is not a loadable library: %s", name, reason);
+        if (!opening.loaded) {
+            // The verdict on a damaged file is told above; the dynamic loader's
+            // reason only on request.
+            if (opening.check.Loadable())
+                wxLogVerbose("plugin %s did not load: %s", name, reason);
             Log(wxString::Format("Failed to load plugin: %s (missing dependency)", name));
             m_failedPlugins.push_back(plugin.fileName);
             continue;
         }
         if (!plugin.Load) {
+            wxLogVerbose("plugin %s skipped: it exports no Load", name);
             zo::ReleaseLibrary(plugin.library);
             continue;
         }
@@ -71,12 +55,13 @@ bool dvrcore::LoadPlugins()
         const int result = plugin.Load(&in, &out);
         plugin.loadTime = zo::NowMs() - start;
 
-        if (result != 0 || out.error != 0) {
+        const zo::LoadVerdict verdict = ids.Judge(result, out);
+        if (verdict == zo::LoadVerdict::kFailed) {
             wxLogError("plugin %s load returned %d error %d", name, result, static_cast<int>(out.error));
             zo::ReleaseLibrary(plugin.library);
             continue;
         }
-        if (!ids.insert(out.id).second) {
+        if (verdict == zo::LoadVerdict::kDuplicateId) {
             wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(out.id));
             zo::ReleaseLibrary(plugin.library);
             continue;
@@ -84,7 +69,7 @@ bool dvrcore::LoadPlugins()
         if (out.wantsWorker)
             ProvideWorkerThread(plugin);
 
-        if (out.id == kFirstPluginId)
+        if (zo::GoesFirst(out.id))
             m_plugins.Insert(0, plugin);
         else
             m_plugins.Append(plugin);

@@ -46,17 +46,68 @@ TEST(Library, ResolvesExactlyTheEntryPointsALibraryExports)
     }
 }
 
+TEST(Library, AFileNameThatIsNoTextLoadsAsTheBytesItIs)
+{
+    zotest::TempDir dir;
+    for (const char* name : {"caf\xe9.so", "\xff\xfe.so", "Gr\xc3\xb6\xc3\x9f" "e.so"}) {
+        SCOPED_TRACE(zo::FileNameText(name).utf8_string());
+        const std::string path = dir / name;
+        zotest::CopyFile(zotest::PluginPath("loadonly"), path);
+        PLUGININFO plugin;
+        std::string error;
+        ASSERT_TRUE(zo::LoadLibrary(path, plugin, &error)) << error;
+        EXPECT_EQ(Resolved(plugin), "Load");
+        zo::ReleaseLibrary(plugin.library);
+    }
+}
+
 TEST(Library, AFileTheDynamicLoaderRefusesLeavesThePluginUntouched)
 {
     zotest::TempDir dir;
     const std::string path = dir / "text.so";
     zotest::WriteFile(path, "not a library\n");
-    for (const std::string& file : {path, dir / "absent.so"}) {
-        SCOPED_TRACE(file);
+    struct Case {
+        std::string file;
+        std::string reason;  // the dynamic loader's own words
+    } cases[] = {{path, path + ": file too short"},
+                 {dir / "absent.so", dir / "absent.so: cannot open shared object file: No such file or directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
         PLUGININFO plugin;
-        EXPECT_FALSE(zo::LoadLibrary(file, plugin));
+        EXPECT_FALSE(zo::LoadLibrary(c.file, plugin));
         EXPECT_EQ(plugin.library, nullptr) << "No library object should be left behind.";
         EXPECT_EQ(Resolved(plugin), "") << "No entry point should be set.";
+        std::string error;
+        EXPECT_FALSE(zo::LoadLibrary(c.file, plugin, &error));
+        EXPECT_EQ(error, c.reason);
+    }
+}
+
+TEST(Library, OpeningShowsTheChecksVerdictOrTheDynamicLoadersReason)
+{
+    zotest::TempDir dir;
+    zotest::WriteFile(dir / "text.so", "not a library\n");
+    zotest::CopyFile(zotest::PluginPath("needsdep"), dir / "needsdep.so");
+    struct Case {
+        std::string file;
+        bool passes, loaded;
+        std::string reason;
+    } cases[] = {
+        {zotest::PluginPath("loadonly"), true, true, ""},
+        {dir / "text.so", false, false, "not an ELF file"},
+        {dir / "needsdep.so", true, false,
+         "libzodep.so.1: cannot open shared object file: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        PLUGININFO plugin;
+        const zo::LibraryOpening opening = zo::OpenLibrary(c.file, false, plugin);
+        EXPECT_EQ(opening.check.Loadable(), c.passes);
+        EXPECT_EQ(opening.loaded, c.loaded);
+        EXPECT_EQ(opening.reason, c.reason);
+        EXPECT_EQ(plugin.library != nullptr, c.loaded) << "Only a mapped library goes to the plugin.";
+        if (plugin.library)
+            zo::ReleaseLibrary(plugin.library);
     }
 }
 

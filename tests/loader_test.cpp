@@ -336,6 +336,92 @@ TEST(Loader, TheServiceStartsAndStopsWithATruncatedLibraryAndReportsItNotLoaded)
         EXPECT_TRUE(Contains(report, line)) << line << " is missing from the report:\n" << report;
 }
 
+// The lines of a service's output that speak of a plugin, without the framework's
+// time stamp in front.
+std::vector<std::string> PluginLines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(at, end - at);
+        at = end + 1;
+        const size_t stamp = line.find(": ");
+        if (stamp == 8 && line[2] == ':' && line[5] == ':')
+            line.erase(0, stamp + 2);
+        if (line.find("plugin ") != std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// plugins.xml without the times, which differ from run to run.
+std::string ReportWithoutTimes(const std::string& report)
+{
+    std::string text = report;
+    for (const char* attribute : {" LoadTime=\"", " OpenTime=\""}) {
+        for (size_t at = text.find(attribute); at != std::string::npos; at = text.find(attribute, at + 1)) {
+            const size_t value = at + strlen(attribute);
+            text.erase(value, text.find('"', value) - value);
+        }
+    }
+    return text;
+}
+
+TEST(Loader, VerboseTellsTheOperatorWhyEachLibraryDidNotLoadAndChangesNothingElse)
+{
+    zotest::TempDir dir;
+    const std::string exe = dir / "zodvrserver";
+    zotest::CopyFile(zotest::ServerPath(), exe);
+    ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+    zotest::MakeDir(dir / "plugins");
+    const std::string reader = InstallProbe(dir / "plugins", "good.so", kLogReader);
+    zotest::WriteFile(dir / "plugins/garbage.so", "not an ELF file");
+    zotest::ElfImage wrongClass(zotest::PluginPath("loadonly"));
+    wrongClass.Header().e_ident[EI_CLASS] = zotest::kOtherElfClass;
+    wrongClass.Write(dir / "plugins/class.so");
+    zotest::CopyFile(zotest::PluginPath("needsdep"), dir / "plugins/needsdep.so");
+    zotest::CopyFile(zotest::PluginPath("noload"), dir / "plugins/noload.so");
+
+    // Told whatever the switch: the checks' verdicts.
+    const std::vector<std::string> always = {
+        std::string("Warning: plugin class.so is not a loadable library: ") + kWrongClass,
+        "Warning: plugin garbage.so is not a loadable library: not an ELF file"};
+    std::vector<std::string> verbose = always;
+    verbose.push_back(
+        "plugin needsdep.so did not load: libzodep.so.1: cannot open shared object file: No such file or directory");
+    verbose.push_back("plugin noload.so skipped: it exports no Load");
+    const std::vector<std::string> sent = {"Failed to load plugin: class.so (missing dependency)",
+                                           "Failed to load plugin: garbage.so (missing dependency)",
+                                           "Failed to load plugin: needsdep.so (missing dependency)"};
+    struct Case {
+        std::vector<std::string> args;
+        const std::vector<std::string>& lines;
+    } cases[] = {{{"--debug"}, always}, {{"--debug", "--verbose"}, verbose}, {{"--verbose", "-d"}, verbose}};
+    std::string firstReport;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        zotest::WriteFile(reader + ".log", "");
+        std::vector<std::string> argv = {exe};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        zotest::Process server(argv, {"HOME=" + dir.path()}, dir.path());
+        server.CloseStdin();
+        ASSERT_EQ(server.Wait(), 0) << "The service must start and stop; it wrote:\n" << server.Output();
+        EXPECT_EQ(PluginLines(server.Output()), c.lines) << server.Output();
+        EXPECT_EQ(LogLinesReceived(reader), sent) << "The log event to plugins stays as it is.";
+        const std::string report = ReportWithoutTimes(zotest::ReadFile(dir / "plugins.xml"));
+        if (firstReport.empty())
+            firstReport = report;
+        EXPECT_EQ(report, firstReport) << "plugins.xml stays as it is.";
+        const char* const failed[] = {"class.so", "garbage.so", "needsdep.so"};
+        for (size_t n = 1; n <= 3; ++n)
+            for (const std::string& line : NotLoadedLines(n, failed[n - 1]))
+                EXPECT_TRUE(Contains(report, line)) << line << " is missing from the report:\n" << report;
+    }
+}
+
 // The canonical path, as the core names a link's target.
 std::string RealPath(const std::string& path) { return fs::canonical(path).string(); }
 

@@ -1,0 +1,43 @@
+// What the loader decides about a plugin once its library is mapped: whether its
+// Load admits it and where it goes in the table. The inspect tool asks the same
+// questions, so the two cannot come to different answers.
+#pragma once
+
+#include <stdint.h>
+
+#include <set>
+
+#include "zodvr/plugin.h"
+
+namespace zo {
+
+// A library runs with the rights of the service: as root, one that anybody but root
+// could have changed is refused, so the checks look at its trust too.
+bool StrictLibraryChecks();
+
+enum class LoadVerdict {
+    kAccepted,
+    kFailed,       // Load returned non-zero or left error set
+    kDuplicateId,  // an earlier plugin, or the core, holds the id
+};
+
+// The ids taken while one load runs, CORE_ID among them from the start: it tags
+// the dispatch thread's reference on every buffer, so a plugin under that id would
+// lose its kept buffers.
+class CLoadedIds {
+public:
+    CLoadedIds() : m_ids{CORE_ID} {}
+
+    // The verdict on one Load's result and output record; an accepted plugin takes
+    // its id.
+    LoadVerdict Judge(int result, const _LoadParmsOut& out);
+
+private:
+    std::set<uint32_t> m_ids;
+};
+
+// Whether a plugin of this id is put ahead of every other in the table, and so
+// opened first.
+bool GoesFirst(uint32_t id);
+
+}  // namespace zo

@@ -1,0 +1,323 @@
+// test-labels: unit, e2e
+// zodvr-inspect as a process, on real plugins and damaged files: what it says of
+// one file (checks, dynamic loader, entry points, what Load reports and sends, a
+// crash or a hang in Load), of a service directory compared with what the service
+// itself writes to plugins.xml for it, its JSON read back by a real parser, and its
+// exit status.
+#include <elf.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/elf_image.h"
+#include "support/probe.h"
+#include "support/test_support.h"
+
+namespace {
+
+using zotest::InstallProbe;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+// The sanitizer's options of the test run with those that leave a crash in the
+// tool's child to the kernel, so that the tool sees the signal.
+std::string LeaveCrashes(const char* variable)
+{
+    const char* const given = getenv(variable);
+    return std::string(variable) + "=" + (given ? std::string(given) + ":" : "") + "handle_segv=0:handle_abort=0";
+}
+
+// The tool's run with these arguments.
+ToolRun Inspect(const std::vector<std::string>& args, bool quiet = false)
+{
+    std::vector<std::string> argv = {"sh", "-c", quiet ? "exec \"$0\" \"$@\" 2>/dev/null" : "exec \"$0\" \"$@\"",
+                                     ZO_INSPECT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zotest::Process tool(argv, {LeaveCrashes("ASAN_OPTIONS"), LeaveCrashes("TSAN_OPTIONS")});
+    tool.CloseStdin();
+    const int status = tool.Wait();
+    return {status, tool.Output()};
+}
+
+// What a Python expression over the JSON document d prints, or the parser's
+// complaint when the text is not JSON.
+std::string FromJson(const std::string& json, const std::string& expression)
+{
+    zotest::Process python({"python3", "-c", "import json, sys\nd = json.load(sys.stdin)\nprint(" + expression + ")"});
+    python.WriteStdin(json);
+    python.CloseStdin();
+    EXPECT_EQ(python.Wait(), 0) << "Not valid JSON:\n" << json << "\n" << python.Output();
+    std::string out = python.Output();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+const char* const kWrongClass = sizeof(void*) == 8 ? "not a 64-bit library" : "not a 32-bit library";
+
+TEST(Inspect, SaysOfEachFileWhatTheServiceWouldMakeOfIt)
+{
+    zotest::TempDir dir;
+    zotest::WriteFile(dir / "text.so", std::string(200, 'x'));
+    zotest::ElfImage wrongClass(zotest::PluginPath("loadonly"));
+    wrongClass.Header().e_ident[EI_CLASS] = zotest::kOtherElfClass;
+    wrongClass.Write(dir / "class.so");
+    zotest::ElfImage(zotest::PluginPath("loadonly")).Truncated(3000).Write(dir / "cut.so");
+    zotest::CopyFile(zotest::PluginPath("needsdep"), dir / "needsdep.so");
+    const std::string refusing = InstallProbe(dir.path(), "refusing.so", {{"loadResult", "3"}, {"loadError", "5"}});
+    const std::string coreId = InstallProbe(dir.path(), "coreid.so", {{"id", "0x80000000"}});
+    struct Case {
+        std::string file;
+        int status;
+        std::vector<std::string> shown;
+        const char* outcome;
+    } cases[] = {
+        {zotest::PluginPath("loadonly"), 0,
+         {"checks: passed\n", "dynamic loader: loaded\n", "entry points: Load\n",
+          "missing: Unload Open Close Read Write Seek IOCTL\n", "Load: returned 0, error 0\n", "id: 0x00004C4F\n",
+          "  mask 0 (route bit 0x0001 ROUTE_0): 0x00000000\n", "  mask 6 (route bit 0x0040 ROUTE_6): 0xFFFFFFFF\n",
+          "  mask 8 (route bit 0x0400 ROUTE_8): 0x00000000\n", "wantsWorker: yes\nsupportsRead: yes\nsupportsWrite: yes\n",
+          "events sent during Load: 0\n", "verdict: the service would load it\n"},
+         "accepted"},
+        {zotest::PluginPath("noload"), 1,
+         {"entry points: Unload Open\n", "verdict: no-load: it exports no Load\n"}, "no-load"},
+        {dir / "needsdep.so", 1,
+         {"checks: passed\n",
+          "dynamic loader: refused: libzodep.so.1: cannot open shared object file: No such file or directory\n",
+          "verdict: not-loaded: libzodep.so.1: cannot open shared object file"},
+         "not-loaded"},
+        {dir / "text.so", 1,
+         {"checks: not an ELF file\n", "dynamic loader: refused: " + dir / "text.so" + ": invalid ELF header\n",
+          "verdict: not-loaded: not an ELF file\n"},
+         "not-loaded"},
+        {dir / "class.so", 1,
+         {std::string("checks: ") + kWrongClass + "\n", "dynamic loader: refused: " + dir / "class.so" + ": wrong ELF class",
+          std::string("verdict: not-loaded: ") + kWrongClass + "\n"},
+         "not-loaded"},
+        {dir / "cut.so", 1, {"checks: segment past the end of the file\n"}, "not-loaded"},
+        {refusing, 1, {"Load: returned 3, error 5\n", "verdict: load-failed: load returned 3 error 5\n"}, "load-failed"},
+        {coreId, 1, {"id: 0x80000000\n", "verdict: duplicate-id: ID 0x80000000 already loaded\n"}, "duplicate-id"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const ToolRun text = Inspect({c.file});
+        EXPECT_EQ(text.status, c.status) << text.output;
+        for (const std::string& part : c.shown)
+            EXPECT_TRUE(Contains(text.output, part)) << "Missing: " << part << "\nin:\n" << text.output;
+        const ToolRun json = Inspect({"--json", c.file}, true);
+        EXPECT_EQ(json.status, c.status);
+        EXPECT_EQ(FromJson(json.output, "d['outcome'], d['file']"),
+                  std::string(c.outcome) + " " + c.file);
+    }
+}
+
+TEST(Inspect, ShowsTheRecordsLoadFilledAndTheEventsItSent)
+{
+    zotest::TempDir dir;
+    const std::string so = InstallProbe(dir.path(), "sender.so",
+                                        {{"id", "0x1234"}, {"mask2", "0x00ABCDEF"}, {"mask8", "0xFFFFFFFF"},
+                                         {"supportsWrite", "1"}, {"send", "Load"}, {"sendCount", "2"},
+                                         {"sendFlags", "0x0140"}, {"sendType", "0x01000002"}, {"sendPayload", "12"}});
+    const ToolRun text = Inspect({so});
+    EXPECT_EQ(text.status, 0) << text.output;
+    for (const std::string part :
+         {"id: 0x00001234\n", "  mask 2 (route bit 0x0004 ROUTE_2): 0x00ABCDEF\n",
+          "  mask 8 (route bit 0x0400 ROUTE_8): 0xFFFFFFFF\n", "wantsWorker: no\nsupportsRead: no\nsupportsWrite: yes\n",
+          "events sent during Load: 2\n",
+          "  source=0x00001234 flags=ROUTE_6|BROADCAST type=0x01000002 size=12 hex 00 00 00 00 00 00 00 00 08 09 0a 0b\n",
+          "  source=0x00001234 flags=ROUTE_6|BROADCAST type=0x01000002 size=12 hex 00 00 00 00 01 00 00 00 08 09 0a 0b\n"})
+        EXPECT_TRUE(Contains(text.output, part)) << "Missing: " << part << "\nin:\n" << text.output;
+
+    const ToolRun json = Inspect({"--json", so}, true);
+    EXPECT_EQ(FromJson(json.output,
+                       "d['load']['id'], d['load']['routeMasks'][8], d['load']['supportsWrite'], d['eventsSent'], "
+                       "[(e['flags'], e['flagNames'], e['payloadSize'], e['head']) for e in d['events']]"),
+              "4660 {'mask': 8, 'routeBit': 1024, 'value': 4294967295} True 2 "
+              "[(320, 'ROUTE_6|BROADCAST', 12, '000000000000000008090a0b'), "
+              "(320, 'ROUTE_6|BROADCAST', 12, '000000000100000008090a0b')]");
+}
+
+TEST(Inspect, ACrashOrAHangInLoadIsReportedWithWhatLoadSentBefore)
+{
+    zotest::TempDir dir;
+    struct Case {
+        const char* end;
+        std::vector<std::string> args;
+        std::string shown;
+        const char* outcome;
+        const char* child;  // the JSON's account of the child
+    } cases[] = {
+        {"segv", {}, "Load: did not return: killed by signal 11 (SIGSEGV)\n", "crashed", "signalled 11 SIGSEGV"},
+        {"abort", {}, "Load: did not return: killed by signal 6 (SIGABRT)\n", "crashed", "signalled 6 SIGABRT"},
+        {"hang", {"--timeout=0.5"}, "Load: did not return: still running after 500 ms, killed\n", "hung",
+         "timed-out - -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        const std::string so = InstallProbe(dir.path(), std::string(c.end) + ".so", {{"end", c.end}}, "loadcrash");
+        std::vector<std::string> args = c.args;
+        args.push_back(so);
+        const ToolRun text = Inspect(args);
+        EXPECT_EQ(text.status, 1) << text.output;
+        EXPECT_TRUE(Contains(text.output, c.shown)) << text.output;
+        EXPECT_TRUE(Contains(text.output, "events sent during Load: 1\n  source=0x0000C7A5 flags=ROUTE_6 "
+                                          "type=0x01000002 size=" +
+                                              std::to_string(13 + strlen(c.end)) + " \"Load ends by " + c.end + "\"\n"))
+            << "What Load sent before it ended must be shown; output:\n" << text.output;
+        args.insert(args.begin(), "--json");
+        const ToolRun json = Inspect(args, true);
+        EXPECT_EQ(json.status, 1);
+        EXPECT_EQ(FromJson(json.output, "d['outcome'], d['child']['end'], d['child'].get('signal', '-'), "
+                                        "d['child'].get('signalName', '-')"),
+                  std::string(c.outcome) + " " + c.child);
+    }
+}
+
+TEST(Inspect, TheCommandLineIsCheckedAndHelpIsGiven)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* shown;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: zodvr-inspect"},
+        {{"-h"}, 0, "--json"},
+        {{}, 2, "no file or directory given"},
+        {{"--bogus", "x.so"}, 2, "unknown option --bogus"},
+        {{"--timeout=soon", "x.so"}, 2, "not a number of seconds"},
+        {{"a.so", "b.so"}, 2, "one file or directory only"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Inspect(c.args);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_TRUE(Contains(run.output, c.shown)) << run.output;
+    }
+}
+
+// The table and the not-loaded names of plugins.xml: "ID Filename" of each plugin
+// the service loaded in table order, and the names reported as not loaded.
+struct Report {
+    std::vector<std::string> table, notLoaded;
+};
+
+std::string Attribute(const std::string& line, const std::string& name)
+{
+    const size_t at = line.find(" " + name + "=\"");
+    if (at == std::string::npos)
+        return "";
+    const size_t value = at + name.size() + 3;
+    return line.substr(value, line.find('"', value) - value);
+}
+
+Report ReadReport(const std::string& path)
+{
+    Report report;
+    const std::string text = zotest::ReadFile(path);
+    bool core = true;  // the first Plugin line is the executable's
+    for (size_t at = text.find("<Plugin "); at != std::string::npos; at = text.find("<Plugin ", at + 1)) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        if (core) {
+            core = false;
+            continue;
+        }
+        if (Attribute(line, "OpenCode") == "79")
+            report.notLoaded.push_back(Attribute(line, "Filename"));
+        else
+            report.table.push_back(Attribute(line, "ID") + " " + Attribute(line, "Filename"));
+    }
+    return report;
+}
+
+TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
+{
+    zotest::TempDir dir;
+    const std::string exe = dir / "zodvrserver";
+    zotest::CopyFile(zotest::ServerPath(), exe);
+    ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+    const std::string plugins = dir / "plugins", protectedPlugins = dir / "protected-plugins";
+    zotest::MakeDir(plugins);
+    zotest::MakeDir(protectedPlugins);
+    InstallProbe(plugins, "qDVRpiB.so", {{"id", "0x11"}});
+    InstallProbe(plugins, "libz.so", {{"id", "0x11"}});
+    InstallProbe(plugins, "core.so", {{"id", "0x80000000"}});
+    InstallProbe(plugins, "refusing.so", {{"id", "0x33"}, {"loadResult", "1"}});
+    InstallProbe(protectedPlugins, "first.so", {{"id", "0x60000"}});
+    InstallProbe(protectedPlugins, "late.so", {{"id", "0x22"}});
+    zotest::WriteFile(plugins + "/garbage.so", "not an ELF file");
+    zotest::CopyFile(zotest::PluginPath("needsdep"), plugins + "/needsdep.so");
+    zotest::CopyFile(zotest::PluginPath("noload"), protectedPlugins + "/noload.so");
+    // Others could change it: the service refuses it when it runs as root, and so
+    // does the tool then.
+    const std::string shared = InstallProbe(protectedPlugins, "shared.so", {{"id", "0x44"}});
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+    const bool root = geteuid() == 0;
+
+    const ToolRun json = Inspect({"--json", dir.path()}, true);
+    EXPECT_EQ(json.status, 1) << "Something would fail.";
+    const std::string table = FromJson(json.output, "'\\n'.join('%d %s' % (t['id'] - (t['id'] >> 31 << 32), "
+                                                    "t['file']) for t in d['table'])");
+    const std::string notLoaded = FromJson(json.output, "'\\n'.join(d['notLoaded'])");
+
+    zotest::Process server({exe, "-d"}, {"HOME=" + dir.path()}, dir.path());
+    server.CloseStdin();
+    ASSERT_EQ(server.Wait(), 0) << server.Output();
+    const Report report = ReadReport(dir / "plugins.xml");
+    std::string expectedTable, expectedNotLoaded;
+    for (const std::string& line : report.table)
+        expectedTable += (expectedTable.empty() ? "" : "\n") + line;
+    for (const std::string& name : report.notLoaded)
+        expectedNotLoaded += (expectedNotLoaded.empty() ? "" : "\n") + name;
+    EXPECT_EQ(table, expectedTable) << "The table must be the one the service opened.";
+    EXPECT_EQ(notLoaded, expectedNotLoaded) << "The failures must be the ones the service reported.";
+    EXPECT_EQ(expectedTable, std::string("393216 first.so\n17 qDVRpiB.so\n34 late.so") + (root ? "" : "\n68 shared.so"))
+        << "The fixture itself is wrong.";
+
+    EXPECT_EQ(FromJson(json.output, "' '.join('%s:%s' % (c['file'], c['outcome']) for c in d['loadOrder'])"),
+              std::string("qDVRpiB.so:accepted core.so:duplicate-id garbage.so:not-loaded libz.so:duplicate-id "
+                          "needsdep.so:not-loaded refusing.so:load-failed first.so:accepted late.so:accepted "
+                          "noload.so:no-load shared.so:") +
+                  (root ? "untrusted" : "accepted"));
+    EXPECT_EQ(FromJson(json.output, "d['coreId'], [(x['id'], x['claimedBy']) for x in d['duplicateIds']]"),
+              "2147483648 [(17, ['qDVRpiB.so', 'libz.so']), (2147483648, ['the core', 'core.so'])]");
+
+    const ToolRun text = Inspect({dir.path()});
+    EXPECT_EQ(text.status, 1);
+    for (const std::string& part : std::vector<std::string>{
+             "core: id 0x80000000\n", "  1. plugins/qDVRpiB.so: accepted, id 0x00000011\n",
+          "  2. plugins/core.so: duplicate-id: ID 0x80000000 already loaded by the core\n",
+          "  4. plugins/libz.so: duplicate-id: ID 0x00000011 already loaded by plugins/qDVRpiB.so\n",
+          "  6. plugins/refusing.so: load-failed: load returned 1 error 0\n",
+          "  9. protected-plugins/noload.so: no-load: it exports no Load\n",
+          "table (opening order):\n  0x00060000 first.so\n  0x00000011 qDVRpiB.so\n  0x00000022 late.so\n",
+          std::string("not loaded (in plugins.xml):\n  garbage.so\n  needsdep.so\n") + (root ? "  shared.so\n" : ""),
+          "duplicate ids:\n  0x00000011: plugins/qDVRpiB.so plugins/libz.so\n  0x80000000: the core plugins/core.so\n"})
+        EXPECT_TRUE(Contains(text.output, part)) << "Missing: " << part << "\nin:\n" << text.output;
+}
+
+TEST(Inspect, ADirectoryWhoseEveryPluginLoadsEndsWithStatusZero)
+{
+    zotest::TempDir dir;
+    zotest::MakeDir(dir / "plugins");
+    InstallProbe(dir / "plugins", "a.so", {{"id", "1"}});
+    InstallProbe(dir / "plugins", "b.so", {{"id", "2"}});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{dir.path()}, {"--json", dir.path()}}) {
+        const ToolRun run = Inspect(args, true);
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+    zotest::TempDir empty;
+    const ToolRun none = Inspect({empty.path()});
+    EXPECT_EQ(none.status, 0) << none.output;
+    EXPECT_TRUE(Contains(none.output, "load order:\n  none\n")) << none.output;
+}
+
+}  // namespace

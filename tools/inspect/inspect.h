@@ -1,0 +1,19 @@
+// The two questions the tool answers: about one plugin file, and about the plugin
+// folders of a service directory. Each prints its answer and returns the exit
+// status: 0 when nothing would fail, 1 otherwise.
+#pragma once
+
+#include <string>
+
+namespace zoinspect {
+
+struct Options {
+    bool json = false;
+    bool strict = false;  // the trust checks of a service that runs as root
+    long timeoutMs = 10000;
+};
+
+int InspectFile(const std::string& path, const Options& options);
+int InspectDirectory(const std::string& directory, const Options& options);
+
+}  // namespace zoinspect

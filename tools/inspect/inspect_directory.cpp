@@ -1,0 +1,156 @@
+// A service directory: every candidate of both plugin folders in load order, each
+// tried in a child of its own, and the table, the report's failures and the
+// duplicate ids the loader would arrive at.
+#include <stdio.h>
+
+#include <map>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "plugins/directory_scan.h"
+#include "tools/inspect/inspect.h"
+#include "tools/inspect/json_writer.h"
+#include "tools/inspect/outcome.h"
+#include "tools/inspect/plugin_probe.h"
+
+namespace fs = boost::filesystem;
+
+namespace zoinspect {
+namespace {
+
+struct Candidate {
+    fs::path path;
+    std::string file;
+    Verdict verdict;
+    bool reportedId = false;  // Load returned, so the id means something
+    uint32_t id = 0;
+};
+
+// The folder and file name, as the operator knows the candidate.
+std::string Shown(const Candidate& c) { return c.path.parent_path().filename().string() + "/" + c.file; }
+
+}  // namespace
+
+int InspectDirectory(const std::string& directory, const Options& options)
+{
+    ProbeOptions probeOptions;
+    probeOptions.strict = options.strict;
+    probeOptions.timeoutMs = options.timeoutMs;
+
+    std::vector<Candidate> candidates;
+    zo::CLoadedIds ids;
+    for (const fs::path& path : zo::LoadOrder(fs::path(directory))) {
+        Candidate c;
+        c.path = path;
+        c.file = path.filename().string();
+        const ProbeResult probe = Probe(path.string(), probeOptions);
+        c.verdict = Judge(probe, ids, options.timeoutMs);
+        c.reportedId = probe.loadReturned;
+        c.id = probe.out.id;
+        candidates.push_back(c);
+    }
+
+    // The table: in load order, but the plugin that goes first ahead of all.
+    std::vector<const Candidate*> table, failed;
+    // Per id that Load reported: every candidate that asked for it, the holder first.
+    std::map<uint32_t, std::vector<const Candidate*>> claims;
+    bool anyFailure = false;
+    for (const Candidate& c : candidates) {
+        const Outcome o = c.verdict.outcome;
+        anyFailure |= o != Outcome::kAccepted;
+        if (o == Outcome::kAccepted)
+            table.insert(zo::GoesFirst(c.id) ? table.begin() : table.end(), &c);
+        if (ReportedNotLoaded(o))
+            failed.push_back(&c);
+        if (o == Outcome::kAccepted || o == Outcome::kDuplicateId)
+            claims[c.id].push_back(&c);
+    }
+    // The core holds its id before any plugin.
+    std::vector<uint32_t> duplicates;
+    for (const auto& claim : claims)
+        if (claim.second.size() > 1 || claim.first == CORE_ID)
+            duplicates.push_back(claim.first);
+    // Who held the id a refused candidate asked for.
+    auto holder = [&](const Candidate& c) {
+        return c.id == CORE_ID ? std::string("the core") : Shown(*claims[c.id].front());
+    };
+
+    if (options.json) {
+        CJsonWriter j;
+        j.BeginObject().Member("directory", directory).Member("coreId", CORE_ID).Member("strict", options.strict);
+        j.Key("loadOrder").BeginArray();
+        for (const Candidate& c : candidates) {
+            j.BeginObject().Member("path", c.path.string()).Member("file", c.file)
+                .Member("outcome", std::string(OutcomeName(c.verdict.outcome))).Member("reason", c.verdict.reason);
+            if (c.reportedId)
+                j.Member("id", c.id);
+            if (c.verdict.outcome == Outcome::kDuplicateId)
+                j.Member("heldBy", holder(c));
+            j.EndObject();
+        }
+        j.EndArray();
+        j.Key("table").BeginArray();
+        for (const Candidate* c : table)
+            j.BeginObject().Member("file", c->file).Member("id", c->id).EndObject();
+        j.EndArray();
+        j.Key("notLoaded").BeginArray();
+        for (const Candidate* c : failed)
+            j.String(c->file);
+        j.EndArray();
+        j.Key("duplicateIds").BeginArray();
+        for (uint32_t id : duplicates) {
+            j.BeginObject().Member("id", id).Key("claimedBy").BeginArray();
+            if (id == CORE_ID)
+                j.String("the core");
+            for (const Candidate* c : claims[id])
+                j.String(c->file);
+            j.EndArray().EndObject();
+        }
+        j.EndArray();
+        j.EndObject();
+        fputs(j.Text().c_str(), stdout);
+        return anyFailure ? 1 : 0;
+    }
+
+    printf("service directory: %s\n", directory.c_str());
+    printf("core: id %s\n", Hex32(CORE_ID).c_str());
+    printf("trust checks: %s\n", options.strict ? "yes (as root)" : "no");
+    printf("load order:\n");
+    if (candidates.empty())
+        printf("  none\n");
+    int n = 0;
+    for (const Candidate& c : candidates) {
+        printf("  %d. %s: ", ++n, Shown(c).c_str());
+        if (c.verdict.outcome == Outcome::kAccepted)
+            printf("accepted, id %s\n", Hex32(c.id).c_str());
+        else if (c.verdict.outcome == Outcome::kDuplicateId)
+            printf("%s: %s by %s\n", OutcomeName(c.verdict.outcome), c.verdict.reason.c_str(), holder(c).c_str());
+        else
+            printf("%s: %s\n", OutcomeName(c.verdict.outcome), c.verdict.reason.c_str());
+    }
+    printf("table (opening order):\n");
+    if (table.empty())
+        printf("  none\n");
+    for (const Candidate* c : table)
+        printf("  %s %s\n", Hex32(c->id).c_str(), c->file.c_str());
+    printf("not loaded (in plugins.xml):\n");
+    if (failed.empty())
+        printf("  none\n");
+    for (const Candidate* c : failed)
+        printf("  %s\n", c->file.c_str());
+    printf("duplicate ids:\n");
+    if (duplicates.empty())
+        printf("  none\n");
+    for (uint32_t id : duplicates) {
+        printf("  %s:", Hex32(id).c_str());
+        if (id == CORE_ID)
+            printf(" the core");
+        for (const Candidate* c : claims[id])
+            printf(" %s", Shown(*c).c_str());
+        printf("\n");
+    }
+    return anyFailure ? 1 : 0;
+}
+
+}  // namespace zoinspect

@@ -1,0 +1,78 @@
+// zodvr-inspect: what the service would make of a plugin file or of the plugin
+// folders of a service directory, found out without starting the service.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "plugins/load_rules.h"
+#include "tools/inspect/inspect.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: zodvr-inspect [--json] [--strict] [--timeout=SECONDS] FILE.so | DIRECTORY\n"
+    "\n"
+    "FILE.so    whether the service would load this plugin: the file checks, the\n"
+    "           dynamic loader's answer, the entry points, and what Load reports and\n"
+    "           sends, with Load called in a child process\n"
+    "DIRECTORY  a service directory (the one holding plugins/ and protected-plugins/):\n"
+    "           the load order of both folders, what would fail and why, duplicate\n"
+    "           ids and the table the service would open, as the service decides\n"
+    "\n"
+    "  --json             print JSON for scripts\n"
+    "  --strict           check owners and modes as the service does when it runs as\n"
+    "                     root (on by itself when this tool runs as root)\n"
+    "  --timeout=SECONDS  how long one plugin may take before it counts as hung\n"
+    "                     (default 10)\n"
+    "  -h, --help         show this text\n"
+    "\n"
+    "Exit status: 0 when nothing would fail, 1 when something would, 2 for a wrong\n"
+    "command line.\n";
+
+int Usage(const char* problem)
+{
+    fprintf(stderr, "zodvr-inspect: %s\n%s", problem, kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    zoinspect::Options options;
+    options.strict = zo::StrictLibraryChecks();
+    std::string target;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--strict") {
+            options.strict = true;
+        } else if (arg.compare(0, 10, "--timeout=") == 0) {
+            char* end = nullptr;
+            const double seconds = strtod(arg.c_str() + 10, &end);
+            if (end == arg.c_str() + 10 || *end || !(seconds > 0) || seconds > 86400)
+                return Usage(("not a number of seconds: " + arg).c_str());
+            options.timeoutMs = static_cast<long>(seconds * 1000);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Usage(("unknown option " + arg).c_str());
+        } else if (!target.empty()) {
+            return Usage("one file or directory only");
+        } else {
+            target = arg;
+        }
+    }
+    if (target.empty())
+        return Usage("no file or directory given");
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return zoinspect::InspectDirectory(target, options);
+    return zoinspect::InspectFile(target, options);
+}
