@@ -95,8 +95,9 @@ ZO_PLUGIN_EXPORT int Close(_CloseParmsIn *in, _CloseParmsOut *out)
 // [guide:reader-unload]
 ZO_PLUGIN_EXPORT int Unload(_UnloadParmsIn *in, _UnloadParmsOut *out)
 {
-    /* Every Close has been called by now, so a receiver that kept a chunk has let it
-       go and a Read waiting to send its next one goes on, sees g_closing and ends. */
+    /* No chunk waits any more: once dispatch has ended, before any Close, the core
+       lets a waiting chunk through and later ones pass at once, even while a receiver
+       still keeps one. So each Read sees g_closing at its next chunk and ends. */
     (void)in;
     (void)out;
     pthread_mutex_lock(&g_lock);

@@ -17,6 +17,7 @@
 #include "base/alloc_fault.h"
 #include "pt/thread.h"
 #include "support/core_fixture.h"
+#include "support/loader_core.h"
 #include "support/reader_handoff.h"
 #include "threads/reader_registry.h"
 #include "threads/stored_provider.h"
@@ -358,6 +359,108 @@ TEST(ReaderRegistry, StopDoesNotHangOnAReaderWhoseBufferIsNeverFreed)
         EXPECT_EQ(ReaderCount(pc.core), 0u);
         for (const auto& r : ProbeCalls(holder, "Released"))
             EXPECT_EQ(r.Out<_EventParmsOut>().result, EVENT_RESULT_OK);
+    }
+}
+
+// The whole stop of a core whose plugins the loader loaded: each reader waits in its
+// second handoff when the stop begins, its first answer kept by a plugin until that
+// plugin's Close or Unload, still queued, or kept by a reader that waits in turn for
+// its own answer. Every reader also sends once more from its Read while its Close
+// runs, in either closing order, and ends its Read at Close or only before the core
+// releases its library.
+TEST(ReaderRegistry, NoReaderHoldsTheStopWhateverHoldsItsPreviousAnswer)
+{
+    enum Holder { kKeptUntilClose, kKeptUntilUnload, kQueued, kEachOther };
+    struct Case {
+        const char* name;
+        Holder holder;
+        bool readerClosesFirst;
+        bool closeEndsRead;  // the reader's Close waits for its Read
+    } cases[] = {
+        {"kept until the holder's Close, reader closed first", kKeptUntilClose, true, true},
+        {"kept until the holder's Close, holder closed first", kKeptUntilClose, false, true},
+        {"kept until the holder's Unload, reader closed first", kKeptUntilUnload, true, true},
+        {"kept until the holder's Unload, holder closed first", kKeptUntilUnload, false, true},
+        {"kept until the holder's Unload, Read ended before release", kKeptUntilUnload, true, false},
+        {"queued when dispatch ends", kQueued, true, true},
+        {"queued when dispatch ends, Read ended before release", kQueued, false, false},
+        {"two readers keeping each other's answers", kEachOther, true, true},
+        {"two readers keeping each other's answers, the other closed first", kEachOther, false, true},
+        {"two readers keeping each other's answers, Reads ended before release", kEachOther, true, false},
+    };
+    const uint32_t kTypeA = 0x101, kTypeB = 0x102;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zotest::LoaderCore host;
+        // A reader held for good would keep the stop until its deadline.
+        host.core.m_stopWatchdog.SetDeadline(30);
+        host.core.m_stopWatchdog.SetDeadlineHandler([] {
+            fprintf(stderr, "A reader held the stop until its deadline.\n");
+            _exit(1);
+        });
+        // Answers on route 1 with a payload: the first is handed off at once, the
+        // second waits for it; the third is sent from Read while Close runs.
+        const auto reader = [&](uint32_t id, uint32_t type, uint32_t keepsType, bool first) {
+            zotest::ProbeConfig config = {{"id", std::to_string(id)}, {"supportsRead", "1"}, {"mask2", "0"},
+                                  {"send", "Read"}, {"sendCount", "2"}, {"sendPayload", "16"},
+                                  {"sendFlags", "0x0002"}, {"sendType", std::to_string(type)},
+                                  {"closeSends", "1"}, {"closeJoins", c.closeEndsRead ? "1" : "0"},
+                                  {"mask5", first ? "1" : "0"}};
+            if (keepsType) {
+                config.insert(config.end(), {{"supportsWrite", "1"}, {"keep", "1"}, {"releaseAtClose", "1"},
+                                             {"mask1", std::to_string(EventMaskForType(keepsType))}});
+            }
+            return zotest::InstallProbe(host.plugins, id == 1 ? "a.so" : "b.so", config);
+        };
+        std::vector<std::string> readers, holders;
+        if (c.holder == kEachOther) {
+            readers = {reader(1, kTypeA, kTypeB, c.readerClosesFirst), reader(2, kTypeB, kTypeA, !c.readerClosesFirst)};
+            holders = readers;
+        } else {
+            readers = {reader(1, kTypeA, 0, c.readerClosesFirst)};
+            holders = {zotest::InstallProbe(
+                host.plugins, "b.so",
+                {{"id", "2"}, {"supportsWrite", "1"}, {"keep", "1"}, {"mask1", std::to_string(EventMaskForType(kTypeA))},
+                 {"releaseAtClose", c.holder == kKeptUntilClose ? "1" : "0"}, {"mask5", c.readerClosesFirst ? "0" : "1"}})};
+        }
+        ASSERT_TRUE(host.core.LoadPlugins());
+        host.core.InitPlugins();
+        ASSERT_TRUE(host.core.InitEventHandler());
+        // The dispatch thread runs but takes nothing, as when a stop asked it to end
+        // while it was still inside a delivery.
+        if (c.holder == kQueued)
+            host.core.m_eventQueue.StopDispatch(true);
+        ASSERT_EQ(Send(MakeEvent(0, EVENT_ROUTE_2, 0, nullptr, 0, 9)), EVENT_RESULT_OK);
+        const size_t delivered = c.holder == kQueued ? 0 : 1;
+        EXPECT_TRUE(WaitUntil([&] {
+            for (const std::string& h : holders)
+                if (ProbeCalls(h, "Write").size() != delivered)
+                    return false;
+            const auto waiting = host.core.m_readers.HandOffs();
+            if (waiting.size() != readers.size())
+                return false;
+            for (const auto& r : waiting)
+                if (!zotest::ReaderWaitsInHandOff(host.core.m_readers, r.first))
+                    return false;
+            return true;
+        })) << "Every reader should wait in its second handoff while its first answer is held.";
+        for (const std::string& r : readers)
+            EXPECT_EQ(ProbeCalls(r, "Sent").size(), 1u) << "The second answer should wait for the first.";
+
+        host.core.Stop();
+        for (const std::string& r : readers) {
+            const auto sent = ProbeCalls(r, "Sent");
+            EXPECT_EQ(sent.size(), 3u) << r << ": the Read should have sent all its answers.";
+            for (const auto& s : sent)
+                EXPECT_EQ(s.Out<_EventParmsOut>().result, EVENT_RESULT_OK) << r << ": every answer is queued.";
+            EXPECT_FALSE(zotest::IsMapped(r)) << r << ": the library is released once its Read has ended.";
+        }
+        for (const std::string& h : holders)
+            EXPECT_EQ(ProbeCalls(h, "Write").size(), delivered) << h << ": nothing is delivered once dispatch ended.";
+        for (const auto& m : host.log.Messages())
+            EXPECT_EQ(m.text.find("did not end its calls"), std::string::npos) << m.text;
+        EXPECT_EQ(ReaderCount(host.core), 0u);
+        // Under AddressSanitizer a buffer freed twice, or never, fails the test.
     }
 }
 

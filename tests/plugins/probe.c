@@ -29,6 +29,8 @@
  *                 from a thread of the probe's own, while the core is still handing
  *                 it to others (keep is not needed)
  *   closeJoins    1: Close waits until every Read and worker IOCTL call returned
+ *   closeSends    Read, once it has sent, waits until Close is called and sends this
+ *                 many more events with the Read's request id before it returns
  * Numbers are C integers (0x.. for hex). Every call is appended to
  * "<its own .so path>.log" as one line:
  *   <Entry> tid=<n> in=<hex bytes of the input record> out=<hex of the output record>
@@ -80,6 +82,7 @@ static struct {
     uint32_t sendStart;
     uint32_t ownThreads, ownSends;
     int releaseThread, releaseAtClose, releaseInWrite, closeJoins;
+    uint32_t closeSends;
 } cfg;
 
 static PI_EventCallback g_callback;
@@ -141,7 +144,7 @@ static void read_config(void)
         KEY_U32_GIVEN("sendRequestId", &cfg.sendRequestId, &cfg.hasSendRequestId),
         U32(sendPayload), KEY_LIST("sendSizes", cfg.sendSizes, &cfg.sendSizeCount), U32(sendStart),
         U32(ownThreads), U32(ownSends),
-        INT(releaseThread), INT(releaseAtClose), INT(releaseInWrite), INT(closeJoins),
+        INT(releaseThread), INT(releaseAtClose), INT(releaseInWrite), INT(closeJoins), U32(closeSends),
     };
     cfg.sendCount = 1;
     cfg.sendCalls = 1;
@@ -415,8 +418,10 @@ EXPORT int Read(_ReadParmsIn *in, _ReadParmsOut *out)
     enter_long_call();
     record("Read", in, sizeof *in, out, sizeof *out, in->payload, in->payload ? in->payloadSize : 0);
     maybe_send(SEND_READ, in->requestId);
-    if (cfg.block)
+    if (cfg.block || cfg.closeSends)
         wait_for_close();
+    if (cfg.closeSends)
+        send_events(0, cfg.closeSends, cfg.hasSendRequestId ? cfg.sendRequestId : in->requestId);
     leave_long_call();
     return 0;
 }
