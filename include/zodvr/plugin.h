@@ -24,7 +24,8 @@
  *     release request (flags EVENT_RELEASE, payload the buffer, sourceId its id).
  *  6. A reader thread (Read called for a read request) has at most one buffer in
  *     flight: its next event with a payload waits in the callback until every
- *     holder of the previous one let go.
+ *     holder of the previous one let go. Once the service stops dispatching (at
+ *     stop, before the first Close) nothing waits any more.
  *
  * The 32-bit x86 layout is the contract with every plugin and is checked below;
  * builds with 8-byte pointers widen the records naturally.
@@ -380,8 +381,9 @@ ZO_PLUGIN_EXPORT int Close(_CloseParmsIn *in, _CloseParmsOut *out);
  * reader when the service has started (requestId 0), and once per read request that
  * selects the plugin (in->requestId, in->payload valid until Read returns). It may
  * block as long as it likes, until Close. Events it sends with in->requestId answer
- * the request: each waits in the callback until the previous one's buffer is freed,
- * and a halted request answers EVENT_RESULT_HALTED. The result is ignored. */
+ * the request: each waits in the callback until the previous one's buffer is freed
+ * (never once the stop has begun), and a halted request answers EVENT_RESULT_HALTED.
+ * The result is ignored. */
 ZO_PLUGIN_EXPORT int Read(_ReadParmsIn *in, _ReadParmsOut *out);
 
 /* Called on the dispatch thread for every event routed to the plugin (supportsWrite
