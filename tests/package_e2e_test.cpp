@@ -478,6 +478,12 @@ TEST_F(PackageTest, InstalledServiceRunsAsItsUnitRunsIt)
     zotest::WriteFile("/opt/zodvr/plugins/needsdep.so", ReadFile(zotest::PluginPath("needsdep")));
     ASSERT_EQ(chmod("/opt/zodvr/plugins/needsdep.so", 0644), 0);
 
+    // The operator's look before starting it, with the installed tool.
+    const Outcome inspected = RunCommand({"zodvr-inspect", "/opt/zodvr"}, {kScriptPath});
+    EXPECT_EQ(inspected.status, 1) << "Something would fail:\n" << inspected.output;
+    for (const char* fate : {"plugins/monitor.so: accepted", "plugins/needsdep.so: not-loaded"})
+        EXPECT_TRUE(Contains(inspected.output, fate)) << inspected.output;
+
     // Any process may send to systemd's socket; this one is bound in the private /run.
     zotest::MakeDir("/run/systemd");
     zotest::NotifySocket notify("/run/systemd/notify");
