@@ -4,10 +4,12 @@
 // into a private mount namespace in which the scratch root's opt, etc and var lie
 // over the machine's /opt, /etc and /var, so the package's absolute links lead
 // into the scratch root, and the user and folders its scripts make land there; an
-// empty /run keeps the scripts away from the machine's systemd.
+// empty /run keeps the scripts away from the machine's systemd. The SDK package
+// is unpacked and asked, by pkg-config and CMake, where it is.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +17,11 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/notify_socket.h"
 #include "support/private_mounts.h"
 #include "support/test_support.h"
 
@@ -61,6 +65,44 @@ bool IsEmptyDirectory(const std::string& path)
 
 bool OnPath(const std::string& program) { return RunCommand({"sh", "-c", "command -v " + program}).status == 0; }
 
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// True when each of lines is a whole line of text, in this order.
+bool LinesInOrder(const std::string& text, const std::vector<std::string>& lines)
+{
+    size_t next = 0;
+    for (const auto& l : Lines(text))
+        if (next < lines.size() && l == lines[next])
+            ++next;
+    return next == lines.size();
+}
+
+// The value of a unit's "key=value" line; empty when it has none.
+std::string UnitSetting(const std::string& unit, const std::string& key)
+{
+    for (const auto& line : Lines(unit))
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+
+// A command line of words parted by spaces, as the unit's ExecStart= is written.
+std::vector<std::string> Words(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
 class PackageTest : public ::testing::Test {
 protected:
     // The package unpacked once as it came, to be looked at, and once more as the
@@ -70,13 +112,15 @@ protected:
     {
         s_scratch = new TempDir;
         s_root = *s_scratch / "root";
+        s_devRoot = *s_scratch / "dev";
         const std::string system = *s_scratch / "system";
         for (const auto& argv : {std::vector<std::string>{"dpkg-deb", "-x", ZO_SERVER_PACKAGE, s_root},
                                  std::vector<std::string>{"dpkg-deb", "-x", ZO_SERVER_PACKAGE, system},
-                                 std::vector<std::string>{"dpkg-deb", "-e", ZO_SERVER_PACKAGE, *s_scratch / "control"}}) {
+                                 std::vector<std::string>{"dpkg-deb", "-e", ZO_SERVER_PACKAGE, *s_scratch / "control"},
+                                 std::vector<std::string>{"dpkg-deb", "-x", ZO_DEV_PACKAGE, s_devRoot}}) {
             const Outcome unpack = RunCommand(argv);
             if (unpack.status != 0) {
-                s_setupError = "dpkg-deb could not unpack " + std::string(ZO_SERVER_PACKAGE) + ":\n" + unpack.output;
+                s_setupError = "dpkg-deb could not unpack " + argv[2] + ":\n" + unpack.output;
                 return;
             }
         }
@@ -87,9 +131,12 @@ protected:
             s_mountError = entered;
             return;
         }
-        for (const std::string dir : {"opt", "etc", "var"}) {
+        // /usr too, for the link in /usr/sbin; the machine's programs show through.
+        for (const std::string dir : {"opt", "etc", "var", "usr"}) {
             const std::string work = *s_scratch / ("work-" + dir);
             zotest::MakeDir(system + "/" + dir);
+            // The overlay's top takes this folder's mode: open to the service's user.
+            chmod((system + "/" + dir).c_str(), 0755);
             zotest::MakeDir(work);
             s_overlays.emplace_back(new zotest::OverlayDir("/" + dir, system + "/" + dir, work));
             if (!s_overlays.back()->Error().empty()) {
@@ -120,6 +167,7 @@ protected:
 
     static TempDir* s_scratch;
     static std::string s_root;
+    static std::string s_devRoot;
     static std::string s_setupError;
     static std::string s_mountError;
     static bool s_installed;
@@ -128,6 +176,7 @@ protected:
 
 TempDir* PackageTest::s_scratch = nullptr;
 std::string PackageTest::s_root;
+std::string PackageTest::s_devRoot;
 std::string PackageTest::s_setupError;
 std::string PackageTest::s_mountError;
 bool PackageTest::s_installed = false;
@@ -145,12 +194,15 @@ TEST_F(PackageTest, HoldsTheServiceTreeItsLinksAndDependsOnTheLibrariesOfItsAbi)
         {"/opt/zodvr/plugins", kEmptyDir, nullptr},
         {"/opt/zodvr/protected-plugins", kEmptyDir, nullptr},
         {"/opt/zodvr/samples/console_plugin.so", kFile, nullptr},
+        {"/opt/zodvr/samples/monitor.so", kFile, nullptr},
         {"/opt/zodvr/core.xml", kLink, "/etc/zodvr/core.xml"},
         {"/opt/zodvr/plugins.xml", kLink, "/var/lib/zodvr/plugins.xml"},
         {"/usr/sbin/zodvrserver", kLink, "/opt/zodvr/zodvrserver"},
+        {"/usr/bin/zodvr-inspect", kProgram, nullptr},
         {"/lib/systemd/system/zodvrserver.service", kFile, nullptr},
         {"/usr/share/doc/zodvrserver/examples/zodvrserver-forking.service", kFile, nullptr},
         {"/usr/share/man/man8/zodvrserver.8.gz", kFile, nullptr},
+        {"/usr/share/man/man1/zodvr-inspect.1.gz", kFile, nullptr},
         {"/usr/share/doc/zodvrserver/copyright", kFile, nullptr},
         {"/usr/share/doc/zodvrserver/changelog.Debian.gz", kFile, nullptr},
     };
@@ -316,6 +368,173 @@ TEST_F(PackageTest, InstalledServiceHostsTheEnabledSampleAndAPluginAndStops)
 
     unlink("/opt/zodvr/plugins/console_plugin.so");
     unlink("/opt/zodvr/plugins/loadonly.so");
+}
+
+TEST_F(PackageTest, DevPackageHoldsTheSdkWhichFindsItsHeaderWhereItWasUnpacked)
+{
+    const char* const files[] = {
+        "/usr/include/zodvr/plugin.h",
+        "/usr/share/pkgconfig/zodvr-plugin.pc",
+        "/usr/share/cmake/zodvr/zodvrConfig.cmake",
+        "/usr/share/cmake/zodvr/zodvrConfigVersion.cmake",
+        "/usr/share/cmake/zodvr/zodvrAddPlugin.cmake",
+        "/usr/share/cmake/zodvr/i386.cmake",
+        "/usr/share/doc/zodvrserver-dev/copyright",
+        "/usr/share/doc/zodvrserver-dev/changelog.Debian.gz",
+    };
+    for (const char* file : files) {
+        struct stat st;
+        ASSERT_EQ(lstat((s_devRoot + file).c_str(), &st), 0) << "The dev package must hold " << file;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644) << file << ": mode " << std::oct << st.st_mode;
+    }
+    const Outcome fields = RunCommand({"dpkg-deb", "-f", ZO_DEV_PACKAGE, "Package"});
+    EXPECT_EQ(fields.output, "zodvrserver-dev\n");
+
+    const std::string include = boost::filesystem::canonical(s_devRoot + "/usr/include").string();
+    // Each way the SDK is found, asked for the header's folder and the service's
+    // plugin folder: the first is where the package was unpacked, the second where
+    // the server package installs its plugins.
+    const std::string project = *s_scratch / "sdk-project";
+    zotest::MakeDir(project);
+    zotest::WriteFile(project + "/CMakeLists.txt",
+                      "cmake_minimum_required(VERSION 3.16)\n"
+                      "project(probe NONE)\n"
+                      "find_package(zodvr " ZO_VERSION " EXACT REQUIRED CONFIG)\n"
+                      "get_target_property(include zodvr::plugin INTERFACE_INCLUDE_DIRECTORIES)\n"
+                      "get_filename_component(include \"${include}\" REALPATH)\n"
+                      "message(STATUS \"include=${include}\")\n"
+                      "message(STATUS \"plugins=${ZODVR_PLUGINS_DIR}\")\n");
+    struct Way {
+        const char* what;
+        std::vector<std::string> include;  // a command printing the header's folder
+        std::vector<std::string> plugins;  // a command printing the plugin folder
+        std::string includeLine, pluginsLine;
+    } ways[] = {
+        {"pkg-config",
+         {"pkg-config", "--variable=includedir", "zodvr-plugin"},
+         {"pkg-config", "--variable=pluginsdir", "zodvr-plugin"},
+         "",
+         ""},
+        {"CMake's find_package",
+         {"cmake", "-S", project, "-B", project + "/build", "-DCMAKE_PREFIX_PATH=" + s_devRoot + "/usr"},
+         {},
+         "-- include=",
+         "-- plugins="},
+    };
+    const std::vector<std::string> env = {"PKG_CONFIG_PATH=" + s_devRoot + "/usr/share/pkgconfig"};
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.what);
+        const Outcome found = RunCommand(w.include, env);
+        ASSERT_EQ(found.status, 0) << found.output;
+        const Outcome plugins = w.plugins.empty() ? found : RunCommand(w.plugins, env);
+        ASSERT_EQ(plugins.status, 0) << plugins.output;
+        std::string includeDir, pluginsDir;
+        for (const auto& line : Lines(found.output))
+            if (line.compare(0, w.includeLine.size(), w.includeLine) == 0 && includeDir.empty())
+                includeDir = line.substr(w.includeLine.size());
+        for (const auto& line : Lines(plugins.output))
+            if (line.compare(0, w.pluginsLine.size(), w.pluginsLine) == 0 && pluginsDir.empty())
+                pluginsDir = line.substr(w.pluginsLine.size());
+        boost::system::error_code ec;
+        EXPECT_EQ(boost::filesystem::canonical(includeDir, ec).string(), include)
+            << "The header's folder must be found relative to the unpacked files:\n" << found.output;
+        EXPECT_EQ(pluginsDir, ZO_PLUGINS_DIR) << plugins.output;
+    }
+}
+
+// As systemd runs the packaged unit: its ExecStart's arguments, started through
+// the link in /usr/sbin, as its user and group with their groups, without new
+// privileges, in /, HOME the user's home, and NOTIFY_SOCKET at a socket of the
+// test where the service manager's would be. The rest of the unit's sandbox is
+// systemd's own.
+TEST_F(PackageTest, InstalledServiceRunsAsItsUnitRunsIt)
+{
+    if (!s_installed && s_mountError.empty())
+        GTEST_SKIP() << "Installing needs a private mount namespace (root and unshare -m); the machine's own "
+                        "folders are never touched.";
+    ASSERT_TRUE(s_installed) << "The scratch system could not be laid over the machine's folders: " << s_mountError;
+    if (!OnPath("setpriv"))
+        GTEST_SKIP() << "Starting the service as its user needs setpriv.";
+    // A fresh installation: whatever the service leaves, it wrote.
+    const Outcome purge = Script("postrm", {"purge"});
+    ASSERT_EQ(purge.status, 0) << purge.output;
+    const Outcome install = Script("postinst", {"configure"});
+    ASSERT_EQ(install.status, 0) << install.output;
+
+    const std::string unit = ReadFile(s_root + "/lib/systemd/system/zodvrserver.service");
+    const std::vector<std::string> exec = Words(UnitSetting(unit, "ExecStart"));
+    ASSERT_FALSE(exec.empty()) << "The unit must have an ExecStart:\n" << unit;
+    ASSERT_EQ(LinkTarget("/usr/sbin/zodvrserver"), exec[0]) << "/usr/sbin/zodvrserver must lead to what the unit runs.";
+    const std::string userName = UnitSetting(unit, "User"), groupName = UnitSetting(unit, "Group");
+    const passwd* user = getpwnam(userName.c_str());
+    const group* grp = getgrnam(groupName.c_str());
+    ASSERT_TRUE(user && grp) << "postinst must create the unit's user " << userName << " and group " << groupName;
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = grp->gr_gid;
+    const std::string home = user->pw_dir;
+
+    // The sample enabled by a link, and a library whose dependency is not there.
+    ASSERT_EQ(symlink("../samples/monitor.so", "/opt/zodvr/plugins/monitor.so"), 0);
+    zotest::WriteFile("/opt/zodvr/plugins/needsdep.so", ReadFile(zotest::PluginPath("needsdep")));
+    ASSERT_EQ(chmod("/opt/zodvr/plugins/needsdep.so", 0644), 0);
+
+    // The operator's look before starting it, with the installed tool.
+    const Outcome inspected = RunCommand({"zodvr-inspect", "/opt/zodvr"}, {kScriptPath});
+    EXPECT_EQ(inspected.status, 1) << "Something would fail:\n" << inspected.output;
+    for (const char* fate : {"plugins/monitor.so: accepted", "plugins/needsdep.so: not-loaded"})
+        EXPECT_TRUE(Contains(inspected.output, fate)) << inspected.output;
+
+    // Any process may send to systemd's socket; this one is bound in the private /run.
+    zotest::MakeDir("/run/systemd");
+    zotest::NotifySocket notify("/run/systemd/notify");
+    ASSERT_EQ(chmod("/run/systemd/notify", 0777), 0);
+
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + userName, "--regid=" + groupName, "--init-groups",
+                                     "--no-new-privs", "/usr/sbin/zodvrserver"};
+    argv.insert(argv.end(), exec.begin() + 1, exec.end());
+    Process server(argv, {"HOME=" + home, "USER=" + userName, "LOGNAME=" + userName, notify.Env()}, "/");
+    server.CloseStdin();
+    const int ready = notify.WaitFor("READY=1", server.pid());
+    ASSERT_GE(ready, 0) << "The service must tell systemd it is ready; it wrote:\n" << server.Output();
+    EXPECT_EQ(notify.Messages()[ready].text, "READY=1\nSTATUS=1 plugin loaded, 1 failed to load")
+        << "The sample loads, the library without its dependency does not.";
+    struct stat proc;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(server.pid())).c_str(), &proc), 0);
+    EXPECT_EQ(proc.st_uid, uid) << "The service must run as " << userName;
+    EXPECT_TRUE(Contains(server.Output(),
+                         "plugin needsdep.so did not load: libzodep.so.1: cannot open shared object file: No such "
+                         "file or directory"))
+        << "The unit's --verbose must name the library and why it did not load:\n" << server.Output();
+    const std::string report = ReadFile("/opt/zodvr/plugins.xml");
+    EXPECT_TRUE(Contains(report, "Filename=\"monitor.so\" Opened=\"1\"")) << "The sample must be opened:\n" << report;
+    // The scheduler thread writes it once it runs.
+    EXPECT_TRUE(zotest::WaitUntil([] { return FileExists("/opt/zodvr/core.xml"); }))
+        << "The service must write its configuration.";
+
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 0) << "The service should stop cleanly:\n" << server.Output();
+    EXPECT_TRUE(LinesInOrder(server.Output(), {"Received signal 15, Exiting...", "Done"})) << server.Output();
+    EXPECT_TRUE(zotest::HasState(notify.Messages().back(), "STOPPING=1")) << "The stop must be told to systemd last.";
+
+    struct Written {
+        const char* link;
+        const char* target;
+    } written[] = {{"/opt/zodvr/core.xml", "/etc/zodvr/core.xml"},
+                   {"/opt/zodvr/plugins.xml", "/var/lib/zodvr/plugins.xml"}};
+    for (const Written& w : written) {
+        SCOPED_TRACE(w.link);
+        struct stat st;
+        ASSERT_EQ(lstat(w.link, &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "The file must be written through the link, which stays.";
+        EXPECT_EQ(LinkTarget(w.link), w.target);
+        ASSERT_EQ(lstat(w.target, &st), 0) << "The service must write the link's target.";
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, uid) << "The service writes it as " << userName;
+        EXPECT_EQ(st.st_gid, gid);
+    }
+
+    unlink("/opt/zodvr/plugins/monitor.so");
+    unlink("/opt/zodvr/plugins/needsdep.so");
 }
 
 }  // namespace
