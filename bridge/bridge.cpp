@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <deque>
 
 namespace zobridge {
 
@@ -140,9 +139,8 @@ void CBridge::ExportEvent(const _WriteParmsIn& in)
 
 void CBridge::ExportBroadcast(const void* payload, uint32_t payloadSize)
 {
-    static const uint8_t kNoBody[EVENT_BODY_SIZE] = {};
     const bool xml = payloadSize >= 5 && memcmp(payload, "<?xml", 5) == 0;
-    Enqueue(kNoBody, 0, 0, EVENT_BROADCAST, xml ? EVENT_TYPE_XML : 0, kBroadcast, payload, payloadSize);
+    Enqueue(nullptr, 0, 0, EVENT_BROADCAST, xml ? EVENT_TYPE_XML : 0, kBroadcast, payload, payloadSize);
 }
 
 void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId, uint32_t flags, uint32_t type,
@@ -158,32 +156,40 @@ void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId
     e.requestId = requestId;
     e.flags = flags;
     e.type = type;
-    memcpy(e.body, body, EVENT_BODY_SIZE);
+    e.body = body;
     e.node = m_cfg.node.data();
     e.nodeLength = m_cfg.node.size();
     e.payload = static_cast<const uint8_t*>(payload);
     e.payloadSize = payload ? payloadSize : 0;
-    if (!m_queue.Push(type, EnvelopeSize(e.nodeLength, e.payloadSize), [&e](uint8_t* out) { EncodeEnvelope(e, out); }))
+    uint8_t* out = m_queue.Reserve(EnvelopeSize(e.nodeLength, e.payloadSize));
+    if (!out) {
         m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    EncodeEnvelope(e, out);
+    m_queue.Commit(type);
 }
 
 void CBridge::Publish()
 {
-    std::deque<ExportRecord> batch;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string subject = m_subjectHead + "00000000";
+    char* typeText = &subject[m_subjectHead.size()];
     unsigned notes = 0;
-    std::string subject;
-    while (m_queue.Take(batch, notes)) {
-        for (const ExportRecord& r : batch) {
-            char type[9];
-            snprintf(type, sizeof type, "%08X", static_cast<unsigned>(r.type));
-            subject.assign(m_subjectHead).append(type);
-            if (natsConnection_Publish(m_nc, subject.c_str(), r.bytes.data(), static_cast<int>(r.bytes.size())) ==
-                NATS_OK)
+    while (m_queue.Wait(notes)) {
+        uint32_t type;
+        const uint8_t* data;
+        size_t size;
+        // A bounded run, so that a steady stream does not hold back a connection change.
+        for (int n = 0; n < 4096 && m_queue.Front(type, data, size); ++n) {
+            for (int d = 0; d < 8; ++d)
+                typeText[d] = kHex[(type >> (28 - 4 * d)) & 15];
+            if (natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
                 m_exported.fetch_add(1, std::memory_order_relaxed);
             else
                 m_dropped.fetch_add(1, std::memory_order_relaxed);
+            m_queue.Pop();
         }
-        batch.clear();
         if (notes & kDisconnected)
             Log("NATS bridge " + m_cfg.node + " lost its connection to the server; reconnecting; " + Counters());
         if (notes & (kConnected | kReconnected)) {
@@ -194,6 +200,7 @@ void CBridge::Publish()
             Log("NATS bridge " + m_cfg.node + how + ServerUrl() + " with " + std::to_string(m_subs.size()) +
                 " subscriptions" + (s == NATS_OK ? "" : " (not confirmed yet)") + "; " + Counters());
         }
+        notes = 0;
     }
 }
 

@@ -36,7 +36,10 @@ void EncodeEnvelope(const Envelope& e, uint8_t* out)
     PutU32(out + 0x10, e.flags);
     PutU32(out + 0x14, e.type);
     PutU32(out + 0x18, e.payloadSize);
-    memcpy(out + 0x1C, e.body, EVENT_BODY_SIZE);
+    if (e.body)
+        memcpy(out + 0x1C, e.body, EVENT_BODY_SIZE);
+    else
+        memset(out + 0x1C, 0, EVENT_BODY_SIZE);
     memcpy(out + kEnvelopeFixedSize, e.node, e.nodeLength);
     if (e.payloadSize)
         memcpy(out + kEnvelopeFixedSize + e.nodeLength, e.payload, e.payloadSize);
@@ -72,7 +75,7 @@ bool DecodeEnvelope(const uint8_t* data, size_t size, Envelope& e, const char** 
     e.requestId = GetU32(data + 0x0C);
     e.flags = GetU32(data + 0x10);
     e.type = GetU32(data + 0x14);
-    memcpy(e.body, data + 0x1C, EVENT_BODY_SIZE);
+    e.body = data + 0x1C;
     e.node = reinterpret_cast<const char*>(data + kEnvelopeFixedSize);
     e.nodeLength = nodeLength;
     e.payloadSize = payloadSize;

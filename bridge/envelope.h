@@ -34,12 +34,12 @@ const size_t kMaxNodeLength = 64;
 
 enum EnvelopeKind : uint8_t { kRoutedEvent = 0, kBroadcast = 1 };
 
-// One event as the envelope carries it; node and payload point into the message
-// when decoded.
+// One event as the envelope carries it; body, node and payload point into the
+// message when decoded.
 struct Envelope {
     EnvelopeKind kind = kRoutedEvent;
     uint32_t sourceId = 0, requestId = 0, flags = 0, type = 0;
-    uint8_t body[EVENT_BODY_SIZE] = {};
+    const uint8_t* body = nullptr;  // EVENT_BODY_SIZE bytes; null: all zero
     const char* node = nullptr;
     size_t nodeLength = 0;
     const uint8_t* payload = nullptr;

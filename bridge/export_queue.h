@@ -1,68 +1,68 @@
 // The bounded queue between the dispatch thread, which encodes exported events into
-// it, and the bridge's publishing thread, which takes them in batches.
+// it, and the bridge's publishing thread, which publishes them from where they lie.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <vector>
 
 namespace zobridge {
 
-// One encoded envelope and the event type its subject names.
-struct ExportRecord {
-    uint32_t type;
-    std::vector<uint8_t> bytes;
-};
-
-// Holds at most a bound of envelope bytes; a push beyond it is refused at once, so
-// the pushing thread never waits for the publisher. Notes (bits) tell the publisher
-// of connection changes between batches.
+// A ring of bytes with one producer and one consumer. Each record is an 8-byte
+// header (its size and the event type its subject names) and the envelope, kept
+// contiguous: one that would not fit before the end of the ring starts at its
+// beginning behind a skip mark. A full ring refuses at once, so the producer never
+// waits; it takes no lock unless the consumer sleeps.
 class CExportQueue {
 public:
-    explicit CExportQueue(size_t bound) : m_bound(bound) {}
+    explicit CExportQueue(size_t bound);
     CExportQueue(const CExportQueue&) = delete;
     CExportQueue& operator=(const CExportQueue&) = delete;
 
-    // Appends a record of size bytes that fill writes; false when it would pass the bound.
-    template <class Fill> bool Push(uint32_t type, size_t size, Fill fill)
-    {
-        ExportRecord record{type, std::vector<uint8_t>(size)};
-        fill(record.bytes.data());
-        bool wake;
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            if (size > m_bound - m_held)
-                return false;
-            m_held += size;
-            m_records.push_back(std::move(record));
-            wake = m_waiting;
-        }
-        if (wake)
-            m_ready.notify_one();
-        return true;
-    }
+    // Producer: room for a record of size bytes, or null when the ring is full;
+    // Commit makes the record the last Reserve gave visible to the consumer.
+    uint8_t* Reserve(size_t size);
+    void Commit(uint32_t type);
 
-    // Adds note bits for the publisher and wakes it.
+    // Any thread: note bits for the consumer, or the request to finish.
     void Note(unsigned bits);
-    // Asks the publisher to finish; Take answers false from then on.
     void Stop();
-    // Waits until records or notes are there, or Stop; moves the records to batch and
-    // the notes to notes. False once stopped.
-    bool Take(std::deque<ExportRecord>& batch, unsigned& notes);
+
+    // Consumer: waits until a record or a note is there; the notes taken so far go to
+    // notes. False once stopped.
+    bool Wait(unsigned& notes);
+    // The oldest record, or false when there is none; Pop lets its bytes go.
+    bool Front(uint32_t& type, const uint8_t*& data, size_t& size);
+    void Pop();
 
 private:
-    const size_t m_bound;
-    std::mutex m_lock;
+    static size_t Round(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+    bool Empty() const { return m_head.load(std::memory_order_acquire) == m_tail.load(std::memory_order_relaxed); }
+
+    std::vector<uint8_t> m_ring;
+    const uint64_t m_size;
+
+    // Positions count bytes from the start and never wrap; the ring index is the
+    // position modulo m_size. m_head is written by the producer only, m_tail by the
+    // consumer only.
+    // Each side keeps the other's position as last seen and reads it anew only when
+    // that is not enough, so the two threads seldom touch each other's cache line.
+    alignas(64) std::atomic<uint64_t> m_head{0};
+    uint64_t m_seenTail = 0;    // producer
+    uint64_t m_reserved = 0;    // producer: where the reserved record starts
+    size_t m_reservedSize = 0;  // producer: its envelope's size
+    alignas(64) std::atomic<uint64_t> m_tail{0};
+    uint64_t m_seenHead = 0;  // consumer
+    alignas(64) std::atomic<bool> m_sleeping{false};
+
+    std::mutex m_lock;  // guards the sleep and wake-up of the consumer
     std::condition_variable m_ready;
-    std::deque<ExportRecord> m_records;  // m_lock
-    size_t m_held = 0;                   // m_lock: bytes in m_records
-    unsigned m_notes = 0;                // m_lock
-    bool m_waiting = false;              // m_lock: the publisher sleeps in Take
-    bool m_stopped = false;              // m_lock
+    std::atomic<unsigned> m_notes{0};
+    std::atomic<bool> m_stopped{false};
 };
 
 }  // namespace zobridge

@@ -19,6 +19,15 @@ std::vector<uint8_t> Encode(const Envelope& e)
     return bytes;
 }
 
+// A body of distinct bytes.
+const uint8_t* Body()
+{
+    static uint8_t body[EVENT_BODY_SIZE];
+    for (int i = 0; i < EVENT_BODY_SIZE; ++i)
+        body[i] = static_cast<uint8_t>(0xA0 ^ i);
+    return body;
+}
+
 // An envelope of every field set; it points into node and payload.
 Envelope Sample(const std::string& node, const std::vector<uint8_t>& payload)
 {
@@ -28,8 +37,7 @@ Envelope Sample(const std::string& node, const std::vector<uint8_t>& payload)
     e.requestId = 0x55667788;
     e.flags = 0x00000402;
     e.type = 0x81000123;
-    for (int i = 0; i < EVENT_BODY_SIZE; ++i)
-        e.body[i] = static_cast<uint8_t>(0xA0 ^ i);
+    e.body = Body();
     e.node = node.data();
     e.nodeLength = node.size();
     e.payload = payload.empty() ? nullptr : payload.data();
@@ -78,7 +86,7 @@ TEST(Envelope, CarriesEveryFieldThroughARoundTrip)
         EXPECT_EQ(d.requestId, e.requestId);
         EXPECT_EQ(d.flags, e.flags);
         EXPECT_EQ(d.type, e.type);
-        EXPECT_EQ(memcmp(d.body, e.body, EVENT_BODY_SIZE), 0);
+        EXPECT_EQ(memcmp(d.body, Body(), EVENT_BODY_SIZE), 0);
         EXPECT_EQ(std::string(d.node, d.nodeLength), c.node);
         ASSERT_EQ(d.payloadSize, c.payload.size());
         EXPECT_EQ(d.payload == nullptr, c.payload.empty());
