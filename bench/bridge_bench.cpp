@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,7 @@ struct World {
         url = "nats://127.0.0.1:" + std::to_string(port);
         server = fork();
         if (server == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // a bench that dies takes its server along
             execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", std::to_string(port).c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
