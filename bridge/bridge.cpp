@@ -8,6 +8,12 @@
 
 
 namespace zobridge {
+namespace {
+
+// What one import subscription may hold in bytes beside its message bound.
+const int kImportPendingBytes = 64 << 20;
+
+}  // namespace
 
 void LogLine(PI_EventCallback callback, uint32_t id, const std::string& line)
 {
@@ -92,7 +98,7 @@ bool CBridge::Start(std::string& error)
         natsSubscription* sub = nullptr;
         natsStatus ss = natsConnection_Subscribe(&sub, m_nc, subject.c_str(), OnMessage, this);
         if (ss == NATS_OK)
-            ss = natsSubscription_SetPendingLimits(sub, static_cast<int>(m_cfg.importPendingMsgs), -1);
+            ss = natsSubscription_SetPendingLimits(sub, static_cast<int>(m_cfg.importPendingMsgs), kImportPendingBytes);
         if (ss != NATS_OK) {
             natsSubscription_Destroy(sub);
             error = "cannot subscribe to \"" + subject + "\" (" + natsStatus_GetText(ss) + ")";

@@ -28,7 +28,7 @@ struct BridgeConfig {
     uint32_t queueBytes = 8u << 20;   // bound of the export queue
     uint32_t reconnectWaitMs = 100;   // first reconnect delay, doubled up to the maximum
     uint32_t reconnectMaxMs = 5000;
-    uint32_t importPendingMsgs = 65536;  // per subscription, beyond it the client drops
+    uint32_t importPendingMsgs = 65536;  // per subscription (and 64 MiB), beyond it the client drops
 };
 
 // Never printed, logged or put in an error.

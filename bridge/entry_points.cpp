@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 
@@ -63,7 +62,7 @@ std::string Beside(const std::string& configPath, const std::string& name)
     return slash == std::string::npos ? name : configPath.substr(0, slash + 1) + name;
 }
 
-// Reads a whole file; false with errno's text in error when it cannot.
+// Reads a whole file; false with the system's error number in err when it cannot.
 bool ReadWhole(const std::string& path, std::string& text, int& err)
 {
     errno = 0;
