@@ -40,6 +40,14 @@ const char kToken[] = "t0k3n-Sh0uld-N3ver-Sh0w";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
 std::string Hex(uint32_t v)
 {
     char text[16];
@@ -313,6 +321,7 @@ TEST_F(BridgeEndToEnd, AnEventFromANodeReachesTheOtherWithPayloadAndFieldsInOrde
         << b.Output();
     // The token reached the server (the bridges connected), and nowhere else.
     for (Node* node : {&a, &b}) {
+        EXPECT_EQ(Count(node->Output(), " connected to "), 1u) << "The connection should be logged once.";
         EXPECT_FALSE(Contains(node->Output(), kToken)) << "The service's output should not show the token.";
         for (const char* file : {"plugins.xml", "plugins/sender.so.log", "plugins/receiver.so.log"}) {
             if (zotest::FileExists(node->dir() / file)) {
@@ -426,6 +435,60 @@ TEST_F(BridgeEndToEnd, CoresKeepDeliveringLocallyWhileTheServerIsDownAndTrafficR
         EXPECT_GE(fromLog[k], 2 * kCount) << "No event sent while the server was down should arrive later.";
     EXPECT_EQ(sized(b.Received("receiver.so", kDataType), 200), resumed);
     EXPECT_EQ(sized(a.Received("local.so", kDataType), 200), resumed) << "Node A delivers locally what it exports.";
+    for (Node* node : {&a, &b}) {
+        EXPECT_EQ(Count(node->Output(), " lost its connection "), 1u) << "The loss should be logged once:\n"
+                                                                      << node->Output();
+        EXPECT_EQ(Count(node->Output(), " reconnected to "), 1u) << "The reconnection should be logged once.";
+    }
+}
+
+TEST_F(BridgeEndToEnd, TheCoresOwnDocumentsAndLogLinesReachAMonitorOnAnotherNode)
+{
+    // The monitor on B takes log lines through Write and, as every plugin, broadcasts
+    // through IOCTL code 2.
+    const zotest::ProbeConfig monitor = {{"id", "0xB2"}, {"mask6", Hex(EventDispatchKey(EVENT_TYPE_LOG))},
+                                         {"supportsWrite", "1"}};
+    Node b(BridgeConfig("nodeB", *m_server, "import = zodvr.nodeA.>\n"), {{"monitor.so", monitor}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to "));
+    // A library whose dependency is missing makes core A log a line at its start. With
+    // the server up the bridge connects within its Open, so it exports what the core
+    // sends right after: its status report, its configuration and that line.
+    Node a(BridgeConfig("nodeA", *m_server, "export_broadcasts = yes\nexport_mask6 = 0x02000002\n"), {});
+    zotest::CopyFile(zotest::PluginPath("needsdep"), a.Plugin("needsdep.so"));
+    ASSERT_TRUE(a.Start());
+
+    const std::string logLine = "Failed to load plugin: needsdep.so (missing dependency)";
+    const auto documentsFromA = [&] {
+        unsigned status = 0, config = 0;
+        for (const zotest::ProbeCall& c : zotest::ProbeCalls(b.Plugin("monitor.so"), "IOCTL")) {
+            const std::string text(c.payload.begin(), c.payload.end());
+            if (c.In<_IOCTLParmsIn>().code == IOCTL_EVENT_BROADCAST && Contains(text, "needsdep.so"))
+                ++status;  // only A's status report names the library that failed there
+            else if (Contains(text, "<Memory ID=\"-2147483648\""))
+                ++config;  // both cores' configuration documents
+        }
+        return std::make_pair(status, config);
+    };
+    ASSERT_TRUE(zotest::WaitUntil([&] { return documentsFromA().first == 1 && documentsFromA().second == 2; }))
+        << "A's status report and configuration document should reach B once each, beside B's own configuration.";
+    const auto linesFromA = [&] {
+        std::vector<zotest::ProbeCall> lines;
+        for (const zotest::ProbeCall& c : b.Received("monitor.so", EVENT_TYPE_LOG)) {
+            const std::string text(c.payload.begin(), c.payload.end());
+            EXPECT_FALSE(Contains(text, "nodeA")) << "A's bridge's own lines should stay home: " << text;
+            if (text == logLine)
+                lines.push_back(c);
+        }
+        return lines;
+    };
+    ASSERT_TRUE(zotest::WaitUntil([&] { return !linesFromA().empty(); })) << "A's log line should reach B.";
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    const std::vector<zotest::ProbeCall> lines = linesFromA();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].In<_WriteParmsIn>().sourceId, kBridgeId);
+    EXPECT_EQ(lines[0].In<_WriteParmsIn>().flags, static_cast<uint32_t>(EVENT_ROUTE_6));
 }
 
 TEST_F(BridgeEndToEnd, ABadConfigurationRefusesTheLoadWithAMessageNamingTheLine)
