@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-
 namespace zobridge {
 namespace {
 

@@ -78,14 +78,14 @@ private:
     std::atomic<bool> m_connected{false};  // exports are dropped at once while false
     std::atomic<bool> m_stopping{false};   // the client's late callbacks do nothing
 
-    // Counters, relaxed: each is written by one kind of thread and read for log lines.
-    std::atomic<uint64_t> m_exported{0};      // handed to the client
-    std::atomic<uint64_t> m_dropped{0};       // not exported: queue full, disconnected, refused by the client
-    std::atomic<uint64_t> m_imported{0};      // accepted by the core
-    std::atomic<uint64_t> m_refused{0};       // imported but refused by the core
-    std::atomic<uint64_t> m_malformed{0};     // messages that were no envelope of ours
-    std::atomic<uint64_t> m_missed{0};        // messages the client dropped for a slow import
-    std::atomic<uint64_t> m_disconnects{0};
+    // Counters, relaxed atomics: only log lines read them.
+    std::atomic<uint64_t> m_exported{0};     // publisher: handed to the client
+    std::atomic<uint64_t> m_dropped{0};      // dispatch (ring full, disconnected), publisher (client refused)
+    std::atomic<uint64_t> m_imported{0};     // subscriptions: accepted by the core
+    std::atomic<uint64_t> m_refused{0};      // subscriptions: refused by the core
+    std::atomic<uint64_t> m_malformed{0};    // subscriptions: messages that were no envelope of ours
+    std::atomic<uint64_t> m_missed{0};       // client: messages it dropped for an import that fell behind
+    std::atomic<uint64_t> m_disconnects{0};  // client
 };
 
 }  // namespace zobridge
