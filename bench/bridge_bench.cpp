@@ -1,0 +1,283 @@
+// Events per second through the NATS bridge beside the raw client on the same
+// server, and the cost of exporting to local delivery. The bench starts its own
+// nats-server on a free port of 127.0.0.1 and ends it by its process id.
+//
+// BM_RawClient: one connection publishes, an asynchronous subscription on another
+//   counts; a batch of 1024 messages per iteration, waited for in full.
+// BM_BridgeAToB: events enter core A (admission and the dispatch drain) whose table
+//   holds bridge A alone; bridge B, a second copy of the library, imports them into a
+//   callback that counts and reads the payload, as a core's admission would.
+// BM_LocalDelivery: core A's drain to four sinks without and with bridge A in its
+//   table exporting every event, and with a fifth sink instead.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nats/nats.h>
+#include <wx/dynlib.h>
+
+#include "core/dvrcore.h"
+#include "plugins/library.h"
+#include "plugins/records.h"
+
+namespace {
+
+const uint32_t kType = 0x123;
+const int kBatch = 1024;
+
+std::atomic<unsigned long> g_imported{0};
+std::atomic<unsigned> g_lastByte{0};
+
+// Bridge B's callback: counts imported events and reads their payload; bridge A's
+// log lines and B's land here too and are not counted.
+int Imported(_EventParmsIn* in, _EventParmsOut* out)
+{
+    out->result = 0;
+    if (in->type != kType)
+        return 0;
+    if (in->payload && in->payloadSize)
+        g_lastByte.store(static_cast<const uint8_t*>(in->payload)[in->payloadSize - 1], std::memory_order_relaxed);
+    g_imported.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The server, a folder with two configured copies of the bridge, and a core that
+// is not started, for the whole run.
+struct World {
+    World()
+    {
+        port = FreePort();
+        url = "nats://127.0.0.1:" + std::to_string(port);
+        server = fork();
+        if (server == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // a bench that dies takes its server along
+            execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", std::to_string(port).c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        char temp[] = "/tmp/zodvr-bridge-bench-XXXXXX";
+        dir = mkdtemp(temp);
+        WaitForServer();
+        a = LoadBridge("A", "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
+        b = LoadBridge("B", "import = zodvr.A.>\nimport_pending = 1000000\n", Imported);
+        core.m_eventQueue.CreateTrigger();
+        if (!zo::LoadLibrary(ZO_BENCH_SINK, sink))
+            throw std::runtime_error("cannot load the sink plugin");
+    }
+    ~World()
+    {
+        core.m_plugins.Clear();
+        core.m_eventQueue.Discard();
+        core.m_eventQueue.DeleteTrigger();
+        for (PLUGININFO* p : {&a, &b}) {
+            _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
+            _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
+            p->Close(&in, &out);
+        }
+        for (PLUGININFO* p : {&a, &b}) {
+            _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
+            _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
+            p->Unload(&in, &out);
+        }
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    void WaitForServer()
+    {
+        for (int i = 0; i < 500; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (up)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        throw std::runtime_error("nats-server did not start");
+    }
+
+    PLUGININFO LoadBridge(const std::string& node, const std::string& config, PI_EventCallback callback)
+    {
+        const std::string path = dir + "/qDVRpiBridge" + node + ".so";
+        std::ifstream from(ZO_BRIDGE_SO, std::ios::binary);
+        std::ofstream(path, std::ios::binary) << from.rdbuf();
+        std::ofstream(dir + "/qDVRpiBridge" + node + ".conf") << "node = " << node << "\nurl = " << url << "\n"
+                                                              << config;
+        PLUGININFO p;
+        if (!zo::LoadLibrary(path, p))
+            throw std::runtime_error("cannot load the bridge");
+        _LoadParmsIn in = zo::NewRecord<_LoadParmsIn>(3);
+        in.callback = callback;
+        p.loadParms = zo::NewRecord<_LoadParmsOut>();
+        _OpenParmsIn oin = zo::NewRecord<_OpenParmsIn>();
+        _OpenParmsOut oout = zo::NewRecord<_OpenParmsOut>();
+        if (p.Load(&in, &p.loadParms) != 0 || p.Open(&oin, &oout) != 0)
+            throw std::runtime_error("the bridge refused to start");
+        return p;
+    }
+
+    // Bridge A first, as its name loads it, then sinks receivers.
+    void Table(bool withBridge, int sinks)
+    {
+        core.m_plugins.Clear();
+        if (withBridge)
+            core.m_plugins.Append(a);
+        for (int i = 0; i < sinks; ++i) {
+            PLUGININFO p = sink;
+            p.loadParms = zo::NewRecord<_LoadParmsOut>();
+            p.loadParms.id = 1 + i;
+            p.loadParms.routeMasks[1] = 0xFFFFFFFF;
+            p.loadParms.supportsWrite = 1;
+            core.m_plugins.Append(p);
+        }
+    }
+
+    void Send(const std::vector<char>& payload)
+    {
+        _EventParmsIn in;
+        memset(&in, 0, sizeof in);
+        in.size = sizeof in;
+        in.version = 1;
+        in.payloadSize = static_cast<uint32_t>(payload.size());
+        in.payload = const_cast<char*>(payload.data());
+        in.sourceId = 1000;
+        in.flags = EVENT_ROUTE_1;
+        in.type = kType;
+        _EventParmsOut out = {sizeof out, 1, 0};
+        core.PluginEvent(&in, &out);
+    }
+
+    int port;
+    std::string url, dir;
+    pid_t server;
+    PLUGININFO a, b, sink;
+    dvrcore core{wxFileName("/nonexistent/zodvrserver")};
+};
+
+World& TheWorld()
+{
+    static World world;
+    return world;
+}
+
+// Waits until count reaches target; false after 10 s (messages lost).
+bool Reach(const std::atomic<unsigned long>& count, unsigned long target)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count.load(std::memory_order_relaxed) < target)
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+    return true;
+}
+
+void OnRaw(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
+{
+    static_cast<std::atomic<unsigned long>*>(closure)->fetch_add(1, std::memory_order_relaxed);
+    natsMsg_Destroy(msg);
+}
+
+void BM_RawClient(benchmark::State& state)
+{
+    World& w = TheWorld();
+    natsConnection *pub = nullptr, *sub = nullptr;
+    natsSubscription* s = nullptr;
+    std::atomic<unsigned long> received{0};
+    if (natsConnection_ConnectTo(&pub, w.url.c_str()) != NATS_OK || natsConnection_ConnectTo(&sub, w.url.c_str()) != NATS_OK ||
+        natsConnection_Subscribe(&s, sub, "raw.bench", OnRaw, &received) != NATS_OK ||
+        natsSubscription_SetPendingLimits(s, 1000000, -1) != NATS_OK || natsConnection_Flush(sub) != NATS_OK) {
+        state.SkipWithError("the raw client cannot connect");
+        return;
+    }
+    const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'r');
+    unsigned long expected = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            natsConnection_Publish(pub, "raw.bench", payload.data(), static_cast<int>(payload.size()));
+        expected += kBatch;
+        if (!Reach(received, expected)) {
+            state.SkipWithError("messages were lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    natsSubscription_Destroy(s);
+    natsConnection_Destroy(pub);
+    natsConnection_Destroy(sub);
+}
+BENCHMARK(BM_RawClient)->Arg(188)->Arg(4096)->UseRealTime();
+
+void BM_BridgeAToB(benchmark::State& state)
+{
+    World& w = TheWorld();
+    w.Table(true, 0);
+    const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'b');
+    unsigned long expected = g_imported.load();
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            w.Send(payload);
+        w.core.ProcessEvents();
+        expected += kBatch;
+        if (!Reach(g_imported, expected)) {
+            state.SkipWithError("events were lost between the bridges");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_BridgeAToB)->Arg(188)->Arg(4096)->UseRealTime();
+
+// Four sinks and arg 0: nothing else; 1: the bridge exporting every event; 2: a
+// fifth sink, the cost of any further receiver. The 188-byte payload of the
+// dispatch bench.
+void BM_LocalDelivery(benchmark::State& state)
+{
+    World& w = TheWorld();
+    w.Table(state.range(0) == 1, state.range(0) == 2 ? 5 : 4);
+    const std::vector<char> payload(188, 'v');
+    const int kLocalBatch = 64;
+    for (auto _ : state) {
+        for (int i = 0; i < kLocalBatch; ++i)
+            w.Send(payload);
+        w.core.ProcessEvents();
+    }
+    state.SetItemsProcessed(state.iterations() * kLocalBatch);
+}
+BENCHMARK(BM_LocalDelivery)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,91 @@
+// One bridge between this core and the message server: the connection, the
+// subscriptions that import, the queue and thread that export, and the counters
+// the operator sees in its log lines.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include "bridge_config.h"
+#include "envelope.h"
+#include "export_queue.h"
+#include "zodvr/plugin.h"
+
+namespace zobridge {
+
+// Sends one log line to the plugins through the core (a log event from id) and to
+// standard error.
+void LogLine(PI_EventCallback callback, uint32_t id, const std::string& line);
+
+class CBridge {
+public:
+    CBridge(const BridgeConfig& cfg, const Credentials& creds, PI_EventCallback callback);
+    ~CBridge();
+    CBridge(const CBridge&) = delete;
+    CBridge& operator=(const CBridge&) = delete;
+
+    // Connects in the background, subscribes and starts the publisher; false with
+    // error when the client refuses the settings.
+    bool Start(std::string& error);
+    // Ends imports and exports and closes the connection; waits for the publisher.
+    void Stop();
+
+    // From the dispatch thread; never waits. A routed event, unless this bridge
+    // imported it.
+    void ExportEvent(const _WriteParmsIn& in);
+    // A broadcast: only its payload is known.
+    void ExportBroadcast(const void* payload, uint32_t payloadSize);
+
+    const BridgeConfig& config() const { return m_cfg; }
+    void Log(const std::string& line) const { LogLine(m_callback, m_cfg.id, line); }
+
+private:
+    enum Note : unsigned { kConnected = 1, kDisconnected = 2, kReconnected = 4 };
+
+    static void OnConnected(natsConnection* nc, void* closure);
+    static void OnDisconnected(natsConnection* nc, void* closure);
+    static void OnReconnected(natsConnection* nc, void* closure);
+    static void OnError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
+    static void OnMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
+    static int64_t ReconnectDelay(natsConnection* nc, int attempts, void* closure);
+
+    void Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId, uint32_t flags, uint32_t type,
+                 EnvelopeKind kind, const void* payload, uint32_t payloadSize);
+    void Import(const uint8_t* data, size_t size);
+    void Publish();  // the publisher thread
+    std::string ServerUrl() const;
+    std::string Counters() const;
+
+    const BridgeConfig m_cfg;
+    const Credentials m_creds;
+    const PI_EventCallback m_callback;
+    const std::string m_subjectHead;  // "<prefix>.<node>."
+
+    // Set up by Start and torn down by Stop, both on the core's main thread; the
+    // client's threads and the publisher only read them in between.
+    natsOptions* m_options = nullptr;
+    natsConnection* m_nc = nullptr;
+    std::vector<natsSubscription*> m_subs;
+    std::thread m_publisher;
+
+    CExportQueue m_queue;
+    std::atomic<bool> m_connected{false};  // exports are dropped at once while false
+    std::atomic<bool> m_stopping{false};   // the client's late callbacks do nothing
+
+    // Counters, relaxed atomics: only log lines read them.
+    std::atomic<uint64_t> m_exported{0};     // publisher: handed to the client
+    std::atomic<uint64_t> m_dropped{0};      // dispatch (ring full, disconnected), publisher (client refused)
+    std::atomic<uint64_t> m_imported{0};     // subscriptions: accepted by the core
+    std::atomic<uint64_t> m_refused{0};      // subscriptions: refused by the core
+    std::atomic<uint64_t> m_malformed{0};    // subscriptions: messages that were no envelope of ours
+    std::atomic<uint64_t> m_missed{0};       // client: messages it dropped for an import that fell behind
+    std::atomic<uint64_t> m_disconnects{0};  // client
+};
+
+}  // namespace zobridge

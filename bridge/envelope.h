@@ -1,0 +1,61 @@
+// The envelope in which the bridge carries one event through the message server.
+//
+// Little-endian, version 1:
+//   0x00  4 bytes  magic "ZOEV"
+//   0x04  u8       version, 1
+//   0x05  u8       kind: 0 a routed event (every field as the exporting core gave
+//                  it), 1 a broadcast (payload only: sourceId 0, flags
+//                  EVENT_BROADCAST, type EVENT_TYPE_XML for an XML document, else 0)
+//   0x06  u8       length N of the origin node's name, 1 to 64
+//   0x07  u8       0
+//   0x08  u32      sourceId on the origin core
+//   0x0C  u32      requestId on the origin core
+//   0x10  u32      flags
+//   0x14  u32      type
+//   0x18  u32      payloadSize
+//   0x1C  152      body
+//   0xB4  N        origin node's name (no terminator)
+//   0xB4+N         payload, payloadSize bytes; the message ends there
+// A reader refuses any other version, kind or length.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "zodvr/plugin.h"
+
+namespace zobridge {
+
+const uint8_t kEnvelopeVersion = 1;
+const size_t kEnvelopeFixedSize = 0xB4;
+const size_t kMaxNodeLength = 64;
+
+enum EnvelopeKind : uint8_t { kRoutedEvent = 0, kBroadcast = 1 };
+
+// One event as the envelope carries it; body, node and payload point into the
+// message when decoded.
+struct Envelope {
+    EnvelopeKind kind = kRoutedEvent;
+    uint32_t sourceId = 0, requestId = 0, flags = 0, type = 0;
+    const uint8_t* body = nullptr;  // EVENT_BODY_SIZE bytes; null: all zero
+    const char* node = nullptr;
+    size_t nodeLength = 0;
+    const uint8_t* payload = nullptr;
+    uint32_t payloadSize = 0;
+};
+
+inline size_t EnvelopeSize(size_t nodeLength, uint32_t payloadSize)
+{
+    return kEnvelopeFixedSize + nodeLength + payloadSize;
+}
+
+// Writes e into out, which holds EnvelopeSize(e.nodeLength, e.payloadSize) bytes.
+void EncodeEnvelope(const Envelope& e, uint8_t* out);
+
+// Reads a message into e; false, with the reason in why, when it is no envelope of
+// this version.
+bool DecodeEnvelope(const uint8_t* data, size_t size, Envelope& e, const char** why);
+
+}  // namespace zobridge

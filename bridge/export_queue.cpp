@@ -1,0 +1,133 @@
+// The export ring: reserving and committing on the dispatch thread, waiting and
+// taking on the publisher thread.
+#include "export_queue.h"
+
+#include <string.h>
+
+namespace zobridge {
+namespace {
+
+const uint32_t kSkip = UINT32_MAX;
+const int kSpins = 32;  // the rest of the ring up to its end is empty
+
+struct Header {
+    uint32_t size;  // the envelope's bytes behind the header, or kSkip
+    uint32_t type;
+};
+
+}  // namespace
+
+CExportQueue::CExportQueue(size_t bound) : m_ring((bound + 7) & ~static_cast<size_t>(7)), m_size(m_ring.size())
+{
+}
+
+uint8_t* CExportQueue::Reserve(size_t size)
+{
+    const uint64_t need = sizeof(Header) + Round(size);
+    const uint64_t head = m_head.load(std::memory_order_relaxed);
+    const uint64_t toEnd = m_size - head % m_size;
+    const uint64_t skip = toEnd < need ? toEnd : 0;
+    if (size >= kSkip)
+        return nullptr;
+    if (need + skip > m_size - (head - m_seenTail)) {
+        m_seenTail = m_tail.load(std::memory_order_acquire);
+        if (need + skip > m_size - (head - m_seenTail))
+            return nullptr;
+    }
+    if (skip) {
+        // toEnd is a multiple of 8, so the mark's header fits.
+        const Header mark = {kSkip, 0};
+        memcpy(&m_ring[head % m_size], &mark, sizeof mark);
+    }
+    m_reserved = head + skip;
+    m_reservedSize = size;
+    return &m_ring[m_reserved % m_size + sizeof(Header)];
+}
+
+void CExportQueue::Commit(uint32_t type)
+{
+    const Header h = {static_cast<uint32_t>(m_reservedSize), type};
+    memcpy(&m_ring[m_reserved % m_size], &h, sizeof h);
+    // Both sequentially consistent, against the consumer's store of m_sleeping and
+    // its look at m_head after it: either it sees the record or this sees it asleep.
+    m_head.exchange(m_reserved + sizeof(Header) + Round(m_reservedSize), std::memory_order_seq_cst);
+    // The first commit that finds it asleep wakes it; the later ones, until it looks
+    // again, need not.
+    if (m_sleeping.load(std::memory_order_seq_cst) && m_sleeping.exchange(false)) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_ready.notify_one();
+    }
+}
+
+void CExportQueue::Note(unsigned bits)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_notes.fetch_or(bits);
+    m_ready.notify_one();
+}
+
+void CExportQueue::Stop()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stopped.store(true);
+    m_ready.notify_one();
+}
+
+bool CExportQueue::Wait(unsigned& notes)
+{
+    // A short spin catches the next event of a busy stream without a sleep and the
+    // producer's wake-up call; it looks at m_head seldom, so as not to pull its
+    // cache line away from the producer at every turn.
+    for (int spin = 0; spin < kSpins && Empty() && !m_notes.load() && !m_stopped.load(); ++spin) {
+        for (int i = 0; i < 8; ++i)
+            __builtin_ia32_pause();
+    }
+    if (Empty() && !m_notes.load() && !m_stopped.load()) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        // Asleep anew before every look: a producer that saw the mark may have used it
+        // up for a record this thread took already.
+        for (;;) {
+            m_sleeping.store(true, std::memory_order_seq_cst);
+            if (m_head.load(std::memory_order_seq_cst) != m_tail.load(std::memory_order_relaxed) || m_notes.load() ||
+                m_stopped.load())
+                break;
+            m_ready.wait(hold);
+        }
+        m_sleeping.store(false);
+    }
+    notes |= m_notes.exchange(0);
+    return !m_stopped.load();
+}
+
+bool CExportQueue::Front(uint32_t& type, const uint8_t*& data, size_t& size)
+{
+    for (;;) {
+        const uint64_t tail = m_tail.load(std::memory_order_relaxed);
+        if (m_seenHead == tail) {
+            m_seenHead = m_head.load(std::memory_order_acquire);
+            if (m_seenHead == tail)
+                return false;
+        }
+        Header h;
+        memcpy(&h, &m_ring[tail % m_size], sizeof h);
+        if (h.size == kSkip) {
+            m_tail.store(tail + (m_size - tail % m_size), std::memory_order_release);
+            continue;
+        }
+        type = h.type;
+        data = &m_ring[tail % m_size + sizeof(Header)];
+        size = h.size;
+        return true;
+    }
+}
+
+void CExportQueue::Pop()
+{
+    uint32_t type;
+    const uint8_t* data;
+    size_t size;
+    if (Front(type, data, size))
+        m_tail.store(m_tail.load(std::memory_order_relaxed) + sizeof(Header) + Round(size), std::memory_order_release);
+}
+
+}  // namespace zobridge

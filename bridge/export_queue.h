@@ -1,0 +1,68 @@
+// The bounded queue between the dispatch thread, which encodes exported events into
+// it, and the bridge's publishing thread, which publishes them from where they lie.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace zobridge {
+
+// A ring of bytes with one producer and one consumer. Each record is an 8-byte
+// header (its size and the event type its subject names) and the envelope, kept
+// contiguous: one that would not fit before the end of the ring starts at its
+// beginning behind a skip mark. A full ring refuses at once, so the producer never
+// waits; it takes no lock unless the consumer sleeps.
+class CExportQueue {
+public:
+    explicit CExportQueue(size_t bound);
+    CExportQueue(const CExportQueue&) = delete;
+    CExportQueue& operator=(const CExportQueue&) = delete;
+
+    // Producer: room for a record of size bytes, or null when the ring is full;
+    // Commit makes the record the last Reserve gave visible to the consumer.
+    uint8_t* Reserve(size_t size);
+    void Commit(uint32_t type);
+
+    // Any thread: note bits for the consumer, or the request to finish.
+    void Note(unsigned bits);
+    void Stop();
+
+    // Consumer: waits until a record or a note is there; the notes taken so far go to
+    // notes. False once stopped.
+    bool Wait(unsigned& notes);
+    // The oldest record, or false when there is none; Pop lets its bytes go.
+    bool Front(uint32_t& type, const uint8_t*& data, size_t& size);
+    void Pop();
+
+private:
+    static size_t Round(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+    bool Empty() const { return m_head.load(std::memory_order_acquire) == m_tail.load(std::memory_order_relaxed); }
+
+    std::vector<uint8_t> m_ring;
+    const uint64_t m_size;
+
+    // Positions count bytes from the start and never wrap; the ring index is the
+    // position modulo m_size. m_head is written by the producer only, m_tail by the
+    // consumer only.
+    // Each side keeps the other's position as last seen and reads it anew only when
+    // that is not enough, so the two threads seldom touch each other's cache line.
+    alignas(64) std::atomic<uint64_t> m_head{0};
+    uint64_t m_seenTail = 0;    // producer
+    uint64_t m_reserved = 0;    // producer: where the reserved record starts
+    size_t m_reservedSize = 0;  // producer: its envelope's size
+    alignas(64) std::atomic<uint64_t> m_tail{0};
+    uint64_t m_seenHead = 0;  // consumer
+    alignas(64) std::atomic<bool> m_sleeping{false};
+
+    std::mutex m_lock;  // guards the sleep and wake-up of the consumer
+    std::condition_variable m_ready;
+    std::atomic<unsigned> m_notes{0};
+    std::atomic<bool> m_stopped{false};
+};
+
+}  // namespace zobridge

@@ -1,0 +1,543 @@
+// test-labels: e2e
+// The NATS bridge between real services: each node is the service binary in a
+// folder of its own with the bridge and probe plugins, and the message server is a
+// real nats-server on a free port of 127.0.0.1 that the test starts and ends by its
+// process id. The test itself speaks the server's text protocol to start traffic:
+// it publishes an envelope that a node's bridge imports, and a probe there answers
+// it by sending the events under test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "envelope.h"
+#include "support/probe.h"
+#include "support/test_support.h"
+
+namespace {
+
+const char kPressKey[] = "press any key to stop the core";
+const uint32_t kBridgeId = 0x4E415453;
+const uint32_t kDataType = 0x123;  // the events under test; its own dispatch key
+const uint32_t kGoType = 0x60D;    // what the test publishes to start a sender
+const char kGoSubject[] = "zodvr.test.0000060D";
+const char kToken[] = "t0k3n-Sh0uld-N3ver-Sh0w";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+std::string Hex(uint32_t v)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+std::string NatsServerPath()
+{
+    std::istringstream dirs(getenv("PATH") ? getenv("PATH") : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/nats-server").c_str(), X_OK) == 0)
+            return dir + "/nats-server";
+    for (const char* known : {"/usr/sbin/nats-server", "/usr/bin/nats-server"})
+        if (access(known, X_OK) == 0)
+            return known;
+    return "";
+}
+
+// A port of 127.0.0.1 that was free a moment ago: the kernel's choice for port 0.
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// A nats-server of the test's own on 127.0.0.1, asking every client for kToken.
+class NatsServer {
+public:
+    explicit NatsServer(int port) : m_port(port) { Start(); }
+
+    void Start()
+    {
+        m_process.reset(new zotest::Process({NatsServerPath(), "-a", "127.0.0.1", "-p", std::to_string(m_port),
+                                             "--auth", kToken}));
+    }
+    bool Ready()
+    {
+        return zotest::WaitUntil([&] { return Contains(m_process->Output(), "Server is ready"); });
+    }
+    // Ends the server at once, as a crash would.
+    int Kill()
+    {
+        kill(m_process->pid(), SIGKILL);
+        return m_process->Wait();
+    }
+    std::string Output() { return m_process->Output(); }
+    std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
+    int port() const { return m_port; }
+
+private:
+    int m_port;
+    std::unique_ptr<zotest::Process> m_process;
+};
+
+// Publishes one message through the server's text protocol and waits until the
+// server has taken it (its answer to the PING behind it).
+::testing::AssertionResult PublishRaw(int port, const std::string& subject, const std::vector<uint8_t>& data)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval deadline{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return ::testing::AssertionFailure() << "cannot connect to the server";
+    }
+    std::string out = std::string("CONNECT {\"verbose\":false,\"pedantic\":false,\"auth_token\":\"") + kToken +
+                      "\"}\r\nPUB " + subject + " " + std::to_string(data.size()) + "\r\n";
+    out.append(data.begin(), data.end());
+    out += "\r\nPING\r\n";
+    std::string in;
+    bool sent = send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+    char buffer[4096];
+    while (sent && !Contains(in, "PONG") && !Contains(in, "-ERR")) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        in.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!Contains(in, "PONG"))
+        return ::testing::AssertionFailure() << "the server did not take the message: " << in;
+    return ::testing::AssertionSuccess();
+}
+
+// The envelope that starts the senders listening to kGoType.
+std::vector<uint8_t> GoEnvelope()
+{
+    zobridge::Envelope e;
+    e.sourceId = 0x7E57;
+    e.flags = EVENT_ROUTE_1;
+    e.type = kGoType;
+    e.node = "test";
+    e.nodeLength = 4;
+    std::vector<uint8_t> bytes(zobridge::EnvelopeSize(e.nodeLength, 0));
+    zobridge::EncodeEnvelope(e, bytes.data());
+    return bytes;
+}
+
+// One core: the service binary, the bridge with its configuration and the token
+// file, and copies of the probe.
+class Node {
+public:
+    Node(const std::string& bridgeConfig, const std::vector<std::pair<std::string, zotest::ProbeConfig>>& probes)
+    {
+        const std::string exe = m_dir / "zodvrserver";
+        zotest::CopyFile(zotest::ServerPath(), exe);
+        chmod(exe.c_str(), 0755);
+        zotest::MakeDir(m_dir / "plugins");
+        zotest::CopyFile(ZO_BRIDGE_PATH, Plugin("qDVRpiBridge.so"));
+        zotest::WriteFile(Plugin("qDVRpiBridge.conf"), bridgeConfig);
+        zotest::WriteFile(Plugin("token"), std::string("token = ") + kToken + "\n");
+        for (const auto& p : probes)
+            zotest::InstallProbe(m_dir / "plugins", p.first, p.second);
+    }
+
+    std::string Plugin(const std::string& name) const { return m_dir / ("plugins/" + name); }
+    const zotest::TempDir& dir() const { return m_dir; }
+
+    ::testing::AssertionResult Start()
+    {
+        m_process.reset(new zotest::Process({m_dir / "zodvrserver", "-d"}, {"HOME=" + m_dir.path()}, m_dir.path()));
+        return WaitFor(kPressKey);
+    }
+    ::testing::AssertionResult WaitFor(const std::string& text)
+    {
+        if (zotest::WaitUntil([&] { return Contains(m_process->Output(), text); }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "The service never wrote \"" << text << "\"; it wrote:\n" << Output();
+    }
+    int Stop()
+    {
+        m_process->CloseStdin();
+        return m_process->Wait(std::chrono::seconds(30));
+    }
+    std::string Output() { return m_process ? m_process->Output() : ""; }
+
+    // The events of a type that the probe copy received through Write, in order.
+    std::vector<zotest::ProbeCall> Received(const std::string& probe, uint32_t type) const
+    {
+        std::vector<zotest::ProbeCall> calls;
+        for (const zotest::ProbeCall& c : zotest::ProbeCalls(Plugin(probe), "Write"))
+            if (c.In<_WriteParmsIn>().type == type)
+                calls.push_back(c);
+        return calls;
+    }
+
+private:
+    zotest::TempDir m_dir;
+    std::unique_ptr<zotest::Process> m_process;
+};
+
+std::string BridgeConfig(const std::string& node, const NatsServer& server, const std::string& extra)
+{
+    return "# node " + node + "\nnode = " + node + "\nurl = " + server.Url() +
+           "\ncredentials = token\nreconnect_wait_ms = 20\nreconnect_max_ms = 200\n" + extra;
+}
+
+// A probe that sends count events of kDataType with payloads of size bytes each
+// time an event of listenType reaches it.
+zotest::ProbeConfig Sender(uint32_t id, uint32_t listenMask, int listenRoute, unsigned count, unsigned size)
+{
+    return {{"id", Hex(id)},
+            {"mask" + std::to_string(listenRoute), Hex(listenMask)},
+            {"supportsWrite", "1"},
+            {"send", "Write"},
+            {"sendCalls", "0"},
+            {"sendCount", std::to_string(count)},
+            {"sendFlags", "0x10402"},  // route bits 1 and 8, and a bit the core carries unread
+            {"sendType", Hex(kDataType)},
+            {"sendPayload", std::to_string(size)},
+            {"sendStart", "5"}};
+}
+
+zotest::ProbeConfig Receiver(uint32_t id)
+{
+    return {{"id", Hex(id)}, {"mask1", Hex(kDataType)}, {"supportsWrite", "1"}};
+}
+
+// The probe's payload for its seq-th event: thread index 0, seq, then byte k = k.
+std::vector<uint8_t> ProbePayload(unsigned size, uint32_t seq)
+{
+    std::vector<uint8_t> bytes(size);
+    for (unsigned k = 0; k < size; ++k)
+        bytes[k] = static_cast<uint8_t>(k);
+    const uint32_t zero = 0;
+    memcpy(bytes.data(), &zero, size < 4 ? size : 4);
+    if (size > 4)
+        memcpy(bytes.data() + 4, &seq, size < 8 ? size - 4 : 4);
+    return bytes;
+}
+
+uint32_t Seq(const zotest::ProbeCall& c)
+{
+    uint32_t seq = UINT32_MAX;
+    if (c.payload.size() >= 8)
+        memcpy(&seq, c.payload.data() + 4, 4);
+    return seq;
+}
+
+class BridgeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (NatsServerPath().empty())
+            GTEST_SKIP() << "nats-server is not installed, so the bridge cannot be tried.";
+        m_server.reset(new NatsServer(FreePort()));
+        ASSERT_TRUE(m_server->Ready()) << "nats-server did not start; it wrote:\n" << m_server->Output();
+    }
+
+    std::unique_ptr<NatsServer> m_server;
+};
+
+TEST_F(BridgeEndToEnd, AnEventFromANodeReachesTheOtherWithPayloadAndFieldsInOrder)
+{
+    const unsigned kCount = 40, kSize = 188;
+    Node b(BridgeConfig("nodeB", *m_server, "import = zodvr.*.00000123\n"), {{"receiver.so", Receiver(0xB1)}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to " + m_server->Url() + " with 1 subscriptions"));
+    Node a(BridgeConfig("nodeA", *m_server, "export_mask1 = 0x123\nimport = " + std::string(kGoSubject) + "\n"),
+           {{"sender.so", Sender(0xA1, kGoType, 1, kCount, kSize)}});
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
+
+    ASSERT_TRUE(PublishRaw(m_server->port(), kGoSubject, GoEnvelope()));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return b.Received("receiver.so", kDataType).size() >= kCount; }))
+        << "Node B should receive every event; it got " << b.Received("receiver.so", kDataType).size();
+
+    const std::vector<zotest::ProbeCall> go = a.Received("sender.so", kGoType);
+    ASSERT_EQ(go.size(), 1u) << "The envelope the test published should reach the sender once.";
+    EXPECT_EQ(go[0].In<_WriteParmsIn>().sourceId, kBridgeId) << "An imported event comes from the bridge's id.";
+    EXPECT_EQ(go[0].In<_WriteParmsIn>().flags, static_cast<uint32_t>(EVENT_ROUTE_1));
+
+    const std::vector<zotest::ProbeCall> got = b.Received("receiver.so", kDataType);
+    ASSERT_EQ(got.size(), kCount);
+    for (unsigned i = 0; i < kCount; ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        const _WriteParmsIn in = got[i].In<_WriteParmsIn>();
+        EXPECT_EQ(in.sourceId, kBridgeId);
+        EXPECT_EQ(in.requestId, 0u);
+        EXPECT_EQ(in.flags, 0x10402u) << "Every flag bit should arrive, also one the core does not read.";
+        EXPECT_EQ(in.type, kDataType);
+        uint8_t body[EVENT_BODY_SIZE] = {};
+        body[EVENT_BODY_STREAM_START] = i == 0 ? 5 : 0;
+        EXPECT_EQ(memcmp(in.body, body, sizeof body), 0) << "The body should arrive as the sender filled it.";
+        EXPECT_EQ(in.payloadSize, kSize);
+        EXPECT_TRUE(got[i].payload == ProbePayload(kSize, i)) << "Payloads should arrive intact and in order.";
+    }
+
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    EXPECT_TRUE(Contains(a.Output(), "NATS bridge nodeA stopped; 0 disconnects, 40 exported, 0 dropped, 1 imported, "
+                                     "0 refused, 0 malformed"))
+        << a.Output();
+    EXPECT_TRUE(Contains(b.Output(), "NATS bridge nodeB stopped; 0 disconnects, 0 exported, 0 dropped, 40 imported"))
+        << b.Output();
+    // The token reached the server (the bridges connected), and nowhere else.
+    for (Node* node : {&a, &b}) {
+        EXPECT_EQ(Count(node->Output(), " connected to "), 1u) << "The connection should be logged once.";
+        EXPECT_FALSE(Contains(node->Output(), kToken)) << "The service's output should not show the token.";
+        for (const char* file : {"plugins.xml", "plugins/sender.so.log", "plugins/receiver.so.log"}) {
+            if (zotest::FileExists(node->dir() / file)) {
+                EXPECT_FALSE(Contains(zotest::ReadFile(node->dir() / file), kToken)) << file;
+            }
+        }
+    }
+}
+
+TEST_F(BridgeEndToEnd, ThreeNodesInAFullMeshDeliverEachEventOncePerRemoteReceiverAndNeverLoop)
+{
+    const unsigned kCount = 20;
+    const char* names[] = {"n0", "n1", "n2"};
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (unsigned i = 0; i < 3; ++i) {
+        // Each node exports what its sender sends and imports what every node exports;
+        // the payload size tells the receivers which node sent an event.
+        nodes.emplace_back(new Node(BridgeConfig(names[i], *m_server,
+                                                 "export_mask1 = 0x123\nimport = zodvr.*.00000123\nimport = " +
+                                                     std::string(kGoSubject) + "\n"),
+                                    {{"receiver.so", Receiver(0xB0 + i)},
+                                     {"sender.so", Sender(0xA0 + i, kGoType, 1, kCount, 100 + i)}}));
+        ASSERT_TRUE(nodes[i]->Start());
+        ASSERT_TRUE(nodes[i]->WaitFor(std::string("NATS bridge ") + names[i] + " connected to "));
+    }
+
+    ASSERT_TRUE(PublishRaw(m_server->port(), kGoSubject, GoEnvelope()));
+    for (unsigned i = 0; i < 3; ++i)
+        ASSERT_TRUE(zotest::WaitUntil([&] { return nodes[i]->Received("receiver.so", kDataType).size() >= 3 * kCount; }))
+            << "Node " << i << " got " << nodes[i]->Received("receiver.so", kDataType).size() << " events.";
+    for (auto& node : nodes)
+        EXPECT_EQ(node->Stop(), 0) << node->Output();
+
+    for (unsigned i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        std::map<unsigned, std::vector<uint32_t>> seqsByOrigin;
+        std::map<unsigned, std::set<uint32_t>> sourcesByOrigin;
+        for (const zotest::ProbeCall& c : nodes[i]->Received("receiver.so", kDataType)) {
+            const unsigned origin = c.In<_WriteParmsIn>().payloadSize - 100;
+            seqsByOrigin[origin].push_back(Seq(c));
+            sourcesByOrigin[origin].insert(c.In<_WriteParmsIn>().sourceId);
+        }
+        std::vector<uint32_t> all;
+        for (uint32_t s = 0; s < kCount; ++s)
+            all.push_back(s);
+        ASSERT_EQ(seqsByOrigin.size(), 3u) << "Events should come from the three nodes and nowhere else.";
+        for (unsigned origin = 0; origin < 3; ++origin) {
+            SCOPED_TRACE("from " + std::string(names[origin]));
+            EXPECT_EQ(seqsByOrigin[origin], all) << "Each event should arrive exactly once, in order.";
+            EXPECT_EQ(sourcesByOrigin[origin], (std::set<uint32_t>{origin == i ? 0xA0 + i : kBridgeId}));
+        }
+        EXPECT_TRUE(Contains(nodes[i]->Output(), std::string("NATS bridge ") + names[i] +
+                                                     " stopped; 0 disconnects, 20 exported, 0 dropped, 41 imported"))
+            << "A bridge exports only its own node's events and imports each remote one once:\n"
+            << nodes[i]->Output();
+    }
+}
+
+TEST_F(BridgeEndToEnd, CoresKeepDeliveringLocallyWhileTheServerIsDownAndTrafficResumesAfterIt)
+{
+    const unsigned kCount = 10;
+    Node b(BridgeConfig("nodeB", *m_server, "import = zodvr.*.00000123\n"), {{"receiver.so", Receiver(0xB1)}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to "));
+    // On node A one sender answers every log line (the bridge's own among them) and
+    // one answers the test's envelope; their payload sizes tell them apart.
+    Node a(BridgeConfig("nodeA", *m_server, "export_mask1 = 0x123\nimport = " + std::string(kGoSubject) + "\n"),
+           {{"local.so", Receiver(0xA2)},
+            {"onlog.so", Sender(0xA1, EventDispatchKey(EVENT_TYPE_LOG), 6, kCount, 100)},
+            {"ongo.so", Sender(0xA3, kGoType, 1, kCount, 200)}});
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
+    const auto sized = [](const std::vector<zotest::ProbeCall>& calls, uint32_t size) {
+        std::vector<uint32_t> seqs;
+        for (const zotest::ProbeCall& c : calls)
+            if (c.In<_WriteParmsIn>().payloadSize == size)
+                seqs.push_back(Seq(c));
+        return seqs;
+    };
+    // The "connected" line made the first batch, which B gets.
+    ASSERT_TRUE(zotest::WaitUntil([&] { return sized(b.Received("receiver.so", kDataType), 100).size() >= kCount; }));
+
+    EXPECT_EQ(m_server->Kill(), 128 + SIGKILL);
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA lost its connection to the server; reconnecting; 1 disconnects, 10 "
+                          "exported, 0 dropped"));
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB lost its connection to the server; reconnecting; 1 disconnects"));
+    // The "lost" line made the second batch: delivered on A at once, dropped by its bridge.
+    ASSERT_TRUE(zotest::WaitUntil([&] { return sized(a.Received("local.so", kDataType), 100).size() >= 2 * kCount; }))
+        << "Node A should go on delivering locally while the server is down.";
+
+    m_server->Start();
+    ASSERT_TRUE(m_server->Ready()) << m_server->Output();
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA reconnected to " + m_server->Url() +
+                          " with 1 subscriptions; 1 disconnects, 10 exported, 10 dropped"));
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB reconnected to " + m_server->Url() + " with 1 subscriptions"));
+    ASSERT_TRUE(PublishRaw(m_server->port(), kGoSubject, GoEnvelope()));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return sized(b.Received("receiver.so", kDataType), 200).size() >= kCount; }))
+        << "Traffic should resume once both bridges are back.";
+
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    std::vector<uint32_t> first, resumed;
+    for (uint32_t s = 0; s < kCount; ++s) {
+        first.push_back(s);
+        resumed.push_back(s);
+    }
+    const std::vector<uint32_t> fromLog = sized(b.Received("receiver.so", kDataType), 100);
+    ASSERT_GE(fromLog.size(), kCount);
+    EXPECT_EQ(std::vector<uint32_t>(fromLog.begin(), fromLog.begin() + kCount), first);
+    for (size_t k = kCount; k < fromLog.size(); ++k)
+        EXPECT_GE(fromLog[k], 2 * kCount) << "No event sent while the server was down should arrive later.";
+    EXPECT_EQ(sized(b.Received("receiver.so", kDataType), 200), resumed);
+    EXPECT_EQ(sized(a.Received("local.so", kDataType), 200), resumed) << "Node A delivers locally what it exports.";
+    for (Node* node : {&a, &b}) {
+        EXPECT_EQ(Count(node->Output(), " lost its connection "), 1u) << "The loss should be logged once:\n"
+                                                                      << node->Output();
+        EXPECT_EQ(Count(node->Output(), " reconnected to "), 1u) << "The reconnection should be logged once.";
+    }
+}
+
+TEST_F(BridgeEndToEnd, TheCoresOwnDocumentsAndLogLinesReachAMonitorOnAnotherNode)
+{
+    // The monitor on B takes log lines through Write and, as every plugin, broadcasts
+    // through IOCTL code 2.
+    const zotest::ProbeConfig monitor = {{"id", "0xB2"}, {"mask6", Hex(EventDispatchKey(EVENT_TYPE_LOG))},
+                                         {"supportsWrite", "1"}};
+    Node b(BridgeConfig("nodeB", *m_server, "import = zodvr.nodeA.>\n"), {{"monitor.so", monitor}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to "));
+    // A library whose dependency is missing makes core A log a line at its start. With
+    // the server up the bridge connects within its Open, so it exports what the core
+    // sends right after: its status report, its configuration and that line.
+    Node a(BridgeConfig("nodeA", *m_server, "export_broadcasts = yes\nexport_mask6 = 0x02000002\n"), {});
+    zotest::CopyFile(zotest::PluginPath("needsdep"), a.Plugin("needsdep.so"));
+    ASSERT_TRUE(a.Start());
+
+    const std::string logLine = "Failed to load plugin: needsdep.so (missing dependency)";
+    const auto documentsFromA = [&] {
+        unsigned status = 0, config = 0;
+        for (const zotest::ProbeCall& c : zotest::ProbeCalls(b.Plugin("monitor.so"), "IOCTL")) {
+            const std::string text(c.payload.begin(), c.payload.end());
+            if (c.In<_IOCTLParmsIn>().code == IOCTL_EVENT_BROADCAST && Contains(text, "needsdep.so"))
+                ++status;  // only A's status report names the library that failed there
+            else if (Contains(text, "<Memory ID=\"-2147483648\""))
+                ++config;  // both cores' configuration documents
+        }
+        return std::make_pair(status, config);
+    };
+    ASSERT_TRUE(zotest::WaitUntil([&] { return documentsFromA().first == 1 && documentsFromA().second == 2; }))
+        << "A's status report and configuration document should reach B once each, beside B's own configuration.";
+    const auto linesFromA = [&] {
+        std::vector<zotest::ProbeCall> lines;
+        for (const zotest::ProbeCall& c : b.Received("monitor.so", EVENT_TYPE_LOG)) {
+            const std::string text(c.payload.begin(), c.payload.end());
+            EXPECT_FALSE(Contains(text, "nodeA")) << "A's bridge's own lines should stay home: " << text;
+            if (text == logLine)
+                lines.push_back(c);
+        }
+        return lines;
+    };
+    ASSERT_TRUE(zotest::WaitUntil([&] { return !linesFromA().empty(); })) << "A's log line should reach B.";
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    const std::vector<zotest::ProbeCall> lines = linesFromA();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].In<_WriteParmsIn>().sourceId, kBridgeId);
+    EXPECT_EQ(lines[0].In<_WriteParmsIn>().flags, static_cast<uint32_t>(EVENT_ROUTE_6));
+}
+
+TEST_F(BridgeEndToEnd, ABadConfigurationRefusesTheLoadWithAMessageNamingTheLine)
+{
+    struct Case {
+        const char* what;
+        const char* config;       // nullptr: no configuration file
+        const char* credentials;  // written to plugins/creds
+        std::string message;      // after "qDVRpiBridge: "
+        int code;
+    } cases[] = {
+        {"no file", nullptr, "", "no configuration {plugins}/qDVRpiBridge.conf; the bridge stays disabled", 1},
+        {"unknown key", "node = a\nimport = x.>\n\nfoo = 1\n", "",
+         "{plugins}/qDVRpiBridge.conf line 4: unknown key \"foo\"; the bridge is not loaded", 2},
+        {"a secret in the configuration", "node = a\ntoken = s3cr3t\nimport = x.>\n", "",
+         "{plugins}/qDVRpiBridge.conf line 2: \"token\" belongs in the file named by \"credentials\"; the bridge is "
+         "not loaded",
+         2},
+        {"no credentials file", "node = a\nimport = x.>\ncredentials = nothere\n", "",
+         "cannot read the credentials file {plugins}/nothere (No such file or directory); the bridge is not loaded", 2},
+        {"a damaged credentials file", "node = a\nimport = x.>\ncredentials = creds\n", "token = s3cr3t\ns3cr3t\n",
+         "the credentials file {plugins}/creds line 2: expected \"key = value\"; the bridge is not loaded", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zotest::ProbeConfig logs = {{"id", "0x10"}, {"mask6", Hex(EventDispatchKey(EVENT_TYPE_LOG))},
+                                    {"supportsWrite", "1"}};
+        Node node("", {{"logs.so", logs}});
+        if (c.config)
+            zotest::WriteFile(node.Plugin("qDVRpiBridge.conf"), c.config);
+        else
+            unlink(node.Plugin("qDVRpiBridge.conf").c_str());
+        zotest::WriteFile(node.Plugin("creds"), c.credentials);
+        std::string message = "qDVRpiBridge: " + c.message;
+        message.replace(message.find("{plugins}"), 9, node.dir() / "plugins");
+
+        ASSERT_TRUE(node.Start());
+        EXPECT_TRUE(node.WaitFor(message)) << "Standard error should tell why.";
+        EXPECT_TRUE(node.WaitFor("plugin qDVRpiBridge.so load returned " + std::to_string(c.code) + " error " +
+                                 std::to_string(c.code)));
+        EXPECT_TRUE(zotest::WaitUntil([&] {
+            for (const zotest::ProbeCall& call : node.Received("logs.so", EVENT_TYPE_LOG))
+                if (std::string(call.payload.begin(), call.payload.end()) == message)
+                    return true;
+            return false;
+        })) << "The plugins should hear it as a log event of the core.";
+        EXPECT_EQ(node.Stop(), 0) << "The service should run and stop as usual:\n" << node.Output();
+        EXPECT_FALSE(Contains(node.Output(), "s3cr3t")) << node.Output();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// test-labels: unit, threaded
+// The bridge's export ring: its bound, records kept whole across the end of the
+// ring, and a producer and a consumer on two threads that lose no record and no
+// wake-up, however often the consumer falls asleep.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "export_queue.h"
+#include "support/test_support.h"
+
+namespace {
+
+using zobridge::CExportQueue;
+
+// Record n: its type n, its size from n, byte k = n + k.
+size_t SizeOf(uint32_t n) { return (n * 37) % 613; }
+
+void Fill(uint8_t* out, uint32_t n)
+{
+    for (size_t k = 0; k < SizeOf(n); ++k)
+        out[k] = static_cast<uint8_t>(n + k);
+}
+
+bool Holds(const uint8_t* data, size_t size, uint32_t n)
+{
+    if (size != SizeOf(n))
+        return false;
+    for (size_t k = 0; k < size; ++k)
+        if (data[k] != static_cast<uint8_t>(n + k))
+            return false;
+    return true;
+}
+
+TEST(ExportQueue, HoldsRecordsUpToItsBoundAndKeepsEachWholeAcrossTheEnd)
+{
+    struct Step {
+        bool push;  // false: take the oldest
+        size_t size;
+        bool ok;  // pushed, or a record was there
+    };
+    struct Case {
+        const char* what;
+        size_t bound;
+        std::vector<Step> steps;
+    } cases[] = {
+        // A record takes 8 header bytes and its size rounded up to 8.
+        {"fills to the byte", 64, {{true, 24, true}, {true, 24, true}, {true, 1, false}, {false, 24, true}, {true, 24, true}}},
+        {"larger than the ring", 64, {{true, 57, false}, {true, 56, true}}},
+        {"empty record", 16, {{true, 0, true}, {true, 0, true}, {true, 0, false}, {false, 0, true}, {false, 0, true},
+                              {false, 0, false}}},
+        // 40 bytes used from 0, 40 freed; the next 40 do not fit before the end at 64,
+        // so they start at the ring's beginning behind a skip mark, whose 24 bytes
+        // leave no room until the record is taken.
+        {"wraps behind a skip mark", 64,
+         {{true, 32, true}, {false, 32, true}, {true, 32, true}, {true, 8, false}, {false, 32, true}, {true, 8, true},
+          {false, 8, true}, {false, 0, false}}},
+        {"a skip mark needs room too", 64, {{true, 32, true}, {true, 8, true}, {false, 32, true}, {true, 40, false},
+                                            {true, 24, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CExportQueue q(c.bound);
+        uint32_t pushed = 0, taken = 0;
+        std::vector<size_t> sizes;
+        for (const Step& s : c.steps) {
+            if (s.push) {
+                uint8_t* out = q.Reserve(s.size);
+                EXPECT_EQ(out != nullptr, s.ok) << "push of " << s.size;
+                if (out) {
+                    memset(out, static_cast<int>(pushed), s.size);
+                    q.Commit(pushed++);
+                    sizes.push_back(s.size);
+                }
+            } else {
+                uint32_t type;
+                const uint8_t* data;
+                size_t size;
+                const bool there = q.Front(type, data, size);
+                EXPECT_EQ(there, s.ok);
+                if (there) {
+                    EXPECT_EQ(type, taken);
+                    EXPECT_EQ(size, sizes[taken]);
+                    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size),
+                              std::string(size, static_cast<char>(taken)));
+                    q.Pop();
+                    ++taken;
+                }
+            }
+        }
+    }
+}
+
+TEST(ExportQueue, AProducerAndAConsumerLoseNoRecordAndNoWakeUp)
+{
+    const uint32_t kRecords = 200000;
+    CExportQueue q(16384);
+    std::atomic<uint32_t> consumed{0};
+    std::atomic<uint32_t> faults{0};
+    std::thread consumer([&] {
+        unsigned notes = 0;
+        while (q.Wait(notes)) {
+            uint32_t type;
+            const uint8_t* data;
+            size_t size;
+            while (q.Front(type, data, size)) {
+                if (type != consumed.load() || !Holds(data, size, type))
+                    faults.fetch_add(1);
+                q.Pop();
+                consumed.fetch_add(1);
+            }
+        }
+    });
+    bool delivered = true;
+    for (uint32_t n = 0; n < kRecords && delivered; ++n) {
+        uint8_t* out;
+        while (!(out = q.Reserve(SizeOf(n))))
+            std::this_thread::yield();  // full: the test waits where the bridge would drop
+        Fill(out, n);
+        q.Commit(n);
+        // Now and then until the consumer took everything, so that it falls asleep
+        // and only this commit's wake-up brings it back.
+        if (n % 997 == 0)
+            delivered = zotest::WaitUntil([&] { return consumed.load() == n + 1; });
+    }
+    EXPECT_TRUE(delivered && zotest::WaitUntil([&] { return consumed.load() == kRecords; }))
+        << "The consumer took " << consumed.load() << " records; one was left behind without a wake-up.";
+    q.Stop();
+    consumer.join();
+    EXPECT_EQ(consumed.load(), kRecords);
+    EXPECT_EQ(faults.load(), 0u) << "Every record should arrive whole and in order.";
+}
+
+TEST(ExportQueue, NotesWakeTheConsumerAndStopEndsIt)
+{
+    CExportQueue q(4096);
+    std::atomic<unsigned> seen{0};
+    std::atomic<bool> ended{false};
+    std::thread consumer([&] {
+        unsigned notes = 0;
+        while (q.Wait(notes)) {
+            seen.fetch_or(notes);
+            notes = 0;
+        }
+        ended.store(true);
+    });
+    q.Note(2);
+    EXPECT_TRUE(zotest::WaitUntil([&] { return seen.load() == 2; })) << "A note should wake the consumer.";
+    q.Note(4);
+    EXPECT_TRUE(zotest::WaitUntil([&] { return seen.load() == 6; }));
+    q.Stop();
+    EXPECT_TRUE(zotest::WaitUntil([&] { return ended.load(); })) << "Stop should end the consumer's wait.";
+    consumer.join();
+}
+
+}  // namespace
