@@ -50,10 +50,3 @@ void wxLogLines::Write(wxLogLevel level, const wxString& text)
         done += static_cast<size_t>(n);
     }
 }
-
-void wxLogLines::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) { Write(level, msg); }
-
-void wxLogLines::DoLogTextAtLevel(wxLogLevel level, const wxString& msg) { Write(level, msg); }
-
-// Text without a level is an ordinary message.
-void wxLogLines::DoLogText(const wxString& msg) { Write(wxLOG_Message, msg); }

@@ -5,21 +5,18 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
-class wxLogLines : public wxLog {
+#include "app/log_record_text.h"
+
+class wxLogLines : public wxLogRecordText {
 public:
     // Decides once whether standard error leads to the system journal.
     wxLogLines();
 
 protected:
-    // The record's own text, without the time stamp and level prefix that the
-    // framework's formatter would add: the journal stamps its own time.
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
-    void DoLogText(const wxString& msg) override;
+    // The record's own text, without a time stamp: the journal stamps its own time.
+    void Write(wxLogLevel level, const wxString& text) override;
 
 private:
-    void Write(wxLogLevel level, const wxString& text);
-
     // Standard error is the journal's stream, which takes a leading "<N>" as the
     // record's syslog priority N.
     const bool m_bPriorities;

@@ -33,13 +33,3 @@ void wxLogSyslog::Write(wxLogLevel level, const wxString& text)
     // The text is data, never the format: a percent sign in a file name stays as it is.
     syslog(Priority(level), "%s", text.utf8_str().data());
 }
-
-void wxLogSyslog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
-{
-    Write(level, msg);
-}
-
-void wxLogSyslog::DoLogTextAtLevel(wxLogLevel level, const wxString& msg) { Write(level, msg); }
-
-// Text without a level is an ordinary message.
-void wxLogSyslog::DoLogText(const wxString& msg) { Write(wxLOG_Message, msg); }

@@ -5,7 +5,9 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
-class wxLogSyslog : public wxLog {
+#include "app/log_record_text.h"
+
+class wxLogSyslog : public wxLogRecordText {
 public:
     // Logs under the identity "UNKNOWN".
     wxLogSyslog();
@@ -17,15 +19,9 @@ public:
     static int Priority(wxLogLevel level);
 
 protected:
-    // The record's own text goes out, without the time stamp and level prefix that
-    // the framework's formatter would add.
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
-    void DoLogText(const wxString& msg) override;
+    void Write(wxLogLevel level, const wxString& text) override;
 
 private:
-    void Write(wxLogLevel level, const wxString& text);
-
     wxString m_ident;  // the identity, unchanged for the object's life
     // The bytes handed to openlog: the system keeps using that pointer until
     // closelog, so they live as long as the object and never change.

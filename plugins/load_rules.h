@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <set>
+#include <string>
 
 #include "zodvr/plugin.h"
 
@@ -35,6 +36,13 @@ public:
 private:
     std::set<uint32_t> m_ids;
 };
+
+// Why the loader passes over a library: it exports no Load.
+extern const char kNoLoadText[];
+
+// Why a Load's verdict keeps its plugin out, as the operator is told: "load returned
+// 1 error 0", "ID 0x00004C4F already loaded"; empty for an accepted plugin.
+std::string LoadVerdictText(LoadVerdict verdict, int result, const _LoadParmsOut& out);
 
 // Whether a plugin of this id is put ahead of every other in the table, and so
 // opened first.

@@ -43,7 +43,7 @@ bool dvrcore::LoadPlugins()
             continue;
         }
         if (!plugin.Load) {
-            wxLogVerbose("plugin %s skipped: it exports no Load", name);
+            wxLogVerbose("plugin %s skipped: %s", name, zo::kNoLoadText);
             zo::ReleaseLibrary(plugin.library);
             continue;
         }
@@ -57,12 +57,12 @@ bool dvrcore::LoadPlugins()
 
         const zo::LoadVerdict verdict = ids.Judge(result, out);
         if (verdict == zo::LoadVerdict::kFailed) {
-            wxLogError("plugin %s load returned %d error %d", name, result, static_cast<int>(out.error));
+            wxLogError("plugin %s %s", name, zo::LoadVerdictText(verdict, result, out));
             zo::ReleaseLibrary(plugin.library);
             continue;
         }
         if (verdict == zo::LoadVerdict::kDuplicateId) {
-            wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(out.id));
+            wxLogWarning("plugin %s %s", name, zo::LoadVerdictText(verdict, result, out));
             zo::ReleaseLibrary(plugin.library);
             continue;
         }

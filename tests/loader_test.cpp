@@ -341,13 +341,7 @@ TEST(Loader, TheServiceStartsAndStopsWithATruncatedLibraryAndReportsItNotLoaded)
 std::vector<std::string> PluginLines(const std::string& output)
 {
     std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < output.size()) {
-        size_t end = output.find('\n', at);
-        if (end == std::string::npos)
-            end = output.size();
-        std::string line = output.substr(at, end - at);
-        at = end + 1;
+    for (std::string line : zotest::Lines(output)) {
         const size_t stamp = line.find(": ");
         if (stamp == 8 && line[2] == ':' && line[5] == ':')
             line.erase(0, stamp + 2);

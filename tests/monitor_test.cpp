@@ -24,16 +24,9 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix)
 {
     std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(at, end - at);
+    for (const std::string& line : zotest::Lines(text))
         if (line.compare(0, prefix.size(), prefix) == 0)
             lines.push_back(line);
-        at = end + 1;
-    }
     return lines;
 }
 

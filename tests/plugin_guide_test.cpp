@@ -4,7 +4,6 @@
 #include <regex.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,16 +32,6 @@ std::vector<std::string> Match(const std::string& line, const char* pattern)
     return found;
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 std::string Joined(const std::vector<std::string>& lines, size_t from, size_t to)
 {
     std::string text;
@@ -57,7 +46,7 @@ std::map<std::string, std::string> Regions(const std::string& path)
 {
     static const char marker[] = R"(^[[:space:]]*(//|#)[[:space:]]*\[(/?)guide:([a-z0-9-]+)\][[:space:]]*$)";
     std::map<std::string, std::string> regions;
-    const std::vector<std::string> lines = Lines(zotest::ReadFile(kSource + "/" + path));
+    const std::vector<std::string> lines = zotest::Lines(zotest::ReadFile(kSource + "/" + path));
     std::string open;
     size_t start = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -81,7 +70,7 @@ std::map<std::string, std::string> Regions(const std::string& path)
 TEST(PluginGuide, EveryCodeBlockIsAMarkedRegionOfASourceVerbatim)
 {
     static const char quote[] = R"(^<!-- guide:([a-z0-9-]+) ([^ ]+) -->$)";
-    const std::vector<std::string> lines = Lines(zotest::ReadFile(kSource + "/docs/plugin-guide.md"));
+    const std::vector<std::string> lines = zotest::Lines(zotest::ReadFile(kSource + "/docs/plugin-guide.md"));
     int blocks = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].compare(0, 3, "```") != 0)

@@ -2,17 +2,13 @@
 // plugin directories in one directory, a link to the program in another, its files
 // links to other directories. Each test has its own HOME and its own tree.
 // test-labels: unit, e2e
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "support/probe.h"
@@ -23,28 +19,6 @@ using namespace zotest;
 namespace {
 
 const char kPressKey[] = "\npress any key to stop the core\n\n";
-
-std::string RealPath(const std::string& path)
-{
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-std::vector<std::string> Listing(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : boost::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string LinkText(const std::string& path)
-{
-    char to[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), to, sizeof to);
-    return n < 0 ? "" : std::string(to, n);
-}
 
 class InstalledTreeTest : public ::testing::Test {
 protected:

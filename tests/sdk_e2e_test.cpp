@@ -3,8 +3,6 @@
 // prefix, it builds the example plugins out of tree, by pkg-config and by CMake's
 // find_package, for this tree's ABI, and the results work in the real service.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <set>
@@ -17,16 +15,12 @@
 
 namespace {
 
+using zotest::RealPath;
+
 // This tree's ABI is the one the test itself was built for.
 const bool kI386 = sizeof(void*) == 4;
 
 const std::set<std::string> kEntryPoints = {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
-
-std::string RealPath(const std::string& path)
-{
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? resolved : "";
-}
 
 // Runs a command to its end; its exit status, with its output in output.
 int RunCommand(const std::vector<std::string>& argv, std::string& output, const std::vector<std::string>& env = {})

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "core/version.h"
@@ -53,12 +52,6 @@ const char kPidFile[] = "/run/zodvrserver.pid";
 const int kFrameworkFailure = 255;  // the framework's status when initialisation fails
 const int kStopGivenUp = 70;        // EX_SOFTWARE: the stop outlasted its deadline
 
-std::string RealPath(const std::string& path)
-{
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
 std::string CwdOf(pid_t pid) { return RealPath("/proc/" + std::to_string(pid) + "/cwd"); }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -79,16 +72,6 @@ bool InOrder(const std::string& text, const std::vector<std::string>& parts)
 double SecondsSince(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// The file names directly in dir, sorted.
-std::vector<std::string> Listing(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : boost::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class ServerTest : public ::testing::Test {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,16 +25,6 @@ namespace {
 const std::string kStarted = std::string("Successfully started version ") + zo::GetVersion();
 const int kFrameworkFailure = 255;  // the framework's status when initialisation fails
 const int kStopGivenUp = 70;        // EX_SOFTWARE: the stop outlasted its deadline
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
 
 bool HasLine(const std::string& text, const std::string& line)
 {

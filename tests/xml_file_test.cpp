@@ -1,17 +1,14 @@
 // Saving the core's XML files through symbolic links: the link's target is
 // replaced in its own directory and the link stays a link.
 #include <errno.h>
-#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -40,23 +37,6 @@ std::string Saved(int throttling)
     TempDir dir;
     EXPECT_TRUE(zo::SaveXmlFile(Document(throttling), dir / "plain.xml"));
     return ReadFile(dir / "plain.xml");
-}
-
-std::vector<std::string> Listing(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : boost::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// What the link at path leads to, or "" when path is no link.
-std::string LinkText(const std::string& path)
-{
-    char to[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), to, sizeof to);
-    return n < 0 ? "" : std::string(to, n);
 }
 
 void Link(const std::string& to, const std::string& at) { ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at; }

@@ -35,6 +35,14 @@ void WriteFile(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 void MakeDir(const std::string& path);
 void CopyFile(const std::string& from, const std::string& to);
+// The file names directly in dir, sorted.
+std::vector<std::string> Listing(const std::string& dir);
+// What the link at path leads to, or "" when path is no link.
+std::string LinkText(const std::string& path);
+// The absolute path without links, "." or "..", or "" when path does not resolve.
+std::string RealPath(const std::string& path);
+// The lines of text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
 
 // Polls cond every few milliseconds until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& cond,

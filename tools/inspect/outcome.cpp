@@ -61,19 +61,19 @@ Verdict Judge(const ProbeResult& probe, zo::CLoadedIds& ids, long timeoutMs)
     if (!probe.mapped)
         return {Outcome::kNotLoaded, probe.loaderError};
     if (!probe.HasLoad())
-        return {Outcome::kNoLoad, "it exports no Load"};
+        return {Outcome::kNoLoad, zo::kNoLoadText};
     if (!probe.loadReturned)
         return {broken, "in Load: " + ChildEnd(probe, timeoutMs)};
-    switch (ids.Judge(probe.result, probe.out)) {
+    const zo::LoadVerdict verdict = ids.Judge(probe.result, probe.out);
+    switch (verdict) {
     case zo::LoadVerdict::kAccepted:
         return {Outcome::kAccepted, ""};
     case zo::LoadVerdict::kFailed:
-        return {Outcome::kLoadFailed, "load returned " + std::to_string(probe.result) + " error " +
-                                          std::to_string(static_cast<int>(probe.out.error))};
+        return {Outcome::kLoadFailed, zo::LoadVerdictText(verdict, probe.result, probe.out)};
     case zo::LoadVerdict::kDuplicateId:
         break;
     }
-    return {Outcome::kDuplicateId, "ID " + Hex32(probe.out.id) + " already loaded"};
+    return {Outcome::kDuplicateId, zo::LoadVerdictText(verdict, probe.result, probe.out)};
 }
 
 }  // namespace zoinspect
