@@ -9,28 +9,95 @@ void CEventQueue::Discard()
         free(event.payload);
 }
 
+CEventQueue::Chunk* CEventQueue::NewChunk()
+{
+    try {
+        return zo::FaultAllocator<Chunk>().allocate(1);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void CEventQueue::Refill()
+{
+    // Once the batch is used up, every chunk of it is.
+    Chunk* used = m_batch.head;
+    pthread_mutex_lock(&m_queueLock);
+    while (used) {
+        Chunk* const next = used->next;
+        if (m_spareCount < kSpareChunks) {
+            used->next = m_spare;
+            m_spare = used;
+            ++m_spareCount;
+        } else {
+            zo::FaultAllocator<Chunk>().deallocate(used, 1);
+        }
+        used = next;
+    }
+    m_batch = m_incoming;
+    m_incoming = List();
+    pthread_mutex_unlock(&m_queueLock);
+    m_cursor = m_batch.head;
+    m_next = 0;
+}
+
+std::vector<_EventParmsIn> CEventQueue::Records() const
+{
+    std::vector<_EventParmsIn> events;
+    events.reserve(m_batch.size + m_incoming.size);
+    size_t from = m_next;
+    for (const Chunk* chunk = m_batch.size ? m_cursor : nullptr; chunk; chunk = chunk->next, from = 0)
+        events.insert(events.end(), chunk->records + from, chunk->records + chunk->count);
+    for (const Chunk* chunk = m_incoming.head; chunk; chunk = chunk->next)
+        events.insert(events.end(), chunk->records, chunk->records + chunk->count);
+    return events;
+}
+
+void CEventQueue::Clear()
+{
+    for (Chunk* chunk : {m_batch.head, m_incoming.head, m_spare}) {
+        while (chunk) {
+            Chunk* const next = chunk->next;
+            zo::FaultAllocator<Chunk>().deallocate(chunk, 1);
+            chunk = next;
+        }
+    }
+    m_batch = List();
+    m_incoming = List();
+    m_spare = nullptr;
+    m_spareCount = 0;
+    m_cursor = nullptr;
+    m_next = 0;
+}
+
 size_t CEventQueue::Size()
 {
+    pthread_mutex_lock(&m_batchLock);
     pthread_mutex_lock(&m_queueLock);
-    const size_t n = m_eventQueue.size();
+    const size_t n = m_batch.size + m_incoming.size;
     pthread_mutex_unlock(&m_queueLock);
+    pthread_mutex_unlock(&m_batchLock);
     return n;
 }
 
 std::vector<_EventParmsIn> CEventQueue::Snapshot()
 {
+    pthread_mutex_lock(&m_batchLock);
     pthread_mutex_lock(&m_queueLock);
-    std::vector<_EventParmsIn> events(m_eventQueue.begin(), m_eventQueue.end());
+    std::vector<_EventParmsIn> events = Records();
     pthread_mutex_unlock(&m_queueLock);
+    pthread_mutex_unlock(&m_batchLock);
     return events;
 }
 
 std::vector<_EventParmsIn> CEventQueue::TakeAll()
 {
+    pthread_mutex_lock(&m_batchLock);
     pthread_mutex_lock(&m_queueLock);
-    std::vector<_EventParmsIn> events(m_eventQueue.begin(), m_eventQueue.end());
-    m_eventQueue.clear();
+    std::vector<_EventParmsIn> events = Records();
+    Clear();
     pthread_mutex_unlock(&m_queueLock);
+    pthread_mutex_unlock(&m_batchLock);
     for (const _EventParmsIn& event : events)
         m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
     return events;
