@@ -2,9 +2,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdint.h>
 
-#include <map>
-#include <utility>
+#include <atomic>
 #include <vector>
 
 #include "base/alloc_fault.h"
@@ -12,6 +12,14 @@
 // Records who holds which payload buffer. The holder whose Decrement answers true
 // owns the buffer from then on: it wakes the readers waiting on it and frees it.
 // The counter never allocates or frees buffers itself.
+//
+// An owner holds a buffer or not: a second reference of the same owner adds nothing
+// that one release would not drop. The dispatch thread's own hold on the buffer it
+// delivers, and the reference of the plugin it is calling, are kept outside the
+// table (BeginCall, EndCall, EndDispatch): a delivery that is not kept takes no
+// lock. Only a kept reference enters the table, marked as held by the dispatch
+// thread until EndDispatch, so that a release from another thread finds it there and
+// none frees the buffer under the calls still to come.
 class CReferenceCounter {
 public:
     CReferenceCounter();
@@ -29,10 +37,66 @@ public:
     // references any more, which the caller now owns.
     std::vector<char*> DropOwner(unsigned long owner);
 
+    // The dispatch thread only, around each call that hands buffer (not null) to
+    // owner while the core holds it: BeginCall makes sure a kept reference can be
+    // recorded without allocating, false when it cannot (the delivery is skipped);
+    // EndCall records the reference when keep is set and owner did not release
+    // the buffer during the call. EndDispatch drops the core's hold after the
+    // last call: true when no one holds the buffer any more.
+    bool BeginCall(char* buffer, unsigned long owner);
+    void EndCall(bool keep);
+    bool EndDispatch(char* buffer);
+
 private:
-    pthread_mutex_t m_lock;                         // guards m_refs
-    // m_lock: one entry per reference, oldest first.
-    std::multimap<const char*, unsigned long, std::less<const char*>,
-                  zo::FaultAllocator<std::pair<const char* const, unsigned long>>>
-        m_refs;
+    // One buffer's holders, in a hash chain of m_buckets.
+    struct Holders {
+        static const size_t kInline = 4;
+        const char* buffer;
+        Holders* next;
+        bool dispatching;  // the dispatch thread holds it still
+        size_t count;      // owners held, the first kInline in owners, the rest in spill
+        unsigned long owners[kInline];
+        std::vector<unsigned long, zo::FaultAllocator<unsigned long>> spill;
+
+        unsigned long& At(size_t i) { return i < kInline ? owners[i] : spill[i - kInline]; }
+        size_t Capacity() const { return kInline + spill.capacity(); }
+        bool Holds(unsigned long owner);
+        // Room for one more owner; false when it could not be allocated.
+        bool Reserve();
+        void Add(unsigned long owner);  // owner not held, room reserved
+        void Drop(unsigned long owner);
+        bool Unheld() const { return count == 0 && !dispatching; }
+    };
+
+    // The call word: the owner being called, whether its reference stands, and a
+    // generation that tells one call from the next.
+    static const uint64_t kLive = uint64_t(1) << 32;
+    static const uint64_t kGeneration = uint64_t(1) << 33;
+
+    size_t Bucket(const char* buffer) const;
+    Holders* Find(const char* buffer);                  // m_lock
+    // m_lock: false, with nothing inserted, only when there is no table yet and none
+    // could be allocated; a table that cannot grow works on longer chains.
+    bool Insert(Holders* holders);
+    void Erase(Holders* holders);                       // m_lock; frees holders
+    static Holders* NewHolders(const char* buffer);     // null when it could not be allocated
+    static void FreeHolders(Holders* holders);
+
+    pthread_mutex_t m_lock;  // guards m_buckets, m_count and every entry
+    // m_lock: chains of entries by buffer address; a power of two long, or empty.
+    std::vector<Holders*, zo::FaultAllocator<Holders*>> m_buckets;
+    size_t m_count = 0;  // m_lock: entries
+
+    // The call under way on the dispatch thread. The dispatch thread writes the
+    // buffer, then the word; a release (under m_lock) that finds its buffer and
+    // owner there clears kLive with one compare-and-swap. Recording a kept
+    // reference swaps the word under m_lock as well.
+    std::atomic<char*> m_callBuffer{nullptr};
+    std::atomic<uint64_t> m_callWord{0};
+    // The dispatch thread only: the generation of the last call, the entry ready
+    // for the next buffer kept, and the entry of the buffer being dispatched once
+    // a call has kept it (marked dispatching, so no release erases it).
+    uint64_t m_generation = 0;
+    Holders* m_spare = nullptr;
+    Holders* m_dispatched = nullptr;
 };
