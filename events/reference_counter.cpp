@@ -174,8 +174,8 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
     LockRefs(&m_lock);
     // The plugin being called releases what it was handed: its reference ends
     // here, whatever its keep word says. The core still holds the buffer.
-    uint64_t word = m_callWord.load(std::memory_order_acquire);
-    if ((word & kLive) && static_cast<uint32_t>(word) == owner &&
+    uint32_t word = m_callWord.load(std::memory_order_acquire);
+    if ((word & kLive) && m_callOwner.load(std::memory_order_relaxed) == owner &&
         m_callBuffer.load(std::memory_order_relaxed) == buffer)
         m_callWord.compare_exchange_strong(word, word & ~kLive);
     bool last = false;
@@ -241,21 +241,21 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
             return false;
     }
     m_callBuffer.store(buffer, std::memory_order_relaxed);
-    m_callWord.store(++m_generation * kGeneration | kLive | owner, std::memory_order_release);
+    m_callOwner.store(static_cast<uint32_t>(owner), std::memory_order_relaxed);
+    m_callWord.store(++m_generation * kGeneration | kLive, std::memory_order_release);
     return true;
 }
 
 void CReferenceCounter::EndCall(bool keep)
 {
-    const uint64_t idle = m_generation * kGeneration;
+    const uint32_t idle = m_generation * kGeneration;
     if (!keep) {
         m_callWord.store(idle, std::memory_order_release);
         return;
     }
     LockRefs(&m_lock);
-    const uint64_t word = m_callWord.exchange(idle);
-    if (word & kLive) {
-        const unsigned long owner = static_cast<uint32_t>(word);
+    if (m_callWord.exchange(idle) & kLive) {
+        const unsigned long owner = m_callOwner.load(std::memory_order_relaxed);
         if (!m_dispatched) {
             // Held by dispatch as well: the buffer outlives any release until
             // EndDispatch.

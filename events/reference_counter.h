@@ -68,10 +68,10 @@ private:
         bool Unheld() const { return count == 0 && !dispatching; }
     };
 
-    // The call word: the owner being called, whether its reference stands, and a
-    // generation that tells one call from the next.
-    static const uint64_t kLive = uint64_t(1) << 32;
-    static const uint64_t kGeneration = uint64_t(1) << 33;
+    // The call word: a generation that tells one call from the next, and whether
+    // the reference of the owner being called still stands.
+    static const uint32_t kLive = 1;
+    static const uint32_t kGeneration = 2;
 
     size_t Bucket(const char* buffer) const;
     Holders* Find(const char* buffer);                  // m_lock
@@ -87,16 +87,18 @@ private:
     std::vector<Holders*, zo::FaultAllocator<Holders*>> m_buckets;
     size_t m_count = 0;  // m_lock: entries
 
-    // The call under way on the dispatch thread. The dispatch thread writes the
-    // buffer, then the word; a release (under m_lock) that finds its buffer and
-    // owner there clears kLive with one compare-and-swap. Recording a kept
-    // reference swaps the word under m_lock as well.
+    // The call under way on the dispatch thread. The dispatch thread writes buffer
+    // and owner, then the word; a release (under m_lock) that finds the word live
+    // with its buffer and owner clears kLive with one compare-and-swap. While the
+    // word is live, buffer and owner are the call's: the call ends by changing the
+    // word, and a kept reference ends it under m_lock. Plain stores on both ABIs.
     std::atomic<char*> m_callBuffer{nullptr};
-    std::atomic<uint64_t> m_callWord{0};
+    std::atomic<uint32_t> m_callOwner{0};
+    std::atomic<uint32_t> m_callWord{0};
     // The dispatch thread only: the generation of the last call, the entry ready
     // for the next buffer kept, and the entry of the buffer being dispatched once
     // a call has kept it (marked dispatching, so no release erases it).
-    uint64_t m_generation = 0;
+    uint32_t m_generation = 0;
     Holders* m_spare = nullptr;
     Holders* m_dispatched = nullptr;
 };
