@@ -25,14 +25,29 @@ inline uint32_t CallIOCTL(PI_IOCTL entry, uint32_t code, const _EventParmsIn& ev
     return out.keep;
 }
 
-inline uint32_t CallWrite(PI_Write entry, const _EventParmsIn& event)
-{
-    _WriteParmsIn in;
-    _WriteParmsOut out;
-    zo::WriteRecords(event, in, out);
-    entry(&in, &out);
-    return out.keep;
-}
+// The Write records of one event, made once for all its receivers: each call gets
+// fresh copies, since a receiver may write into what it was handed.
+class WriteCall {
+public:
+    explicit WriteCall(const _EventParmsIn& event) : m_event(event) {}
+    uint32_t operator()(PI_Write entry)
+    {
+        if (!m_made) {
+            zo::WriteRecords(m_event, m_in, m_out);
+            m_made = true;
+        }
+        _WriteParmsIn in = m_in;
+        _WriteParmsOut out = m_out;
+        entry(&in, &out);
+        return out.keep;
+    }
+
+private:
+    const _EventParmsIn& m_event;
+    bool m_made = false;
+    _WriteParmsIn m_in;
+    _WriteParmsOut m_out;
+};
 
 }  // namespace
 
@@ -43,6 +58,7 @@ void dvrcore::ProcessEvents()
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t key = EventDispatchKey(event.type);
         const uint32_t flags = event.flags;
+        WriteCall callWrite(event);
         // The core holds the buffer across every call, so that a receiver releasing
         // at once from another thread cannot free it while later receivers are still
         // handed it. A reference that cannot be prepared skips the delivery it
@@ -69,7 +85,7 @@ void dvrcore::ProcessEvents()
                 continue;
             }
             m_stopWatchdog.DispatchCall(plugin.fileName, code ? "IOCTL" : "Write");
-            const uint32_t keep = code ? CallIOCTL(plugin.IOCTL, code, event) : CallWrite(plugin.Write, event);
+            const uint32_t keep = code ? CallIOCTL(plugin.IOCTL, code, event) : callWrite(plugin.Write);
             m_stopWatchdog.DispatchReturned();
             if (buffer)
                 m_bufferRefs.EndCall(keep != 0);
