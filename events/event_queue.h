@@ -148,14 +148,18 @@ private:
     // Frees every chunk of both lists and the pool. Caller holds both locks.
     void Clear();
 
-    // Taken before m_queueLock where both are held.
-    pthread_mutex_t m_batchLock;  // guards m_batch, m_next
-    pthread_mutex_t m_queueLock;  // guards m_incoming, m_spare, m_spareCount
+    // The dispatch thread's side and the senders' side each have cache lines of
+    // their own, so that taking one event does not pull in the line a send writes.
+    // m_batchLock is taken before m_queueLock where both are held.
+    alignas(64) pthread_mutex_t m_batchLock;  // guards m_batch, m_cursor, m_next
     // m_batchLock: the older events, taken from m_incoming at once; the records
     // before m_next in m_cursor's chunk, and the chunks before it, have left the queue.
     List m_batch;
     Chunk* m_cursor = nullptr;
     size_t m_next = 0;
+    // The drain under way ends after its current event; lock-free.
+    std::atomic<bool> m_bStopDispatch{false};
+    alignas(64) pthread_mutex_t m_queueLock;  // guards m_incoming, m_spare, m_spareCount
     List m_incoming;  // m_queueLock: the newer events, in the order they came
     Chunk* m_spare = nullptr;  // m_queueLock: the pool, linked through next
     size_t m_spareCount = 0;   // m_queueLock
@@ -163,7 +167,5 @@ private:
     pt::trigger* m_pEventTrigger = nullptr;
     // The bytes the queued events hold, against a share of the process memory limit set
     // at start; lock-free.
-    CQueueBudget m_queueBudget;
-    // The drain under way ends after its current event; lock-free.
-    std::atomic<bool> m_bStopDispatch{false};
+    alignas(64) CQueueBudget m_queueBudget;
 };
