@@ -7,7 +7,17 @@
 
 #include "base/assert.h"
 
-CReferenceCounter::CReferenceCounter() { pthread_mutex_init(&m_lock, nullptr); }
+CReferenceCounter::CReferenceCounter() : m_buckets(kBuckets, nullptr)
+{
+    // Held for a few loads and stores only: a thread that finds one taken spins a
+    // while before it sleeps, so that releases and dispatch do not trade wake-ups.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    for (Stripe& stripe : m_stripes)
+        pthread_mutex_init(&stripe.lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
 
 CReferenceCounter::~CReferenceCounter()
 {
@@ -19,7 +29,8 @@ CReferenceCounter::~CReferenceCounter()
         }
     }
     FreeHolders(m_spare);
-    pthread_mutex_destroy(&m_lock);
+    for (Stripe& stripe : m_stripes)
+        pthread_mutex_destroy(&stripe.lock);
 }
 
 // What can break is the counter itself: a release that arrives once the core is gone
@@ -74,49 +85,33 @@ void CReferenceCounter::Holders::Drop(unsigned long owner)
     }
 }
 
-size_t CReferenceCounter::Bucket(const char* buffer) const
+size_t CReferenceCounter::Bucket(const char* buffer)
 {
     // Heap addresses share their low bits; the multiplication spreads the others.
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 32) & (m_buckets.size() - 1);
+    return static_cast<size_t>(h >> 32) & (kBuckets - 1);
+}
+
+pthread_mutex_t* CReferenceCounter::Lock(const char* buffer)
+{
+    pthread_mutex_t* const lock = &m_stripes[Bucket(buffer) % kStripes].lock;
+    LockRefs(lock);
+    return lock;
 }
 
 CReferenceCounter::Holders* CReferenceCounter::Find(const char* buffer)
 {
-    if (m_buckets.empty())
-        return nullptr;
     Holders* h = m_buckets[Bucket(buffer)];
     while (h && h->buffer != buffer)
         h = h->next;
     return h;
 }
 
-bool CReferenceCounter::Insert(Holders* holders)
+void CReferenceCounter::Insert(Holders* holders)
 {
-    if (m_count + 1 > m_buckets.size()) {
-        try {
-            std::vector<Holders*, zo::FaultAllocator<Holders*>> buckets(m_buckets.empty() ? 64 : 2 * m_buckets.size(),
-                                                                        nullptr);
-            m_buckets.swap(buckets);
-            for (Holders* chain : buckets) {
-                while (chain) {
-                    Holders* const next = chain->next;
-                    Holders*& head = m_buckets[Bucket(chain->buffer)];
-                    chain->next = head;
-                    head = chain;
-                    chain = next;
-                }
-            }
-        } catch (const std::bad_alloc&) {
-            if (m_buckets.empty())
-                return false;
-        }
-    }
     Holders*& head = m_buckets[Bucket(holders->buffer)];
     holders->next = head;
     head = holders;
-    ++m_count;
-    return true;
 }
 
 void CReferenceCounter::Erase(Holders* holders)
@@ -125,7 +120,6 @@ void CReferenceCounter::Erase(Holders* holders)
     while (*link != holders)
         link = &(*link)->next;
     *link = holders->next;
-    --m_count;
     FreeHolders(holders);
 }
 
@@ -150,20 +144,18 @@ bool CReferenceCounter::Increment(char* buffer, unsigned long owner)
     if (!buffer)
         return true;
     bool added = true;
-    LockRefs(&m_lock);
+    pthread_mutex_t* const lock = Lock(buffer);
     Holders* holders = Find(buffer);
     if (holders) {
         if (!holders->Holds(owner) && (added = holders->Reserve()))
             holders->Add(owner);
+    } else if ((holders = NewHolders(buffer)) != nullptr) {
+        holders->Add(owner);
+        Insert(holders);
     } else {
-        holders = NewHolders(buffer);
-        added = holders && Insert(holders);
-        if (added)
-            holders->Add(owner);
-        else
-            FreeHolders(holders);
+        added = false;
     }
-    pthread_mutex_unlock(&m_lock);
+    pthread_mutex_unlock(lock);
     return added;
 }
 
@@ -171,7 +163,7 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
 {
     if (!buffer)
         return true;
-    LockRefs(&m_lock);
+    pthread_mutex_t* const lock = Lock(buffer);
     // The plugin being called releases what it was handed: its reference ends
     // here, whatever its keep word says. The core still holds the buffer.
     uint32_t word = m_callWord.load(std::memory_order_acquire);
@@ -186,29 +178,30 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
         if (last)
             Erase(holders);
     }
-    pthread_mutex_unlock(&m_lock);
+    pthread_mutex_unlock(lock);
     return last;
 }
 
 std::vector<char*> CReferenceCounter::DropOwner(unsigned long owner)
 {
     std::vector<char*> orphans;
-    LockRefs(&m_lock);
-    for (Holders*& head : m_buckets) {
-        for (Holders** link = &head; *link;) {
-            Holders* const holders = *link;
-            holders->Drop(owner);
-            if (!holders->Unheld()) {
-                link = &holders->next;
-                continue;
+    for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+        LockRefs(&m_stripes[stripe].lock);
+        for (size_t b = stripe; b < kBuckets; b += kStripes) {
+            for (Holders** link = &m_buckets[b]; *link;) {
+                Holders* const holders = *link;
+                holders->Drop(owner);
+                if (!holders->Unheld()) {
+                    link = &holders->next;
+                    continue;
+                }
+                orphans.push_back(const_cast<char*>(holders->buffer));
+                *link = holders->next;
+                FreeHolders(holders);
             }
-            orphans.push_back(const_cast<char*>(holders->buffer));
-            *link = holders->next;
-            --m_count;
-            FreeHolders(holders);
         }
+        pthread_mutex_unlock(&m_stripes[stripe].lock);
     }
-    pthread_mutex_unlock(&m_lock);
     return orphans;
 }
 
@@ -218,27 +211,17 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
     if (m_dispatched) {
         // A kept reference joins the buffer's entry, which may need room.
         ZO_ASSERT(m_dispatched->buffer == buffer);
-        LockRefs(&m_lock);
-        const bool room = m_dispatched->Reserve();
-        pthread_mutex_unlock(&m_lock);
-        if (!room)
-            return false;
-    } else if (!m_spare || m_buckets.empty()) {
-        // A kept reference makes a new entry: the entry and a table to insert it.
-        if (!m_spare && !(m_spare = NewHolders(nullptr)))
-            return false;
-        LockRefs(&m_lock);
-        bool table = !m_buckets.empty();
-        if (!table) {
-            try {
-                m_buckets.assign(64, nullptr);
-                table = true;
-            } catch (const std::bad_alloc&) {
-            }
+        if (m_room == 0) {
+            pthread_mutex_t* const lock = Lock(buffer);
+            const bool room = m_dispatched->Reserve();
+            m_room = m_dispatched->Capacity() - m_dispatched->count;
+            pthread_mutex_unlock(lock);
+            if (!room)
+                return false;
         }
-        pthread_mutex_unlock(&m_lock);
-        if (!table)
-            return false;
+    } else if (!m_spare && !(m_spare = NewHolders(nullptr))) {
+        // A kept reference makes a new entry.
+        return false;
     }
     m_callBuffer.store(buffer, std::memory_order_relaxed);
     m_callOwner.store(static_cast<uint32_t>(owner), std::memory_order_relaxed);
@@ -253,7 +236,8 @@ void CReferenceCounter::EndCall(bool keep)
         m_callWord.store(idle, std::memory_order_release);
         return;
     }
-    LockRefs(&m_lock);
+    char* const buffer = m_callBuffer.load(std::memory_order_relaxed);
+    pthread_mutex_t* const lock = Lock(buffer);
     if (m_callWord.exchange(idle) & kLive) {
         const unsigned long owner = m_callOwner.load(std::memory_order_relaxed);
         if (!m_dispatched) {
@@ -261,16 +245,18 @@ void CReferenceCounter::EndCall(bool keep)
             // EndDispatch.
             Holders* const holders = m_spare;
             m_spare = nullptr;
-            holders->buffer = m_callBuffer.load(std::memory_order_relaxed);
+            holders->buffer = buffer;
             holders->dispatching = true;
-            const bool inserted = Insert(holders);  // BeginCall saw a table
-            ZO_ASSERT(inserted);
+            Insert(holders);
             m_dispatched = holders;
+            m_room = holders->Capacity();
         }
-        if (!m_dispatched->Holds(owner))
+        if (!m_dispatched->Holds(owner)) {
             m_dispatched->Add(owner);
+            --m_room;
+        }
     }
-    pthread_mutex_unlock(&m_lock);
+    pthread_mutex_unlock(lock);
 }
 
 bool CReferenceCounter::EndDispatch(char* buffer)
@@ -278,12 +264,12 @@ bool CReferenceCounter::EndDispatch(char* buffer)
     if (!m_dispatched)
         return true;
     ZO_ASSERT(m_dispatched->buffer == buffer);
-    LockRefs(&m_lock);
+    pthread_mutex_t* const lock = Lock(buffer);
     m_dispatched->dispatching = false;
     const bool last = m_dispatched->Unheld();
     if (last)
         Erase(m_dispatched);
-    pthread_mutex_unlock(&m_lock);
+    pthread_mutex_unlock(lock);
     m_dispatched = nullptr;
     return last;
 }

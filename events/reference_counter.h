@@ -73,25 +73,32 @@ private:
     static const uint32_t kLive = 1;
     static const uint32_t kGeneration = 2;
 
-    size_t Bucket(const char* buffer) const;
-    Holders* Find(const char* buffer);                  // m_lock
-    // m_lock: false, with nothing inserted, only when there is no table yet and none
-    // could be allocated; a table that cannot grow works on longer chains.
-    bool Insert(Holders* holders);
-    void Erase(Holders* holders);                       // m_lock; frees holders
+    // The table has a fixed number of chains, made with the counter, so that no
+    // reference waits for it to grow; chains are guarded by stripes of locks, so
+    // that releases of older buffers rarely meet the dispatch of the newest.
+    static const size_t kBuckets = 4096;
+    static const size_t kStripes = 64;
+    struct alignas(64) Stripe {
+        pthread_mutex_t lock;  // guards the chains of the buckets b with b % kStripes its index
+    };
+
+    static size_t Bucket(const char* buffer);
+    pthread_mutex_t* Lock(const char* buffer);         // locks and answers the buffer's stripe
+    Holders* Find(const char* buffer);                  // the buffer's stripe locked
+    void Insert(Holders* holders);                      // the buffer's stripe locked
+    void Erase(Holders* holders);                       // the buffer's stripe locked; frees holders
     static Holders* NewHolders(const char* buffer);     // null when it could not be allocated
     static void FreeHolders(Holders* holders);
 
-    pthread_mutex_t m_lock;  // guards m_buckets, m_count and every entry
-    // m_lock: chains of entries by buffer address; a power of two long, or empty.
-    std::vector<Holders*, zo::FaultAllocator<Holders*>> m_buckets;
-    size_t m_count = 0;  // m_lock: entries
+    Stripe m_stripes[kStripes];
+    std::vector<Holders*> m_buckets;  // the chains by buffer address; kBuckets long
 
     // The call under way on the dispatch thread. The dispatch thread writes buffer
-    // and owner, then the word; a release (under m_lock) that finds the word live
-    // with its buffer and owner clears kLive with one compare-and-swap. While the
-    // word is live, buffer and owner are the call's: the call ends by changing the
-    // word, and a kept reference ends it under m_lock. Plain stores on both ABIs.
+    // and owner, then the word; a release (under its buffer's stripe) that finds the
+    // word live with its buffer and owner clears kLive with one compare-and-swap.
+    // While the word is live, buffer and owner are the call's: the call ends by
+    // changing the word, and a kept reference ends it under the buffer's stripe.
+    // Plain stores on both ABIs.
     std::atomic<char*> m_callBuffer{nullptr};
     std::atomic<uint32_t> m_callOwner{0};
     std::atomic<uint32_t> m_callWord{0};
@@ -101,4 +108,7 @@ private:
     uint32_t m_generation = 0;
     Holders* m_spare = nullptr;
     Holders* m_dispatched = nullptr;
+    // Owners m_dispatched has room for without allocating: releases only make more,
+    // so the dispatch thread counts it down without a lock.
+    size_t m_room = 0;
 };
