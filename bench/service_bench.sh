@@ -45,8 +45,9 @@ run() {  # S M N
         attach=$!
     fi
     until [ "$(grep -c '^rx ' "$stage/out")" -ge "$M" ] && grep -q '^tx ' "$stage/out"; do
-        if ! kill -0 $pid 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-            echo "the service ended or stalled; its log:" >&2
+        # A refused event never arrives: the queue's bound was reached (a smaller N fits).
+        if ! kill -0 $pid 2>/dev/null || [ $SECONDS -ge $deadline ] || grep -q '^tx [0-9]* [1-9]' "$stage/out"; then
+            echo "the service ended, stalled or refused events; its log:" >&2
             cat "$stage/log" >&2
             exec 3>&-
             kill $pid 2>/dev/null || true

@@ -64,6 +64,7 @@ void dvrcore::ProcessEvents()
         // handed it. A reference that cannot be prepared skips the delivery it
         // guards: handing out a buffer nobody counts would let it be freed under its
         // holder.
+        //
         // The extent is read anew after each call; the table only changes at start
         // and stop, when no event is dispatched.
         for (size_t i = 0; i < m_plugins.Size(); ++i) {
