@@ -25,14 +25,29 @@ inline uint32_t CallIOCTL(PI_IOCTL entry, uint32_t code, const _EventParmsIn& ev
     return out.keep;
 }
 
-inline uint32_t CallWrite(PI_Write entry, const _EventParmsIn& event)
-{
-    _WriteParmsIn in;
-    _WriteParmsOut out;
-    zo::WriteRecords(event, in, out);
-    entry(&in, &out);
-    return out.keep;
-}
+// The Write records of one event, made once for all its receivers: each call gets
+// fresh copies, since a receiver may write into what it was handed.
+class WriteCall {
+public:
+    explicit WriteCall(const _EventParmsIn& event) : m_event(event) {}
+    uint32_t operator()(PI_Write entry)
+    {
+        if (!m_made) {
+            zo::WriteRecords(m_event, m_in, m_out);
+            m_made = true;
+        }
+        _WriteParmsIn in = m_in;
+        _WriteParmsOut out = m_out;
+        entry(&in, &out);
+        return out.keep;
+    }
+
+private:
+    const _EventParmsIn& m_event;
+    bool m_made = false;
+    _WriteParmsIn m_in;
+    _WriteParmsOut m_out;
+};
 
 }  // namespace
 
@@ -43,11 +58,13 @@ void dvrcore::ProcessEvents()
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t key = EventDispatchKey(event.type);
         const uint32_t flags = event.flags;
-        // Held across every call, so that a receiver releasing at once from another
-        // thread cannot free the buffer while later receivers are still handed it.
-        // A reference that cannot be recorded skips the delivery it guards: handing
-        // out a buffer nobody counts would let it be freed under its holder.
-        const bool held = m_bufferRefs.Increment(buffer, CORE_ID);
+        WriteCall callWrite(event);
+        // The core holds the buffer across every call, so that a receiver releasing
+        // at once from another thread cannot free it while later receivers are still
+        // handed it. A reference that cannot be prepared skips the delivery it
+        // guards: handing out a buffer nobody counts would let it be freed under its
+        // holder.
+        //
         // The extent is read anew after each call; the table only changes at start
         // and stop, when no event is dispatched.
         for (size_t i = 0; i < m_plugins.Size(); ++i) {
@@ -64,17 +81,17 @@ void dvrcore::ProcessEvents()
                      : !plugin.Write || !plugin.loadParms.supportsWrite ||
                            !EventMatches(key, flags, plugin.loadParms.routeMasks))
                 continue;
-            if (!held || !m_bufferRefs.Increment(buffer, id)) {
+            if (buffer && !m_bufferRefs.BeginCall(buffer, id)) {
                 m_skippedDeliveries.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             m_stopWatchdog.DispatchCall(plugin.fileName, code ? "IOCTL" : "Write");
-            const uint32_t keep = code ? CallIOCTL(plugin.IOCTL, code, event) : CallWrite(plugin.Write, event);
+            const uint32_t keep = code ? CallIOCTL(plugin.IOCTL, code, event) : callWrite(plugin.Write);
             m_stopWatchdog.DispatchReturned();
-            if (!keep)
-                m_bufferRefs.Decrement(buffer, id);
+            if (buffer)
+                m_bufferRefs.EndCall(keep != 0);
         }
-        if ((!held || m_bufferRefs.Decrement(buffer, CORE_ID)) && buffer) {
+        if (buffer && m_bufferRefs.EndDispatch(buffer)) {
             // Readers first: once freed, the address may come back for a new buffer.
             WakeReaders(buffer);
             free(buffer);

@@ -3,45 +3,103 @@
 
 #include <stdlib.h>
 
-// One event at a time: taking the front allocates nothing, so the stop frees every
-// event however short of memory the process is.
+// Walks the chunks in place and allocates nothing, so the stop frees every event
+// however short of memory the process is.
 void CEventQueue::Discard()
 {
-    for (;;) {
-        pthread_mutex_lock(&m_queueLock);
-        if (m_eventQueue.empty()) {
-            pthread_mutex_unlock(&m_queueLock);
-            return;
-        }
-        const _EventParmsIn event = m_eventQueue.front();
-        m_eventQueue.pop_front();
-        pthread_mutex_unlock(&m_queueLock);
+    pthread_mutex_lock(&m_batchLock);
+    pthread_mutex_lock(&m_queueLock);
+    ForEachRecord([this](const _EventParmsIn& event) {
         m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
         free(event.payload);
+    });
+    Clear();
+    pthread_mutex_unlock(&m_queueLock);
+    pthread_mutex_unlock(&m_batchLock);
+}
+
+CEventQueue::Chunk* CEventQueue::NewChunk()
+{
+    try {
+        return zo::FaultAllocator<Chunk>().allocate(1);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
+}
+
+void CEventQueue::Refill()
+{
+    // Once the batch is used up, every chunk of it is.
+    Chunk* used = m_batch.head;
+    pthread_mutex_lock(&m_queueLock);
+    while (used) {
+        Chunk* const next = used->next;
+        if (m_spareCount < kSpareChunks) {
+            used->next = m_spare;
+            m_spare = used;
+            ++m_spareCount;
+        } else {
+            zo::FaultAllocator<Chunk>().deallocate(used, 1);
+        }
+        used = next;
+    }
+    m_batch = m_incoming;
+    m_incoming = List();
+    pthread_mutex_unlock(&m_queueLock);
+    m_cursor = m_batch.head;
+    m_next = 0;
+}
+
+std::vector<_EventParmsIn> CEventQueue::Records() const
+{
+    std::vector<_EventParmsIn> events;
+    events.reserve(m_batch.size + m_incoming.size);
+    ForEachRecord([&events](const _EventParmsIn& event) { events.push_back(event); });
+    return events;
+}
+
+void CEventQueue::Clear()
+{
+    for (Chunk* chunk : {m_batch.head, m_incoming.head, m_spare}) {
+        while (chunk) {
+            Chunk* const next = chunk->next;
+            zo::FaultAllocator<Chunk>().deallocate(chunk, 1);
+            chunk = next;
+        }
+    }
+    m_batch = List();
+    m_incoming = List();
+    m_spare = nullptr;
+    m_spareCount = 0;
+    m_cursor = nullptr;
+    m_next = 0;
 }
 
 size_t CEventQueue::Size()
 {
+    pthread_mutex_lock(&m_batchLock);
     pthread_mutex_lock(&m_queueLock);
-    const size_t n = m_eventQueue.size();
+    const size_t n = m_batch.size + m_incoming.size;
     pthread_mutex_unlock(&m_queueLock);
+    pthread_mutex_unlock(&m_batchLock);
     return n;
 }
 
 std::vector<_EventParmsIn> CEventQueue::Snapshot()
 {
     std::vector<_EventParmsIn> events;
-    zo::CopyUnder(m_queueLock, [&] { events.assign(m_eventQueue.begin(), m_eventQueue.end()); });
+    zo::CopyUnder(m_batchLock, [&] { zo::CopyUnder(m_queueLock, [&] { events = Records(); }); });
     return events;
 }
 
 std::vector<_EventParmsIn> CEventQueue::TakeAll()
 {
     std::vector<_EventParmsIn> events;
-    zo::CopyUnder(m_queueLock, [&] {
-        events.assign(m_eventQueue.begin(), m_eventQueue.end());
-        m_eventQueue.clear();
+    zo::CopyUnder(m_batchLock, [&] {
+        zo::CopyUnder(m_queueLock, [&] {
+            events = Records();
+            Clear();
+        });
     });
     for (const _EventParmsIn& event : events)
         m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));

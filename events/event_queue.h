@@ -6,7 +6,6 @@
 #include <stddef.h>
 
 #include <atomic>
-#include <deque>
 #include <vector>
 
 #include "base/alloc_fault.h"
@@ -18,10 +17,25 @@
 // a payload owns the heap copy admission made of it. Admission reserves an event's
 // bytes in Budget() before it copies the payload, since a refusal must cost no
 // allocation; the queue gives them back as the event leaves it.
+//
+// Senders append to an incoming list of fixed-size chunks; the dispatch thread takes
+// that list whole when it has used up the batch it took before, so sender and
+// dispatcher meet on the queue's lock once per batch, not once per event. Used chunks
+// go back to a small pool, so a steady flow queues without allocating, and memory
+// beyond the records held is one chunk per list and the pool.
 class CEventQueue {
 public:
-    CEventQueue() { pthread_mutex_init(&m_queueLock, nullptr); }
-    ~CEventQueue() { pthread_mutex_destroy(&m_queueLock); }
+    CEventQueue()
+    {
+        pthread_mutex_init(&m_queueLock, nullptr);
+        pthread_mutex_init(&m_batchLock, nullptr);
+    }
+    ~CEventQueue()
+    {
+        Clear();
+        pthread_mutex_destroy(&m_batchLock);
+        pthread_mutex_destroy(&m_queueLock);
+    }
     CEventQueue(const CEventQueue&) = delete;
     CEventQueue& operator=(const CEventQueue&) = delete;
 
@@ -45,29 +59,43 @@ public:
     // queued, when the queue could not grow.
     bool Push(const _EventParmsIn& event)
     {
-        bool pushed = true;
         pthread_mutex_lock(&m_queueLock);
-        try {
-            m_eventQueue.push_back(event);
-        } catch (const std::bad_alloc&) {
-            pushed = false;
+        if (!m_incoming.tail || m_incoming.tail->count == Chunk::kRecords) {
+            Chunk* chunk = m_spare;
+            if (chunk)
+                m_spare = chunk->next, --m_spareCount;
+            else if (!(chunk = NewChunk())) {
+                pthread_mutex_unlock(&m_queueLock);
+                return false;
+            }
+            m_incoming.Append(chunk);
         }
+        m_incoming.tail->records[m_incoming.tail->count++] = event;
+        ++m_incoming.size;
         pthread_mutex_unlock(&m_queueLock);
-        return pushed;
+        return true;
     }
     // Takes the oldest event and gives back its bytes; false when none is queued or
     // a stop of dispatch was asked for.
     bool TakeFront(_EventParmsIn& event)
     {
-        pthread_mutex_lock(&m_queueLock);
+        // Senders never take this lock: only the queue's observers contend for it.
+        pthread_mutex_lock(&m_batchLock);
         // A stop ends the drain after the current event: senders that go on at full
         // speed would otherwise keep the queue from ever running empty.
-        const bool taken = !m_eventQueue.empty() && !m_bStopDispatch.load(std::memory_order_relaxed);
-        if (taken) {
-            event = m_eventQueue.front();
-            m_eventQueue.pop_front();
+        bool taken = false;
+        if (!m_bStopDispatch.load(std::memory_order_relaxed)) {
+            if (m_batch.size == 0)
+                Refill();
+            if (m_batch.size != 0) {
+                if (m_next == m_cursor->count)
+                    m_cursor = m_cursor->next, m_next = 0;
+                event = m_cursor->records[m_next++];
+                --m_batch.size;
+                taken = true;
+            }
         }
-        pthread_mutex_unlock(&m_queueLock);
+        pthread_mutex_unlock(&m_batchLock);
         if (taken)
             m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
         return taken;
@@ -90,13 +118,67 @@ public:
     std::vector<_EventParmsIn> TakeAll();
 
 private:
-    pthread_mutex_t m_queueLock;  // guards m_eventQueue
-    std::deque<_EventParmsIn, zo::FaultAllocator<_EventParmsIn>> m_eventQueue;  // m_queueLock
-    // Set and cleared by the core's start and stop only.
-    pt::trigger* m_pEventTrigger = nullptr;
-    // The bytes m_eventQueue holds, against a share of the process memory limit set
-    // at start; lock-free.
-    CQueueBudget m_queueBudget;
+    struct Chunk {
+        static const size_t kRecords = 256;
+        Chunk* next;
+        size_t count;  // records written
+        _EventParmsIn records[kRecords];
+    };
+    // Chunks in order; size counts the records not yet taken.
+    struct List {
+        Chunk* head = nullptr;
+        Chunk* tail = nullptr;
+        size_t size = 0;
+        void Append(Chunk* chunk)
+        {
+            chunk->next = nullptr;
+            chunk->count = 0;
+            (tail ? tail->next : head) = chunk;
+            tail = chunk;
+        }
+    };
+    // Chunks kept for reuse beyond the ones in use: a steady flow needs two or three.
+    static const size_t kSpareChunks = 8;
+
+    // A new chunk; null when it could not be allocated.
+    static Chunk* NewChunk();
+    // Gives the used-up batch's chunks to the pool and takes m_incoming as the batch.
+    // Caller holds m_batchLock.
+    void Refill();
+    // Calls visit on every record not yet taken, oldest first. Caller holds both locks.
+    template <class Visit> void ForEachRecord(Visit visit) const
+    {
+        size_t from = m_next;
+        for (const Chunk* chunk = m_batch.size ? m_cursor : nullptr; chunk; chunk = chunk->next, from = 0)
+            for (size_t i = from; i < chunk->count; ++i)
+                visit(chunk->records[i]);
+        for (const Chunk* chunk = m_incoming.head; chunk; chunk = chunk->next)
+            for (size_t i = 0; i < chunk->count; ++i)
+                visit(chunk->records[i]);
+    }
+    // Every record not yet taken, oldest first. Caller holds both locks.
+    std::vector<_EventParmsIn> Records() const;
+    // Frees every chunk of both lists and the pool. Caller holds both locks.
+    void Clear();
+
+    // The dispatch thread's side and the senders' side each have cache lines of
+    // their own, so that taking one event does not pull in the line a send writes.
+    // m_batchLock is taken before m_queueLock where both are held.
+    alignas(64) pthread_mutex_t m_batchLock;  // guards m_batch, m_cursor, m_next
+    // m_batchLock: the older events, taken from m_incoming at once; the records
+    // before m_next in m_cursor's chunk, and the chunks before it, have left the queue.
+    List m_batch;
+    Chunk* m_cursor = nullptr;
+    size_t m_next = 0;
     // The drain under way ends after its current event; lock-free.
     std::atomic<bool> m_bStopDispatch{false};
+    alignas(64) pthread_mutex_t m_queueLock;  // guards m_incoming, m_spare, m_spareCount
+    List m_incoming;  // m_queueLock: the newer events, in the order they came
+    Chunk* m_spare = nullptr;  // m_queueLock: the pool, linked through next
+    size_t m_spareCount = 0;   // m_queueLock
+    // Set and cleared by the core's start and stop only.
+    pt::trigger* m_pEventTrigger = nullptr;
+    // The bytes the queued events hold, against a share of the process memory limit set
+    // at start; lock-free.
+    alignas(64) CQueueBudget m_queueBudget;
 };

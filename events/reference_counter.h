@@ -2,9 +2,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdint.h>
 
-#include <map>
-#include <utility>
+#include <atomic>
 #include <vector>
 
 #include "base/alloc_fault.h"
@@ -12,6 +12,14 @@
 // Records who holds which payload buffer. The holder whose Decrement answers true
 // owns the buffer from then on: it wakes the readers waiting on it and frees it.
 // The counter never allocates or frees buffers itself.
+//
+// An owner holds a buffer or not: a second reference of the same owner adds nothing
+// that one release would not drop. The dispatch thread's own hold on the buffer it
+// delivers, and the reference of the plugin it is calling, are kept outside the
+// table (BeginCall, EndCall, EndDispatch): a delivery that is not kept takes no
+// lock. Only a kept reference enters the table, marked as held by the dispatch
+// thread until EndDispatch, so that a release from another thread finds it there and
+// none frees the buffer under the calls still to come.
 class CReferenceCounter {
 public:
     CReferenceCounter();
@@ -29,10 +37,78 @@ public:
     // references any more, which the caller now owns.
     std::vector<char*> DropOwner(unsigned long owner);
 
+    // The dispatch thread only, around each call that hands buffer (not null) to
+    // owner while the core holds it: BeginCall makes sure a kept reference can be
+    // recorded without allocating, false when it cannot (the delivery is skipped);
+    // EndCall records the reference when keep is set and owner did not release
+    // the buffer during the call. EndDispatch drops the core's hold after the
+    // last call: true when no one holds the buffer any more.
+    bool BeginCall(char* buffer, unsigned long owner);
+    void EndCall(bool keep);
+    bool EndDispatch(char* buffer);
+
 private:
-    pthread_mutex_t m_lock;                         // guards m_refs
-    // m_lock: one entry per reference, oldest first.
-    std::multimap<const char*, unsigned long, std::less<const char*>,
-                  zo::FaultAllocator<std::pair<const char* const, unsigned long>>>
-        m_refs;
+    // One buffer's holders, in a hash chain of m_buckets.
+    struct Holders {
+        static const size_t kInline = 4;
+        const char* buffer;
+        Holders* next;
+        bool dispatching;  // the dispatch thread holds it still
+        size_t count;      // owners held, the first kInline in owners, the rest in spill
+        unsigned long owners[kInline];
+        std::vector<unsigned long, zo::FaultAllocator<unsigned long>> spill;
+
+        unsigned long& At(size_t i) { return i < kInline ? owners[i] : spill[i - kInline]; }
+        size_t Capacity() const { return kInline + spill.capacity(); }
+        bool Holds(unsigned long owner);
+        // Room for one more owner; false when it could not be allocated.
+        bool Reserve();
+        void Add(unsigned long owner);  // owner not held, room reserved
+        void Drop(unsigned long owner);
+        bool Unheld() const { return count == 0 && !dispatching; }
+    };
+
+    // The call word: a generation that tells one call from the next, and whether
+    // the reference of the owner being called still stands.
+    static const uint32_t kLive = 1;
+    static const uint32_t kGeneration = 2;
+
+    // The table has a fixed number of chains, made with the counter, so that no
+    // reference waits for it to grow; chains are guarded by stripes of locks, so
+    // that releases of older buffers rarely meet the dispatch of the newest.
+    static const size_t kBuckets = 4096;
+    static const size_t kStripes = 64;
+    struct alignas(64) Stripe {
+        pthread_mutex_t lock;  // guards the chains of the buckets b with b % kStripes its index
+    };
+
+    static size_t Bucket(const char* buffer);
+    pthread_mutex_t* Lock(const char* buffer);         // locks and answers the buffer's stripe
+    Holders* Find(const char* buffer);                  // the buffer's stripe locked
+    void Insert(Holders* holders);                      // the buffer's stripe locked
+    void Erase(Holders* holders);                       // the buffer's stripe locked; frees holders
+    static Holders* NewHolders(const char* buffer);     // null when it could not be allocated
+    static void FreeHolders(Holders* holders);
+
+    Stripe m_stripes[kStripes];
+    std::vector<Holders*> m_buckets;  // the chains by buffer address; kBuckets long
+
+    // The call under way on the dispatch thread. The dispatch thread writes buffer
+    // and owner, then the word; a release (under its buffer's stripe) that finds the
+    // word live with its buffer and owner clears kLive with one compare-and-swap.
+    // While the word is live, buffer and owner are the call's: the call ends by
+    // changing the word, and a kept reference ends it under the buffer's stripe.
+    // Plain stores on both ABIs.
+    std::atomic<char*> m_callBuffer{nullptr};
+    std::atomic<uint32_t> m_callOwner{0};
+    std::atomic<uint32_t> m_callWord{0};
+    // The dispatch thread only: the generation of the last call, the entry ready
+    // for the next buffer kept, and the entry of the buffer being dispatched once
+    // a call has kept it (marked dispatching, so no release erases it).
+    uint32_t m_generation = 0;
+    Holders* m_spare = nullptr;
+    Holders* m_dispatched = nullptr;
+    // Owners m_dispatched has room for without allocating: releases only make more,
+    // so the dispatch thread counts it down without a lock.
+    size_t m_room = 0;
 };

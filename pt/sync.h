@@ -2,6 +2,7 @@
 // the timed semaphore every thread carries to relax.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,7 +10,9 @@ namespace pt {
 
 // An event flag. Auto-reset: a wait consumes the signalled state, so several posts
 // before one wait give one wake-up. Manual: it stays signalled until reset.
-// A post made before anyone waits is kept.
+// A post made before anyone waits is kept. A post while the state is already set, or
+// while nobody sleeps on it, is one atomic exchange and takes no lock: a busy waiter
+// is never woken.
 class trigger {
 public:
     trigger(bool autoreset, bool state);
@@ -22,10 +25,11 @@ public:
     void wait();
 
 private:
-    std::mutex m_lock;  // guards m_state
+    std::mutex m_lock;  // held by a waiter from its last look at m_state until it sleeps
     std::condition_variable m_cond;
     const bool m_autoreset;
-    bool m_state;
+    std::atomic<bool> m_state;
+    std::atomic<int> m_sleepers{0};  // waiters that have found m_state clear; m_lock to raise
 };
 
 // A counting semaphore.

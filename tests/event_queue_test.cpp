@@ -141,4 +141,61 @@ TEST(EventQueue, TheTriggerKeepsAPostMadeBeforeTheWait)
     EXPECT_FALSE(queue.HasTrigger());
 }
 
+// Sends and takes interleaved across many batches and chunk boundaries: whatever is
+// left is seen in order by Size and Snapshot, and taken in order.
+TEST(EventQueue, KeepsTheOrderAcrossBatchesWhileSendsAndTakesInterleave)
+{
+    CEventQueue queue;
+    uint32_t sent = 0, taken = 0;
+    // Pushes and takes in rounds of differing lengths, some across a chunk's end.
+    const struct {
+        uint32_t push, take;
+    } rounds[] = {{1, 0}, {300, 1}, {0, 150}, {700, 300}, {5, 555}, {1000, 0}, {0, 999}, {1, 2}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE("after " + std::to_string(sent) + " sent, " + std::to_string(taken) + " taken");
+        for (uint32_t i = 0; i < r.push; ++i)
+            Admit(queue, ++sent, 0);
+        for (uint32_t i = 0; i < r.take; ++i) {
+            _EventParmsIn event;
+            ASSERT_TRUE(queue.TakeFront(event));
+            ASSERT_EQ(event.sourceId, ++taken) << "Events should leave in the order they came.";
+        }
+        ASSERT_EQ(queue.Size(), sent - taken);
+        const std::vector<_EventParmsIn> left = queue.Snapshot();
+        ASSERT_EQ(left.size(), sent - taken);
+        for (size_t i = 0; i < left.size(); ++i)
+            ASSERT_EQ(left[i].sourceId, taken + 1 + i) << "The snapshot should list what is left, oldest first.";
+    }
+    _EventParmsIn event;
+    EXPECT_FALSE(queue.TakeFront(event));
+    EXPECT_EQ(queue.Budget().Held(), 0u);
+}
+
+// The queue grows a chunk at a time: a chunk that cannot be allocated refuses the
+// event with nothing queued, and the events before it stay in order.
+TEST(EventQueue, AGrowthThatFailsRefusesTheEventAndKeepsTheRest)
+{
+    CEventQueue queue;
+    uint32_t accepted = 0;
+    zo::CAllocFault::Arm(2, true);  // the first chunk comes, the second does not
+    bool refused = false;
+    for (uint32_t i = 1; i <= 1000 && !refused; ++i) {
+        const _EventParmsIn event = zotest::MakeEvent(i, 0, 0, nullptr, 0);
+        if (queue.Push(event))
+            ++accepted;
+        else
+            refused = true;
+    }
+    zo::CAllocFault::Disarm();
+    ASSERT_TRUE(refused) << "A queue that cannot grow should refuse.";
+    EXPECT_GT(accepted, 0u);
+    EXPECT_EQ(queue.Size(), accepted) << "A refused event should leave nothing queued.";
+    EXPECT_TRUE(queue.Push(zotest::MakeEvent(accepted + 1, 0, 0, nullptr, 0))) << "Once memory is back it grows.";
+    for (uint32_t i = 1; i <= accepted + 1; ++i) {
+        _EventParmsIn event;
+        ASSERT_TRUE(queue.TakeFront(event));
+        ASSERT_EQ(event.sourceId, i);
+    }
+}
+
 }  // namespace

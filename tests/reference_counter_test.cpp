@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc_fault.h"
 #include "events/reference_counter.h"
 #include "zodvr/plugin.h"
 
@@ -103,6 +104,128 @@ TEST(ReferenceCounter, ConcurrentHoldersHandOutEachBufferOnce)
         t.join();
     for (int b = 0; b < kBuffers; ++b)
         ASSERT_EQ(handedOut[b], 1) << "buffer " << b << " must be handed out exactly once";
+}
+
+// The dispatch thread's calls: one event delivered to receivers in turn, each call
+// kept or not, with releases arriving during a call or between calls.
+struct CallStep {
+    enum { Call, Release, End } op;
+    unsigned long owner;  // Call: the receiver; Release: the releasing id
+    bool flag;            // Call: its keep word; Release: released during the call before it
+                          // (else after it); End: what EndDispatch answers
+};
+
+TEST(ReferenceCounter, DispatchHoldsTheBufferAcrossItsCallsAndKeepsWhatWasKept)
+{
+    const struct {
+        const char* name;
+        std::vector<CallStep> steps;
+        std::vector<unsigned long> holders;  // whose Decrement, in this order, frees it after the end
+    } cases[] = {
+        {"a delivery not kept leaves nothing", {{CallStep::Call, 5, false}, {CallStep::End, 0, true}}, {}},
+        {"a kept delivery outlives the dispatch", {{CallStep::Call, 5, true}, {CallStep::End, 0, false}}, {5}},
+        {"a release during the call ends the reference though the call keeps it",
+         {{CallStep::Release, 5, true}, {CallStep::Call, 5, true}, {CallStep::End, 0, true}},
+         {}},
+        {"a release after the call, before the end, leaves the last word to the dispatch",
+         {{CallStep::Call, 5, true}, {CallStep::Release, 5, false}, {CallStep::End, 0, true}},
+         {}},
+        {"a release of another owner during the call drops nothing of the caller",
+         {{CallStep::Release, 6, true}, {CallStep::Call, 5, true}, {CallStep::End, 0, false}},
+         {5}},
+        {"the core's own id cannot take the dispatch's hold",
+         {{CallStep::Call, 5, true}, {CallStep::Release, CORE_ID, false}, {CallStep::Release, 5, false},
+          {CallStep::End, 0, true}},
+         {}},
+        {"keepers beyond the inline owners spill and are all counted",
+         {{CallStep::Call, 1, true}, {CallStep::Call, 2, true}, {CallStep::Call, 3, true}, {CallStep::Call, 4, true},
+          {CallStep::Call, 5, false}, {CallStep::Call, 6, true}, {CallStep::Call, 7, true}, {CallStep::End, 0, false}},
+         {7, 1, 6, 3, 2, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CReferenceCounter refs;
+        char buffer[4];
+        // Releases from inside a call go out as the receiver would send them: on
+        // the dispatch thread, between BeginCall and EndCall.
+        bool releaseInCall = false;
+        unsigned long inCallOwner = 0;
+        for (const CallStep& s : c.steps) {
+            if (s.op == CallStep::Release && s.flag) {
+                releaseInCall = true;
+                inCallOwner = s.owner;
+            } else if (s.op == CallStep::Release) {
+                EXPECT_FALSE(refs.Decrement(buffer, s.owner)) << "The dispatch still holds the buffer.";
+            } else if (s.op == CallStep::Call) {
+                ASSERT_TRUE(refs.BeginCall(buffer, s.owner));
+                if (releaseInCall) {
+                    EXPECT_FALSE(refs.Decrement(buffer, inCallOwner)) << "The dispatch still holds the buffer.";
+                }
+                releaseInCall = false;
+                refs.EndCall(s.flag);
+            } else {
+                EXPECT_EQ(refs.EndDispatch(buffer), s.flag);
+            }
+        }
+        for (size_t i = 0; i < c.holders.size(); ++i)
+            EXPECT_EQ(refs.Decrement(buffer, c.holders[i]), i + 1 == c.holders.size()) << "holder " << c.holders[i];
+        EXPECT_FALSE(refs.Decrement(buffer, 5)) << "Nothing may be left of the buffer.";
+        EXPECT_TRUE(refs.DropOwner(5).empty());
+    }
+}
+
+TEST(ReferenceCounter, AReferenceThatCannotBePreparedRefusesTheCallAndLeavesTheHold)
+{
+    CReferenceCounter refs;
+    char buffer[4];
+    zo::CAllocFault::Arm(1, true);
+    const bool began = refs.BeginCall(buffer, 5);
+    zo::CAllocFault::Disarm();
+    EXPECT_FALSE(began) << "A reference that could not be recorded if kept must skip the call.";
+    EXPECT_TRUE(refs.EndDispatch(buffer)) << "The dispatch's hold is the only one left.";
+    ASSERT_TRUE(refs.BeginCall(buffer + 1, 5)) << "Once memory is back the next call is prepared.";
+    refs.EndCall(true);
+    EXPECT_FALSE(refs.EndDispatch(buffer + 1));
+    EXPECT_TRUE(refs.Decrement(buffer + 1, 5));
+}
+
+// A receiver that keeps every buffer and releases it at once from a thread of its
+// own, racing the dispatch of the same buffer to later receivers: each buffer is
+// handed out exactly once, by the release or by the end of its dispatch.
+TEST(ReferenceCounter, ReleasesFromAnotherThreadRaceTheCallsAndHandEachBufferOutOnce)
+{
+    CReferenceCounter refs;
+    const int kBuffers = 20000;
+    std::vector<char> storage(kBuffers);
+    std::vector<std::atomic<int>> handedOut(kBuffers);
+    std::atomic<int> published{-1};
+    std::thread releaser([&] {
+        for (int b = 0; b < kBuffers; ++b) {
+            while (published.load(std::memory_order_acquire) < b)
+                std::this_thread::yield();
+            if (refs.Decrement(&storage[b], 5))
+                ++handedOut[b];
+        }
+    });
+    for (int b = 0; b < kBuffers; ++b) {
+        char* const buffer = &storage[b];
+        ASSERT_TRUE(refs.BeginCall(buffer, 5));
+        // Half the releases are sent during the call, half after it.
+        if (b % 2 == 0)
+            published.store(b, std::memory_order_release);
+        refs.EndCall(true);
+        published.store(b, std::memory_order_release);
+        for (unsigned long later : {6ul, 7ul}) {
+            ASSERT_TRUE(refs.BeginCall(buffer, later));
+            refs.EndCall(false);
+        }
+        if (refs.EndDispatch(buffer))
+            ++handedOut[b];
+    }
+    releaser.join();
+    for (int b = 0; b < kBuffers; ++b)
+        ASSERT_EQ(handedOut[b], 1) << "buffer " << b << " must be handed out exactly once";
+    EXPECT_TRUE(refs.DropOwner(5).empty()) << "Every kept reference was released.";
 }
 
 }  // namespace

@@ -96,6 +96,34 @@ TEST(Trigger, ManualStaysSignalled)
     EXPECT_TRUE(a.ReturnsSoon() && b.ReturnsSoon()) << "One post should wake every waiter of a manual trigger.";
 }
 
+// A post that meets a waiter on its way to sleep must still wake it: the waiter
+// takes work as the dispatch thread does (look, then wait), the poster adds work and
+// posts each time, and the waiter must see all of it.
+TEST(Trigger, NoPostIsLostToAWaiterGoingToSleep)
+{
+    pt::trigger t(true, false);
+    const int kPosts = 200000;
+    std::atomic<int> work{0}, seen{0};
+    std::atomic<bool> done{false};
+    Waiter waiter(
+        [&] {
+            while (!done) {
+                t.wait();
+                seen = work.load();
+            }
+        },
+        [&] {
+            done = true;
+            t.post();
+        });
+    for (int i = 0; i < kPosts; ++i) {
+        work.fetch_add(1);
+        t.post();
+    }
+    EXPECT_TRUE(zotest::WaitUntil([&] { return seen == kPosts; }, kHung))
+        << "The waiter slept through a post: it saw " << seen << " of " << kPosts;
+}
+
 TEST(Semaphore, CountsPosts)
 {
     pt::semaphore s(1);

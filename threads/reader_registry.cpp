@@ -16,6 +16,8 @@ bool CReaderRegistry::Add(unsigned long threadId, char* pending)
     pthread_mutex_lock(&m_registryLock);
     try {
         fresh = m_readers.emplace(threadId, provider).second;
+        if (fresh && pending)
+            m_pendingSlots.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
         added = false;
     }
@@ -30,6 +32,8 @@ void CReaderRegistry::Remove(unsigned long threadId)
     pthread_mutex_lock(&m_registryLock);
     auto it = m_readers.find(threadId);
     if (it != m_readers.end()) {
+        if (it->second && it->second->pending)
+            m_pendingSlots.fetch_sub(1, std::memory_order_relaxed);
         delete it->second;
         m_readers.erase(it);
     }
@@ -85,20 +89,21 @@ bool CReaderRegistry::HandOff(uint32_t requestId, char* buffer)
         // discarded without a wake, so the reader stays free.
         provider->handoff.post();
     } else {
+        if (!provider->pending)
+            m_pendingSlots.fetch_add(1, std::memory_order_relaxed);
         provider->pending = buffer;
     }
     pthread_mutex_unlock(&m_registryLock);
     return true;
 }
 
-void CReaderRegistry::Wake(char* buffer)
+void CReaderRegistry::WakePending(char* buffer)
 {
-    if (!buffer)
-        return;
     pthread_mutex_lock(&m_registryLock);
     for (auto& reader : m_readers) {
         CStoredProvider* provider = reader.second;
         if (provider && provider->pending == buffer) {
+            m_pendingSlots.fetch_sub(1, std::memory_order_relaxed);
             provider->pending = nullptr;
             provider->handoff.post();
         }
@@ -120,6 +125,7 @@ void CReaderRegistry::EndDispatch()
     for (auto& reader : m_readers) {
         CStoredProvider* provider = reader.second;
         if (provider && provider->pending) {
+            m_pendingSlots.fetch_sub(1, std::memory_order_relaxed);
             provider->pending = nullptr;
             provider->handoff.post();
         }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -36,7 +37,13 @@ public:
     bool HandOff(uint32_t requestId, char* buffer);
     // Clears every reader's pending slot that names buffer and lets that reader hand
     // off again; called by whoever dropped the buffer's last reference, before freeing.
-    void Wake(char* buffer);
+    // Takes no lock while no slot is pending: a slot is filled before its buffer is
+    // queued, so whoever frees the buffer sees it counted.
+    void Wake(char* buffer)
+    {
+        if (buffer && m_pendingSlots.load(std::memory_order_acquire) != 0)
+            WakePending(buffer);
+    }
 
     // Set by the start of dispatch: handoffs wait for their previous buffer again.
     void BeginDispatch();
@@ -55,6 +62,8 @@ public:
     std::map<unsigned long, const pt::semaphore*> HandOffs();
 
 private:
+    void WakePending(char* buffer);
+
     pthread_mutex_t m_registryLock;  // guards m_haltedIds, m_readers, every pending slot, m_bDispatchEnded
     std::set<uint32_t, std::less<uint32_t>, zo::FaultAllocator<uint32_t>> m_haltedIds;  // m_registryLock
     // m_registryLock: reader thread id -> its entry; entries belong to their threads.
@@ -64,4 +73,6 @@ private:
     // m_registryLock: set once the dispatch thread has ended; handoffs no longer wait,
     // since nothing would free the buffers they wait for.
     bool m_bDispatchEnded = false;
+    // Pending slots that name a buffer; written under m_registryLock, read without it.
+    std::atomic<size_t> m_pendingSlots{0};
 };
