@@ -182,10 +182,10 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
     return last;
 }
 
-std::vector<char*> CReferenceCounter::DropOwner(unsigned long owner)
+void CReferenceCounter::DropOwner(unsigned long owner, const std::function<void(char*)>& orphan)
 {
-    std::vector<char*> orphans;
     for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+        Holders* unheld = nullptr;  // unlinked from the table, chained through next
         LockRefs(&m_stripes[stripe].lock);
         for (size_t b = stripe; b < kBuckets; b += kStripes) {
             for (Holders** link = &m_buckets[b]; *link;) {
@@ -195,14 +195,20 @@ std::vector<char*> CReferenceCounter::DropOwner(unsigned long owner)
                     link = &holders->next;
                     continue;
                 }
-                orphans.push_back(const_cast<char*>(holders->buffer));
                 *link = holders->next;
-                FreeHolders(holders);
+                holders->next = unheld;
+                unheld = holders;
             }
         }
         pthread_mutex_unlock(&m_stripes[stripe].lock);
+        while (unheld) {
+            Holders* const next = unheld->next;
+            char* const buffer = const_cast<char*>(unheld->buffer);
+            FreeHolders(unheld);
+            orphan(buffer);
+            unheld = next;
+        }
     }
-    return orphans;
 }
 
 bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "base/alloc_fault.h"
@@ -33,9 +34,11 @@ public:
     // Drops every reference of owner on buffer. True when the buffer was referenced
     // before and no reference is left now, or when buffer is null.
     bool Decrement(char* buffer, unsigned long owner);
-    // Drops every reference of owner on any buffer; answers the buffers that no one
-    // references any more, which the caller now owns.
-    std::vector<char*> DropOwner(unsigned long owner);
+    // Drops every reference of owner on any buffer and hands each buffer that no one
+    // references any more to orphan, which owns it from then on. Allocates nothing,
+    // so that unloading a plugin frees what it kept however short of memory the
+    // process is; orphan runs with no lock of the counter held.
+    void DropOwner(unsigned long owner, const std::function<void(char*)>& orphan);
 
     // The dispatch thread only, around each call that hands buffer (not null) to
     // owner while the core holds it: BeginCall makes sure a kept reference can be

@@ -57,10 +57,10 @@ int dvrcore::UnloadPlugins()
             m_stopWatchdog.LeaveCall();
         }
         // Nothing will release what the plugin still keeps once its code is gone.
-        for (char* buffer : m_bufferRefs.DropOwner(plugin.loadParms.id)) {
+        m_bufferRefs.DropOwner(plugin.loadParms.id, [this](char* buffer) {
             WakeReaders(buffer);
             free(buffer);
-        }
+        });
         // Plugins still loaded may send read requests: the walk must no longer find
         // this one once its code is gone.
         const PLUGININFO closed = m_plugins.Vacate(i);

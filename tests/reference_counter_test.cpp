@@ -25,6 +25,14 @@ struct Case {
     std::vector<Step> steps;
 };
 
+// The buffers DropOwner hands over, in the order it hands them.
+std::vector<char*> Orphans(CReferenceCounter& refs, unsigned long owner)
+{
+    std::vector<char*> orphans;
+    refs.DropOwner(owner, [&orphans](char* buffer) { orphans.push_back(buffer); });
+    return orphans;
+}
+
 TEST(ReferenceCounter, Contract)
 {
     const Case cases[] = {
@@ -71,12 +79,12 @@ TEST(ReferenceCounter, DroppingAnOwnerHandsOverTheBuffersOnlyItHeld)
     refs.Increment(b[0] + 1, 5);                       // a neighbour address, 5 before 7
     refs.Increment(b[0] + 1, 7);
 
-    std::vector<char*> orphans = refs.DropOwner(5);
+    std::vector<char*> orphans = Orphans(refs, 5);
     std::sort(orphans.begin(), orphans.end());
     std::vector<char*> expected{b[0], b[2]};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(orphans, expected) << "Exactly the buffers no one else holds are handed over, each once.";
-    EXPECT_TRUE(refs.DropOwner(5).empty()) << "A second drop finds nothing.";
+    EXPECT_TRUE(Orphans(refs, 5).empty()) << "A second drop finds nothing.";
     for (char* held : {b[1], b[3], b[0] + 1})
         EXPECT_TRUE(refs.Decrement(held, 7)) << "The other owner's references must survive the drop.";
     EXPECT_FALSE(refs.Decrement(b[0], 5)) << "A dropped buffer is no longer counted.";
@@ -170,7 +178,7 @@ TEST(ReferenceCounter, DispatchHoldsTheBufferAcrossItsCallsAndKeepsWhatWasKept)
         for (size_t i = 0; i < c.holders.size(); ++i)
             EXPECT_EQ(refs.Decrement(buffer, c.holders[i]), i + 1 == c.holders.size()) << "holder " << c.holders[i];
         EXPECT_FALSE(refs.Decrement(buffer, 5)) << "Nothing may be left of the buffer.";
-        EXPECT_TRUE(refs.DropOwner(5).empty());
+        EXPECT_TRUE(Orphans(refs, 5).empty());
     }
 }
 
@@ -225,7 +233,7 @@ TEST(ReferenceCounter, ReleasesFromAnotherThreadRaceTheCallsAndHandEachBufferOut
     releaser.join();
     for (int b = 0; b < kBuffers; ++b)
         ASSERT_EQ(handedOut[b], 1) << "buffer " << b << " must be handed out exactly once";
-    EXPECT_TRUE(refs.DropOwner(5).empty()) << "Every kept reference was released.";
+    EXPECT_TRUE(Orphans(refs, 5).empty()) << "Every kept reference was released.";
 }
 
 }  // namespace
