@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <new>
 
 #include "base/assert.h"
@@ -29,6 +30,8 @@ CReferenceCounter::~CReferenceCounter()
         }
     }
     FreeHolders(m_spare);
+    if (m_kept != m_inlineKept)
+        delete[] m_kept;
     for (Stripe& stripe : m_stripes)
         pthread_mutex_destroy(&stripe.lock);
 }
@@ -49,12 +52,12 @@ bool CReferenceCounter::Holders::Holds(unsigned long owner)
     return false;
 }
 
-bool CReferenceCounter::Holders::Reserve()
+bool CReferenceCounter::Holders::Reserve(size_t owners)
 {
-    if (count < Capacity())
+    if (owners <= Capacity())
         return true;
     try {
-        spill.reserve(spill.capacity() ? 2 * spill.capacity() : kInline);
+        spill.reserve(std::max(owners - kInline, 2 * spill.capacity()));
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -131,7 +134,6 @@ CReferenceCounter::Holders* CReferenceCounter::NewHolders(const char* buffer)
     if (holders) {
         holders->buffer = buffer;
         holders->next = nullptr;
-        holders->dispatching = false;
         holders->count = 0;
     }
     return holders;
@@ -147,7 +149,7 @@ bool CReferenceCounter::Increment(char* buffer, unsigned long owner)
     pthread_mutex_t* const lock = Lock(buffer);
     Holders* holders = Find(buffer);
     if (holders) {
-        if (!holders->Holds(owner) && (added = holders->Reserve()))
+        if (!holders->Holds(owner) && (added = holders->Reserve(holders->count + 1)))
             holders->Add(owner);
     } else if ((holders = NewHolders(buffer)) != nullptr) {
         holders->Add(owner);
@@ -165,11 +167,25 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
         return true;
     pthread_mutex_t* const lock = Lock(buffer);
     // The plugin being called releases what it was handed: its reference ends
-    // here, whatever its keep word says. The core still holds the buffer.
-    uint32_t word = m_callWord.load(std::memory_order_acquire);
-    if ((word & kLive) && m_callOwner.load(std::memory_order_relaxed) == owner &&
-        m_callBuffer.load(std::memory_order_relaxed) == buffer)
-        m_callWord.compare_exchange_strong(word, word & ~kLive);
+    // here, whatever its keep word says. The core still holds the buffer. Buffer
+    // and owner are the word's when the word has not moved on after reading them.
+    for (;;) {
+        uint32_t word = m_callWord.load(std::memory_order_acquire);
+        if ((word & kLive) && m_callOwner.load(std::memory_order_acquire) == owner &&
+            m_callBuffer.load(std::memory_order_acquire) == buffer) {
+            if (m_callWord.compare_exchange_strong(word, word & ~kLive))
+                break;
+        } else if (m_callWord.load(std::memory_order_acquire) == word) {
+            break;
+        }
+    }
+    // Kept earlier in the dispatch under way, which still holds the buffer.
+    const size_t kept = m_keptCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < kept; ++i) {
+        Kept& k = m_kept[i];
+        if (k.buffer.load(std::memory_order_relaxed) == buffer && k.owner.load(std::memory_order_relaxed) == owner)
+            k.live.store(false, std::memory_order_relaxed);
+    }
     bool last = false;
     Holders* const holders = Find(buffer);
     if (holders) {
@@ -211,26 +227,47 @@ void CReferenceCounter::DropOwner(unsigned long owner, const std::function<void(
     }
 }
 
+bool CReferenceCounter::GrowKept()
+{
+    if (zo::CAllocFault::Fails())
+        return false;
+    const size_t capacity = 2 * m_keptCapacity;
+    Kept* const grown = new (std::nothrow) Kept[capacity];
+    if (!grown)
+        return false;
+    // Releases read the list under their buffer's stripe: all of them wait.
+    for (Stripe& stripe : m_stripes)
+        LockRefs(&stripe.lock);
+    const size_t kept = m_keptCount.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kept; ++i) {
+        grown[i].buffer.store(m_kept[i].buffer.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        grown[i].owner.store(m_kept[i].owner.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        grown[i].live.store(m_kept[i].live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    Kept* const old = m_kept;
+    m_kept = grown;
+    m_keptCapacity = capacity;
+    for (Stripe& stripe : m_stripes)
+        pthread_mutex_unlock(&stripe.lock);
+    if (old != m_inlineKept)
+        delete[] old;
+    return true;
+}
+
 bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
 {
     ZO_ASSERT(buffer && owner <= UINT32_MAX);
-    if (m_dispatched) {
-        // A kept reference joins the buffer's entry, which may need room.
-        ZO_ASSERT(m_dispatched->buffer == buffer);
-        if (m_room == 0) {
-            pthread_mutex_t* const lock = Lock(buffer);
-            const bool room = m_dispatched->Reserve();
-            m_room = m_dispatched->Capacity() - m_dispatched->count;
-            pthread_mutex_unlock(lock);
-            if (!room)
-                return false;
-        }
-    } else if (!m_spare && !(m_spare = NewHolders(nullptr))) {
-        // A kept reference makes a new entry.
+    // Room for one more kept reference, in the list and in the entry it may move into.
+    const size_t kept = m_keptCount.load(std::memory_order_relaxed);
+    if (kept == m_keptCapacity && !GrowKept())
         return false;
-    }
-    m_callBuffer.store(buffer, std::memory_order_relaxed);
-    m_callOwner.store(static_cast<uint32_t>(owner), std::memory_order_relaxed);
+    if (!m_spare && !(m_spare = NewHolders(nullptr)))
+        return false;
+    if (!m_spare->Reserve(kept + 1))
+        return false;
+    // Released so that a release that reads them reads the word they belong to.
+    m_callBuffer.store(buffer, std::memory_order_release);
+    m_callOwner.store(static_cast<uint32_t>(owner), std::memory_order_release);
     m_callWord.store(++m_generation * kGeneration | kLive, std::memory_order_release);
     return true;
 }
@@ -242,40 +279,40 @@ void CReferenceCounter::EndCall(bool keep)
         m_callWord.store(idle, std::memory_order_release);
         return;
     }
-    char* const buffer = m_callBuffer.load(std::memory_order_relaxed);
-    pthread_mutex_t* const lock = Lock(buffer);
-    if (m_callWord.exchange(idle) & kLive) {
-        const unsigned long owner = m_callOwner.load(std::memory_order_relaxed);
-        if (!m_dispatched) {
-            // Held by dispatch as well: the buffer outlives any release until
-            // EndDispatch.
-            Holders* const holders = m_spare;
-            m_spare = nullptr;
-            holders->buffer = buffer;
-            holders->dispatching = true;
-            Insert(holders);
-            m_dispatched = holders;
-            m_room = holders->Capacity();
-        }
-        if (!m_dispatched->Holds(owner)) {
-            m_dispatched->Add(owner);
-            --m_room;
-        }
-    }
-    pthread_mutex_unlock(lock);
+    // Counted before the word goes idle: a release either clears the live word or
+    // finds the reference in the list.
+    const size_t kept = m_keptCount.load(std::memory_order_relaxed);
+    Kept& k = m_kept[kept];
+    k.buffer.store(m_callBuffer.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    k.owner.store(m_callOwner.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    k.live.store(true, std::memory_order_relaxed);
+    m_keptCount.store(kept + 1, std::memory_order_release);
+    if (!(m_callWord.exchange(idle) & kLive))
+        k.live.store(false, std::memory_order_relaxed);  // released during the call
 }
 
 bool CReferenceCounter::EndDispatch(char* buffer)
 {
-    if (!m_dispatched)
+    const size_t kept = m_keptCount.load(std::memory_order_relaxed);
+    if (kept == 0)
         return true;
-    ZO_ASSERT(m_dispatched->buffer == buffer);
+    // Under the stripe, so that no release of the buffer is between the list and the table.
     pthread_mutex_t* const lock = Lock(buffer);
-    m_dispatched->dispatching = false;
-    const bool last = m_dispatched->Unheld();
-    if (last)
-        Erase(m_dispatched);
+    Holders* const holders = m_spare;
+    for (size_t i = 0; i < kept; ++i) {
+        Kept& k = m_kept[i];
+        ZO_ASSERT(k.buffer.load(std::memory_order_relaxed) == buffer);
+        const unsigned long owner = k.owner.load(std::memory_order_relaxed);
+        if (k.live.exchange(false, std::memory_order_relaxed) && !holders->Holds(owner))
+            holders->Add(owner);
+    }
+    m_keptCount.store(0, std::memory_order_relaxed);
+    const bool last = holders->Unheld();
+    if (!last) {
+        holders->buffer = buffer;
+        Insert(holders);
+        m_spare = nullptr;
+    }
     pthread_mutex_unlock(lock);
-    m_dispatched = nullptr;
     return last;
 }

@@ -16,11 +16,11 @@
 //
 // An owner holds a buffer or not: a second reference of the same owner adds nothing
 // that one release would not drop. The dispatch thread's own hold on the buffer it
-// delivers, and the reference of the plugin it is calling, are kept outside the
-// table (BeginCall, EndCall, EndDispatch): a delivery that is not kept takes no
-// lock. Only a kept reference enters the table, marked as held by the dispatch
-// thread until EndDispatch, so that a release from another thread finds it there and
-// none frees the buffer under the calls still to come.
+// delivers, and the references kept during its dispatch, stay outside the table
+// (BeginCall, EndCall, EndDispatch): a delivery takes no lock, and a buffer that was
+// kept takes one, at the end of its dispatch, when what is still kept moves into the
+// table. A release from another thread meanwhile finds the kept reference where the
+// dispatch thread put it and clears it there.
 class CReferenceCounter {
 public:
     CReferenceCounter();
@@ -56,7 +56,6 @@ private:
         static const size_t kInline = 4;
         const char* buffer;
         Holders* next;
-        bool dispatching;  // the dispatch thread holds it still
         size_t count;      // owners held, the first kInline in owners, the rest in spill
         unsigned long owners[kInline];
         std::vector<unsigned long, zo::FaultAllocator<unsigned long>> spill;
@@ -64,11 +63,11 @@ private:
         unsigned long& At(size_t i) { return i < kInline ? owners[i] : spill[i - kInline]; }
         size_t Capacity() const { return kInline + spill.capacity(); }
         bool Holds(unsigned long owner);
-        // Room for one more owner; false when it could not be allocated.
-        bool Reserve();
+        // Room for owners in all; false when it could not be allocated.
+        bool Reserve(size_t owners);
         void Add(unsigned long owner);  // owner not held, room reserved
         void Drop(unsigned long owner);
-        bool Unheld() const { return count == 0 && !dispatching; }
+        bool Unheld() const { return count == 0; }
     };
 
     // The call word: a generation that tells one call from the next, and whether
@@ -96,22 +95,36 @@ private:
     Stripe m_stripes[kStripes];
     std::vector<Holders*> m_buckets;  // the chains by buffer address; kBuckets long
 
+    // A reference kept during the dispatch under way. The dispatch thread writes
+    // buffer and owner, then live, then counts it in m_keptCount; a release clears
+    // live under the buffer's stripe, and so does the end of the dispatch as it
+    // moves the reference into the table.
+    struct Kept {
+        std::atomic<char*> buffer{nullptr};
+        std::atomic<uint32_t> owner{0};
+        std::atomic<bool> live{false};
+    };
+    static const size_t kInlineKept = 8;
+    bool GrowKept();  // the dispatch thread only; false when it could not be allocated
+
     // The call under way on the dispatch thread. The dispatch thread writes buffer
     // and owner, then the word; a release (under its buffer's stripe) that finds the
-    // word live with its buffer and owner clears kLive with one compare-and-swap.
-    // While the word is live, buffer and owner are the call's: the call ends by
-    // changing the word, and a kept reference ends it under the buffer's stripe.
-    // Plain stores on both ABIs.
-    std::atomic<char*> m_callBuffer{nullptr};
+    // word live with its buffer and owner clears kLive with one compare-and-swap. A
+    // kept reference is counted in m_kept before the call's word goes idle, so a
+    // release that misses the live word finds it there. Plain stores on both ABIs.
+    alignas(64) std::atomic<char*> m_callBuffer{nullptr};
     std::atomic<uint32_t> m_callOwner{0};
     std::atomic<uint32_t> m_callWord{0};
-    // The dispatch thread only: the generation of the last call, the entry ready
-    // for the next buffer kept, and the entry of the buffer being dispatched once
-    // a call has kept it (marked dispatching, so no release erases it).
+    // The references kept during the dispatch under way, m_keptCount of them; the
+    // dispatch thread appends without a lock and empties the list under the buffer's
+    // stripe at its end. m_kept changes with every stripe locked, when it grows.
+    alignas(64) Kept m_inlineKept[kInlineKept];
+    Kept* m_kept = m_inlineKept;
+    alignas(64) std::atomic<size_t> m_keptCount{0};
+    // The dispatch thread only: the generation of the last call, the room of m_kept,
+    // and the entry the references still kept at the end of a dispatch move into,
+    // with room for every one kept so far.
     uint32_t m_generation = 0;
+    size_t m_keptCapacity = kInlineKept;
     Holders* m_spare = nullptr;
-    Holders* m_dispatched = nullptr;
-    // Owners m_dispatched has room for without allocating: releases only make more,
-    // so the dispatch thread counts it down without a lock.
-    size_t m_room = 0;
 };

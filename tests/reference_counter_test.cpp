@@ -149,6 +149,13 @@ TEST(ReferenceCounter, DispatchHoldsTheBufferAcrossItsCallsAndKeepsWhatWasKept)
          {{CallStep::Call, 1, true}, {CallStep::Call, 2, true}, {CallStep::Call, 3, true}, {CallStep::Call, 4, true},
           {CallStep::Call, 5, false}, {CallStep::Call, 6, true}, {CallStep::Call, 7, true}, {CallStep::End, 0, false}},
          {7, 1, 6, 3, 2, 4}},
+        {"more keepers than the dispatch lists at first are all counted, released or not",
+         {{CallStep::Call, 1, true}, {CallStep::Call, 2, true}, {CallStep::Call, 3, true}, {CallStep::Call, 4, true},
+          {CallStep::Call, 5, true}, {CallStep::Call, 6, true}, {CallStep::Call, 7, true}, {CallStep::Call, 8, true},
+          {CallStep::Release, 3, false}, {CallStep::Release, 10, true}, {CallStep::Call, 10, true},
+          {CallStep::Call, 11, true}, {CallStep::Call, 12, true}, {CallStep::Release, 9, false},
+          {CallStep::Release, 12, false}, {CallStep::End, 0, false}},
+         {11, 1, 8, 2, 7, 4, 6, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
