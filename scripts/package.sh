@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages zodvrserver and zodvrserver-dev for both ABIs (i386
+# Builds the Debian packages zodvrserver, zodvrserver-dev and zodvrserver-bridge for both ABIs (i386
 # and amd64, from the i386 and x86_64 builds) into build/packages/ and checks them
 # with lintian, whose errors and warnings fail the script.
 #   scripts/package.sh           set up, build both presets, package, check
