@@ -42,12 +42,17 @@ const int kBatch = 1024;
 
 std::atomic<unsigned long> g_imported{0};
 std::atomic<unsigned> g_lastByte{0};
+std::atomic<bool> g_subscribed{false};  // bridge B's line says the server holds its subscription
 
 // Bridge B's callback: counts imported events and reads their payload; bridge A's
 // log lines and B's land here too and are not counted.
 int Imported(_EventParmsIn* in, _EventParmsOut* out)
 {
     out->result = 0;
+    const std::string connectedB = "NATS bridge B connected";
+    if (in->type == EVENT_TYPE_LOG && in->payloadSize >= connectedB.size() &&
+        memcmp(in->payload, connectedB.data(), connectedB.size()) == 0)
+        g_subscribed.store(true);
     if (in->type != kType)
         return 0;
     if (in->payload && in->payloadSize)
@@ -89,6 +94,11 @@ struct World {
         WaitForServer();
         a = LoadBridge("A", "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
         b = LoadBridge("B", "import = zodvr.A.>\nimport_pending = 1000000\n", Imported);
+        // Events that A sends before the server holds B's subscription reach no one.
+        for (int i = 0; i < 500 && !g_subscribed.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!g_subscribed.load())
+            throw std::runtime_error("bridge B did not subscribe");
         core.m_eventQueue.CreateTrigger();
         if (!zo::LoadLibrary(ZO_BENCH_SINK, sink))
             throw std::runtime_error("cannot load the sink plugin");

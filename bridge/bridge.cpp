@@ -44,24 +44,30 @@ CBridge::~CBridge()
     Stop();
 }
 
-bool CBridge::Start(std::string& error)
+natsStatus CBridge::CreateOptions(natsOptions** options) const
 {
     std::vector<const char*> urls;
     for (const std::string& url : m_cfg.urls)
         urls.push_back(url.c_str());
-    natsStatus s = natsOptions_Create(&m_options);
+    natsStatus s = natsOptions_Create(options);
     if (s == NATS_OK)
-        s = natsOptions_SetServers(m_options, urls.data(), static_cast<int>(urls.size()));
+        s = natsOptions_SetServers(*options, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK)
-        s = natsOptions_SetName(m_options, m_cfg.node.c_str());
+        s = natsOptions_SetName(*options, m_cfg.node.c_str());
     if (s == NATS_OK && !m_creds.token.empty())
-        s = natsOptions_SetToken(m_options, m_creds.token.c_str());
+        s = natsOptions_SetToken(*options, m_creds.token.c_str());
     if (s == NATS_OK && !m_creds.user.empty())
-        s = natsOptions_SetUserInfo(m_options, m_creds.user.c_str(), m_creds.password.c_str());
+        s = natsOptions_SetUserInfo(*options, m_creds.user.c_str(), m_creds.password.c_str());
     if (s == NATS_OK && (m_cfg.tls || !m_cfg.caFile.empty()))
-        s = natsOptions_SetSecure(m_options, true);
+        s = natsOptions_SetSecure(*options, true);
     if (s == NATS_OK && !m_cfg.caFile.empty())
-        s = natsOptions_LoadCATrustedCertificates(m_options, m_cfg.caFile.c_str());
+        s = natsOptions_LoadCATrustedCertificates(*options, m_cfg.caFile.c_str());
+    return s;
+}
+
+bool CBridge::Start(std::string& error)
+{
+    natsStatus s = CreateOptions(&m_options);
     // Its own messages never come back to this connection; the origin check on
     // import is the second guard against a loop.
     if (s == NATS_OK)
@@ -105,7 +111,7 @@ bool CBridge::Start(std::string& error)
         }
         m_subs.push_back(sub);
     }
-    m_publisher = std::thread(&CBridge::Publish, this);
+    m_publisher = std::thread(&CBridge::Publish, this, s != NATS_OK);
     if (s == NATS_OK) {
         m_connected.store(true);
         m_queue.Note(kConnected);
@@ -175,9 +181,35 @@ void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId
     m_queue.Commit(type);
 }
 
-void CBridge::Publish()
+void CBridge::TellWhyNotConnected()
+{
+    // The connection retrying in the background keeps no reason the operator can
+    // read, so a connection of the same settings that does not retry asks once.
+    natsOptions* options = nullptr;
+    natsConnection* nc = nullptr;
+    natsStatus s = CreateOptions(&options);
+    if (s == NATS_OK)
+        s = natsOptions_SetAllowReconnect(options, false);
+    if (s == NATS_OK)
+        s = natsConnection_Connect(&nc, options);
+    if (s != NATS_OK && !m_connected.load()) {
+        // The client's reason names the server's refusal or the failed certificate
+        // check, never what this side offered.
+        std::string why = nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : "";
+        if (!why.empty() && why[0] == '(' && why.find("): ") != std::string::npos)
+            why.erase(0, why.find("): ") + 3);  // the client's source line
+        Log("NATS bridge " + m_cfg.node + " cannot connect to the server (" +
+            (why.empty() ? natsStatus_GetText(s) : why) + ")");
+    }
+    natsConnection_Destroy(nc);
+    natsOptions_Destroy(options);
+}
+
+void CBridge::Publish(bool connecting)
 {
     static const char kHex[] = "0123456789ABCDEF";
+    if (connecting)
+        TellWhyNotConnected();
     std::string subject = m_subjectHead + "00000000";
     char* typeText = &subject[m_subjectHead.size()];
     unsigned notes = 0;

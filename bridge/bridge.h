@@ -58,7 +58,11 @@ private:
     void Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId, uint32_t flags, uint32_t type,
                  EnvelopeKind kind, const void* payload, uint32_t payloadSize);
     void Import(const uint8_t* data, size_t size);
-    void Publish();  // the publisher thread
+    // The settings of every connection: servers, name, credentials, TLS.
+    natsStatus CreateOptions(natsOptions** options) const;
+    // The publisher thread; when the first attempt failed, it first logs why.
+    void Publish(bool connecting);
+    void TellWhyNotConnected();
     std::string ServerUrl() const;
     std::string Counters() const;
 

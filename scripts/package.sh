@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages zodvrserver and zodvrserver-dev for both ABIs (i386
-# and amd64, from the i386 and x86_64 builds) into build/packages/ and checks them
-# with lintian, whose errors and warnings fail the script.
+# Builds the Debian packages zodvrserver, zodvrserver-dev and zodvrserver-bridge
+# for both ABIs (i386 and amd64, from the i386 and x86_64 builds) into
+# build/packages/ and checks them with lintian, whose errors and warnings fail the
+# script.
 #   scripts/package.sh           set up, build both presets, package, check
 #   scripts/package.sh --built   package and check the build trees as they are
 set -euo pipefail

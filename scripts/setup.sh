@@ -3,9 +3,10 @@
 # Idempotent: quiet and quick when every package is already there.
 set -euo pipefail
 
-# clang and its runtimes (libFuzzer, the sanitizers) build the fuzz targets.
+# clang and its runtimes (libFuzzer, the sanitizers) build the fuzz targets; the
+# bridge tests start nats-server and make their TLS certificates with openssl.
 native=(build-essential g++-multilib cmake pkg-config util-linux clang libclang-rt-14-dev
-        nats-server lintian dpkg-dev fakeroot systemd)
+        nats-server openssl lintian dpkg-dev fakeroot systemd)
 # Libraries needed for both architectures.
 dual=(libwxgtk3.2-dev libdaemon-dev libboost-filesystem-dev libboost-system-dev
       libgoogle-perftools-dev libtinyxml-dev libgtest-dev libbenchmark-dev

@@ -55,18 +55,21 @@ std::string Hex(uint32_t v)
     return text;
 }
 
-std::string NatsServerPath()
+// A program's path through PATH or the system folders, or "" when it is not installed.
+std::string FindProgram(const std::string& name)
 {
     std::istringstream dirs(getenv("PATH") ? getenv("PATH") : "");
     std::string dir;
     while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((dir + "/nats-server").c_str(), X_OK) == 0)
-            return dir + "/nats-server";
-    for (const char* known : {"/usr/sbin/nats-server", "/usr/bin/nats-server"})
-        if (access(known, X_OK) == 0)
-            return known;
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    for (const char* known : {"/usr/sbin/", "/usr/bin/"})
+        if (access((known + name).c_str(), X_OK) == 0)
+            return known + name;
     return "";
 }
+
+std::string NatsServerPath() { return FindProgram("nats-server"); }
 
 // A port of 127.0.0.1 that was free a moment ago: the kernel's choice for port 0.
 int FreePort()
@@ -85,15 +88,21 @@ int FreePort()
     return port;
 }
 
-// A nats-server of the test's own on 127.0.0.1, asking every client for kToken.
+// A nats-server of the test's own on 127.0.0.1, asking every client for kToken
+// unless told what else to ask.
 class NatsServer {
 public:
-    explicit NatsServer(int port) : m_port(port) { Start(); }
+    explicit NatsServer(int port, const std::vector<std::string>& security = {"--auth", kToken})
+        : m_port(port), m_security(security)
+    {
+        Start();
+    }
 
     void Start()
     {
-        m_process.reset(new zotest::Process({NatsServerPath(), "-a", "127.0.0.1", "-p", std::to_string(m_port),
-                                             "--auth", kToken}));
+        std::vector<std::string> argv = {NatsServerPath(), "-a", "127.0.0.1", "-p", std::to_string(m_port)};
+        argv.insert(argv.end(), m_security.begin(), m_security.end());
+        m_process.reset(new zotest::Process(argv));
     }
     bool Ready()
     {
@@ -111,6 +120,7 @@ public:
 
 private:
     int m_port;
+    std::vector<std::string> m_security;
     std::unique_ptr<zotest::Process> m_process;
 };
 
@@ -323,7 +333,7 @@ TEST_F(BridgeEndToEnd, AnEventFromANodeReachesTheOtherWithPayloadAndFieldsInOrde
     for (Node* node : {&a, &b}) {
         EXPECT_EQ(Count(node->Output(), " connected to "), 1u) << "The connection should be logged once.";
         EXPECT_FALSE(Contains(node->Output(), kToken)) << "The service's output should not show the token.";
-        for (const char* file : {"plugins.xml", "plugins/sender.so.log", "plugins/receiver.so.log"}) {
+        for (const char* file : {"plugins.xml", "core.xml", "plugins/sender.so.log", "plugins/receiver.so.log"}) {
             if (zotest::FileExists(node->dir() / file)) {
                 EXPECT_FALSE(Contains(zotest::ReadFile(node->dir() / file), kToken)) << file;
             }
@@ -537,6 +547,136 @@ TEST_F(BridgeEndToEnd, ABadConfigurationRefusesTheLoadWithAMessageNamingTheLine)
         })) << "The plugins should hear it as a log event of the core.";
         EXPECT_EQ(node.Stop(), 0) << "The service should run and stop as usual:\n" << node.Output();
         EXPECT_FALSE(Contains(node.Output(), "s3cr3t")) << node.Output();
+    }
+}
+
+// Runs the openssl command line in dir; true when it succeeded.
+::testing::AssertionResult OpenSsl(const std::string& dir, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {FindProgram("openssl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zotest::Process p(argv, {}, dir);
+    p.CloseStdin();
+    if (p.Wait() == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "openssl " << args[0] << " failed:\n" << p.Output();
+}
+
+// Throwaway certificates: a CA that signs the server's certificate for 127.0.0.1,
+// and another CA that signed nothing of the server's.
+::testing::AssertionResult MakeCertificates(const std::string& dir)
+{
+    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    const auto ca = [&](const std::string& name) {
+        std::vector<std::string> args = {"req", "-x509", "-days", "2", "-subj", "/CN=" + name, "-keyout",
+                                         name + ".key", "-out", name + ".pem"};
+        args.insert(args.begin() + 2, key.begin(), key.end());
+        return OpenSsl(dir, args);
+    };
+    std::vector<std::string> request = {"req", "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out",
+                                        "server.csr"};
+    request.insert(request.begin() + 1, key.begin(), key.end());
+    zotest::WriteFile(dir + "/server.ext", "subjectAltName = IP:127.0.0.1\n");
+    ::testing::AssertionResult made = ca("ca");
+    if (made)
+        made = ca("otherca");
+    if (made)
+        made = OpenSsl(dir, request);
+    if (made)
+        made = OpenSsl(dir, {"x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                             "-CAcreateserial", "-extfile", "server.ext", "-out", "server.pem"});
+    return made;
+}
+
+TEST_F(BridgeEndToEnd, TheBridgeConnectsWithTheRightCaOrPasswordOnlyAndNeverShowsASecret)
+{
+    if (FindProgram("openssl").empty())
+        GTEST_SKIP() << "openssl is not installed, so no certificates can be made for the TLS cases.";
+    const zotest::TempDir certs;
+    ASSERT_TRUE(MakeCertificates(certs.path()));
+    const std::string kPassword = "Pa55w0rd-Sh0uld-N3ver-Sh0w";
+    const std::string kWrongPassword = "Wr0ngPa55-Sh0uld-N3ver-Sh0w";
+    const std::vector<std::string> tls = {"--tls", "--tlscert", certs / "server.pem", "--tlskey", certs / "server.key"};
+    const std::vector<std::string> user = {"--user", "recorder", "--pass", kPassword};
+    std::vector<std::string> both = tls;
+    both.insert(both.end(), user.begin(), user.end());
+    const std::string goodCa = "tls = yes\nca_file = " + (certs / "ca.pem") + "\n";
+    const std::string good = "user = recorder\npassword = " + kPassword + "\n";
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> server;
+        std::string settings;     // TLS lines of both bridges' configuration
+        std::string credentials;  // node A's credentials file
+        std::string refusal;      // empty: events flow A to B; else what A says
+    } cases[] = {
+        {"TLS with the server's CA", tls, goodCa, "", ""},
+        {"TLS with another CA", tls, "ca_file = " + (certs / "otherca.pem") + "\n", "",
+         "cannot connect to the server (SSL handshake error"},
+        {"user and password", user, "", good, ""},
+        {"a wrong password", user, "", "user = recorder\npassword = " + kWrongPassword + "\n",
+         "cannot connect to the server (Authorization Violation)"},
+        {"user and password over TLS", both, goodCa, good, ""},
+    };
+    const unsigned kCount = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NatsServer server(FreePort(), c.server);
+        ASSERT_TRUE(server.Ready()) << server.Output();
+        const auto config = [&](const std::string& node, const std::string& extra) {
+            return "node = " + node + "\nurl = " + server.Url() + "\n" +
+                   (c.credentials.empty() ? "" : "credentials = creds\n") + c.settings + extra;
+        };
+        const zotest::ProbeConfig logs = {{"id", "0x10"}, {"mask6", Hex(EventDispatchKey(EVENT_TYPE_LOG))},
+                                          {"supportsWrite", "1"}};
+        std::vector<std::unique_ptr<Node>> nodes;
+        if (c.refusal.empty()) {
+            nodes.emplace_back(new Node(config("nodeB", "import = zodvr.*.00000123\n"),
+                                        {{"receiver.so", Receiver(0xB1)}, {"logs.so", logs}}));
+            zotest::WriteFile(nodes.back()->Plugin("creds"), c.credentials);
+            ASSERT_TRUE(nodes.back()->Start());
+            ASSERT_TRUE(nodes.back()->WaitFor("NATS bridge nodeB connected to "));
+        }
+        // A's sender answers its bridge's "connected" line, so the events go out once
+        // the connection stands.
+        Node& a = *nodes.emplace(nodes.begin(),
+                                 new Node(config("nodeA", "export_mask1 = 0x123\n"),
+                                          {{"onlog.so", Sender(0xA1, EventDispatchKey(EVENT_TYPE_LOG), 6, kCount, 100)},
+                                           {"logs.so", logs}}))
+                       ->get();
+        zotest::WriteFile(a.Plugin("creds"), c.credentials);
+        ASSERT_TRUE(a.Start());
+        if (c.refusal.empty()) {
+            Node& b = *nodes[1];
+            ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to " + server.Url()));
+            ASSERT_TRUE(zotest::WaitUntil([&] { return b.Received("receiver.so", kDataType).size() >= kCount; }))
+                << "Node B should receive A's events; it got " << b.Received("receiver.so", kDataType).size();
+            const std::vector<zotest::ProbeCall> got = b.Received("receiver.so", kDataType);
+            for (unsigned i = 0; i < kCount; ++i)
+                EXPECT_TRUE(got[i].payload == ProbePayload(100, i)) << "event " << i;
+        } else {
+            ASSERT_TRUE(a.WaitFor("NATS bridge nodeA " + c.refusal));
+            EXPECT_TRUE(zotest::WaitUntil([&] {
+                for (const zotest::ProbeCall& call : a.Received("logs.so", EVENT_TYPE_LOG))
+                    if (Contains(std::string(call.payload.begin(), call.payload.end()), c.refusal))
+                        return true;
+                return false;
+            })) << "The plugins should hear why, too.";
+            EXPECT_FALSE(Contains(a.Output(), " connected to ")) << a.Output();
+        }
+        for (auto& node : nodes)
+            EXPECT_EQ(node->Stop(), 0) << node->Output();
+        for (auto& node : nodes) {
+            for (const std::string& secret : {kPassword, kWrongPassword}) {
+                EXPECT_FALSE(Contains(node->Output(), secret)) << node->Output();
+                for (const char* file : {"plugins.xml", "core.xml", "plugins/logs.so.log", "plugins/onlog.so.log",
+                                         "plugins/receiver.so.log"}) {
+                    if (zotest::FileExists(node->dir() / file)) {
+                        EXPECT_FALSE(Contains(zotest::ReadFile(node->dir() / file), secret)) << file;
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -5,7 +5,8 @@
 // over the machine's /opt, /etc and /var, so the package's absolute links lead
 // into the scratch root, and the user and folders its scripts make land there; an
 // empty /run keeps the scripts away from the machine's systemd. The SDK package
-// is unpacked and asked, by pkg-config and CMake, where it is.
+// is unpacked and asked, by pkg-config and CMake, where it is; the bridge package
+// is unpacked and its plugin loaded through a link, as an operator enables it.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -113,11 +114,13 @@ protected:
         s_scratch = new TempDir;
         s_root = *s_scratch / "root";
         s_devRoot = *s_scratch / "dev";
+        s_bridgeRoot = *s_scratch / "bridge";
         const std::string system = *s_scratch / "system";
         for (const auto& argv : {std::vector<std::string>{"dpkg-deb", "-x", ZO_SERVER_PACKAGE, s_root},
                                  std::vector<std::string>{"dpkg-deb", "-x", ZO_SERVER_PACKAGE, system},
                                  std::vector<std::string>{"dpkg-deb", "-e", ZO_SERVER_PACKAGE, *s_scratch / "control"},
-                                 std::vector<std::string>{"dpkg-deb", "-x", ZO_DEV_PACKAGE, s_devRoot}}) {
+                                 std::vector<std::string>{"dpkg-deb", "-x", ZO_DEV_PACKAGE, s_devRoot},
+                                 std::vector<std::string>{"dpkg-deb", "-x", ZO_BRIDGE_PACKAGE, s_bridgeRoot}}) {
             const Outcome unpack = RunCommand(argv);
             if (unpack.status != 0) {
                 s_setupError = "dpkg-deb could not unpack " + argv[2] + ":\n" + unpack.output;
@@ -168,6 +171,7 @@ protected:
     static TempDir* s_scratch;
     static std::string s_root;
     static std::string s_devRoot;
+    static std::string s_bridgeRoot;
     static std::string s_setupError;
     static std::string s_mountError;
     static bool s_installed;
@@ -177,6 +181,7 @@ protected:
 TempDir* PackageTest::s_scratch = nullptr;
 std::string PackageTest::s_root;
 std::string PackageTest::s_devRoot;
+std::string PackageTest::s_bridgeRoot;
 std::string PackageTest::s_setupError;
 std::string PackageTest::s_mountError;
 bool PackageTest::s_installed = false;
@@ -368,6 +373,46 @@ TEST_F(PackageTest, InstalledServiceHostsTheEnabledSampleAndAPluginAndStops)
 
     unlink("/opt/zodvr/plugins/console_plugin.so");
     unlink("/opt/zodvr/plugins/loadonly.so");
+}
+
+TEST_F(PackageTest, BridgePackageHoldsThePluginAmongTheSamplesWhichReadsItsConfigurationBesideItsLink)
+{
+    const char* const files[] = {
+        "/opt/zodvr/samples/qDVRpiBridge.so",
+        "/usr/share/doc/zodvrserver-bridge/examples/qDVRpiBridge.conf.example",
+        "/usr/share/doc/zodvrserver-bridge/copyright",
+        "/usr/share/doc/zodvrserver-bridge/changelog.Debian.gz",
+    };
+    for (const char* file : files) {
+        struct stat st;
+        ASSERT_EQ(lstat((s_bridgeRoot + file).c_str(), &st), 0) << "The bridge package must hold " << file;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644) << file << ": mode " << std::oct << st.st_mode;
+    }
+    EXPECT_FALSE(FileExists(s_root + "/opt/zodvr/samples/qDVRpiBridge.so")) << "The server package must not hold it.";
+    const Outcome bridge = RunCommand({"dpkg-deb", "-f", ZO_BRIDGE_PACKAGE, "Package", "Depends"});
+    EXPECT_TRUE(Contains(bridge.output, "Package: zodvrserver-bridge\n")) << bridge.output;
+    for (const char* dependency : {"zodvrserver (= " ZO_VERSION "-1)", "libnats"})
+        EXPECT_TRUE(Contains(bridge.output, dependency)) << "Depends must name " << dependency << ":\n" << bridge.output;
+    const Outcome server = RunCommand({"dpkg-deb", "-f", ZO_SERVER_PACKAGE, "Depends"});
+    EXPECT_FALSE(Contains(server.output, "libnats")) << "The server must not need the NATS client:\n" << server.output;
+
+    // Enabled as the operator does: a link in plugins/ and the configuration beside
+    // the link. A configuration beside the library itself would refuse the load.
+    TempDir tree;
+    zotest::CopyFile(s_root + "/opt/zodvr/zodvrserver", tree / "zodvrserver");
+    ASSERT_EQ(chmod((tree / "zodvrserver").c_str(), 0755), 0);
+    zotest::MakeDir(tree / "plugins");
+    const std::string library = s_bridgeRoot + "/opt/zodvr/samples/qDVRpiBridge.so";
+    ASSERT_EQ(symlink(library.c_str(), (tree / "plugins/qDVRpiBridge.so").c_str()), 0);
+    zotest::WriteFile(tree / "plugins/qDVRpiBridge.conf", "node = linked\nurl = nats://127.0.0.1:1\nimport = x.>\n");
+    zotest::WriteFile(s_bridgeRoot + "/opt/zodvr/samples/qDVRpiBridge.conf", "not = read\n");
+    Process service({tree / "zodvrserver", "-d"}, {"HOME=" + tree.path()}, tree.path());
+    EXPECT_TRUE(zotest::WaitUntil([&] { return Contains(service.Output(), "NATS bridge linked cannot connect"); }))
+        << "The bridge should load with the configuration beside its link; the service wrote:\n"
+        << service.Output();
+    service.CloseStdin();
+    EXPECT_EQ(service.Wait(std::chrono::seconds(30)), 0) << service.Output();
+    unlink((s_bridgeRoot + "/opt/zodvr/samples/qDVRpiBridge.conf").c_str());
 }
 
 TEST_F(PackageTest, DevPackageHoldsTheSdkWhichFindsItsHeaderWhereItWasUnpacked)
