@@ -38,15 +38,9 @@ const uint32_t kGoType = 0x60D;    // what the test publishes to start a sender
 const char kGoSubject[] = "zodvr.test.0000060D";
 const char kToken[] = "t0k3n-Sh0uld-N3ver-Sh0w";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zotest::Contains;
 
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
+using zotest::Count;
 
 std::string Hex(uint32_t v)
 {

@@ -22,7 +22,7 @@ namespace {
 
 using zotest::InstallProbe;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zotest::Contains;
 
 struct ToolRun {
     int status;

@@ -237,7 +237,7 @@ std::vector<std::string> LogLinesReceived(const std::string& so)
     return lines;
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zotest::Contains;
 
 // The two lines of plugins.xml that name a library as not loaded, n counting from 1.
 std::vector<std::string> NotLoadedLines(size_t n, const std::string& name)

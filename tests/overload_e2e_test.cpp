@@ -45,15 +45,9 @@ const bool kRssMeasuresTheQueue = false;
 // 26 MiB on x86_64). The 188-byte case peaks at 44 to 55 MiB beyond the bound.
 const uint64_t kRssBeyondTheBound = 80u << 20;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zotest::Contains;
 
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
+using zotest::Count;
 
 // The counts of every "accepts events again" line, in order.
 std::vector<uint64_t> RefusalsReported(const std::string& output)

@@ -49,7 +49,7 @@ Outcome RunCommand(const std::vector<std::string>& argv, const std::vector<std::
     return {status, p.Output()};
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zotest::Contains;
 
 std::string LinkTarget(const std::string& path)
 {
@@ -66,24 +66,8 @@ bool IsEmptyDirectory(const std::string& path)
 
 bool OnPath(const std::string& program) { return RunCommand({"sh", "-c", "command -v " + program}).status == 0; }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// True when each of lines is a whole line of text, in this order.
-bool LinesInOrder(const std::string& text, const std::vector<std::string>& lines)
-{
-    size_t next = 0;
-    for (const auto& l : Lines(text))
-        if (next < lines.size() && l == lines[next])
-            ++next;
-    return next == lines.size();
-}
+using zotest::Lines;
+using zotest::LinesInOrder;
 
 // The value of a unit's "key=value" line; empty when it has none.
 std::string UnitSetting(const std::string& unit, const std::string& key)

@@ -54,7 +54,7 @@ const int kStopGivenUp = 70;        // EX_SOFTWARE: the stop outlasted its deadl
 
 std::string CwdOf(pid_t pid) { return RealPath("/proc/" + std::to_string(pid) + "/cwd"); }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zotest::Contains;
 
 // True when the parts appear in text in this order.
 bool InOrder(const std::string& text, const std::vector<std::string>& parts)

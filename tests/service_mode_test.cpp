@@ -26,23 +26,8 @@ const std::string kStarted = std::string("Successfully started version ") + zo::
 const int kFrameworkFailure = 255;  // the framework's status when initialisation fails
 const int kStopGivenUp = 70;        // EX_SOFTWARE: the stop outlasted its deadline
 
-bool HasLine(const std::string& text, const std::string& line)
-{
-    for (const auto& l : Lines(text))
-        if (l == line)
-            return true;
-    return false;
-}
-
-// True when each of lines is a whole line of text, in this order.
-bool LinesInOrder(const std::string& text, const std::vector<std::string>& lines)
-{
-    size_t next = 0;
-    for (const auto& l : Lines(text))
-        if (next < lines.size() && l == lines[next])
-            ++next;
-    return next == lines.size();
-}
+using zotest::HasLine;
+using zotest::LinesInOrder;
 
 std::string Received(int sig) { return "Received signal " + std::to_string(sig) + ", Exiting..."; }
 std::string NotActedOn(int sig) { return "Received signal " + std::to_string(sig) + " but did nothing with it."; }

@@ -114,6 +114,33 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+bool HasLine(const std::string& text, const std::string& line)
+{
+    for (const auto& l : Lines(text))
+        if (l == line)
+            return true;
+    return false;
+}
+
+bool LinesInOrder(const std::string& text, const std::vector<std::string>& lines)
+{
+    size_t next = 0;
+    for (const auto& l : Lines(text))
+        if (next < lines.size() && l == lines[next])
+            ++next;
+    return next == lines.size();
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;

@@ -43,6 +43,13 @@ std::string LinkText(const std::string& path);
 std::string RealPath(const std::string& path);
 // The lines of text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
+bool Contains(const std::string& text, const std::string& part);
+// How often part occurs in text, not overlapping.
+size_t Count(const std::string& text, const std::string& part);
+// True when line is a whole line of text.
+bool HasLine(const std::string& text, const std::string& line);
+// True when each of lines is a whole line of text, in this order.
+bool LinesInOrder(const std::string& text, const std::vector<std::string>& lines);
 
 // Polls cond every few milliseconds until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& cond,
