@@ -49,44 +49,68 @@ private:
     _WriteParmsOut m_out;
 };
 
+// An event's routing: it reaches a receiver through Write when one of the masks its
+// route bits select holds every bit of its key. Those masks are found once per event,
+// so that a receiver costs a test per route bit set rather than one per mask.
+class RouteMatch {
+public:
+    RouteMatch(uint32_t type, uint32_t flags) : m_key(EventDispatchKey(type))
+    {
+        for (int m = 0; m < EVENT_ROUTE_COUNT; ++m)
+            if (flags & EventRouteBit(m))
+                m_masks[m_count++] = static_cast<uint8_t>(m);
+    }
+    bool operator()(const uint32_t (&routeMasks)[EVENT_ROUTE_COUNT]) const
+    {
+        // Most events carry one route bit.
+        if (m_count == 1)
+            return (m_key & routeMasks[m_masks[0]]) == m_key;
+        for (unsigned i = 0; i < m_count; ++i)
+            if ((m_key & routeMasks[m_masks[i]]) == m_key)
+                return true;
+        return false;
+    }
+
+private:
+    const uint32_t m_key;
+    unsigned m_count = 0;
+    uint8_t m_masks[EVENT_ROUTE_COUNT];
+};
+
 }  // namespace
 
 void dvrcore::ProcessEvents()
 {
+    // The table only changes at start and stop, when no event is dispatched.
+    const CPluginTable::ReceiverList& receivers = m_plugins.Receivers();
     _EventParmsIn event;
     while (m_eventQueue.TakeFront(event)) {
         char* const buffer = static_cast<char*>(event.payload);
-        const uint32_t key = EventDispatchKey(event.type);
         const uint32_t flags = event.flags;
+        const RouteMatch matches(event.type, flags);
         WriteCall callWrite(event);
         // The core holds the buffer across every call, so that a receiver releasing
         // at once from another thread cannot free it while later receivers are still
         // handed it. A reference that cannot be prepared skips the delivery it
         // guards: handing out a buffer nobody counts would let it be freed under its
         // holder.
-        //
-        // The extent is read anew after each call; the table only changes at start
-        // and stop, when no event is dispatched.
-        for (size_t i = 0; i < m_plugins.Size(); ++i) {
-            const PLUGININFO& plugin = m_plugins[i];
-            if (!plugin.library)
-                continue;
-            const uint32_t id = plugin.loadParms.id;
+        const bool ioctlRules = flags & (EVENT_BROADCAST | EVENT_CONTROL);
+        for (const CPluginTable::Receiver& r : receivers) {
             uint32_t code = 0;
-            if ((flags & EVENT_BROADCAST) && id != event.sourceId)
-                code = IOCTL_EVENT_BROADCAST;
-            else if (flags & EVENT_CONTROL)
-                code = IOCTL_EVENT_CONTROL;
-            if (code ? !plugin.IOCTL
-                     : !plugin.Write || !plugin.loadParms.supportsWrite ||
-                           !EventMatches(key, flags, plugin.loadParms.routeMasks))
+            if (ioctlRules) {
+                if ((flags & EVENT_BROADCAST) && r.id != event.sourceId)
+                    code = IOCTL_EVENT_BROADCAST;
+                else if (flags & EVENT_CONTROL)
+                    code = IOCTL_EVENT_CONTROL;
+            }
+            if (code ? !r.ioctl : !r.write || !matches(r.routeMasks))
                 continue;
-            if (buffer && !m_bufferRefs.BeginCall(buffer, id)) {
+            if (buffer && !m_bufferRefs.BeginCall(buffer, r.id)) {
                 m_skippedDeliveries.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            m_stopWatchdog.DispatchCall(plugin.fileName, code ? "IOCTL" : "Write");
-            const uint32_t keep = code ? CallIOCTL(plugin.IOCTL, code, event) : callWrite(plugin.Write);
+            m_stopWatchdog.DispatchCall(*r.fileName, code ? "IOCTL" : "Write");
+            const uint32_t keep = code ? CallIOCTL(r.ioctl, code, event) : callWrite(r.write);
             m_stopWatchdog.DispatchReturned();
             if (buffer)
                 m_bufferRefs.EndCall(keep != 0);

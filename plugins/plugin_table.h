@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "base/alloc_fault.h"
@@ -17,6 +18,17 @@
 // membership stands still, so they index the table without the lock.
 class CPluginTable {
 public:
+    // What a delivery needs of one plugin, in one cache line, so that the dispatch
+    // thread reads a line per receiver rather than the scattered fields of a record.
+    struct alignas(64) Receiver {
+        PI_Write write;  // null unless the plugin exports Write and supports it
+        PI_IOCTL ioctl;
+        const std::string* fileName;  // the record's, for the stop watchdog
+        uint32_t id;
+        uint32_t routeMasks[EVENT_ROUTE_COUNT];
+    };
+    typedef std::vector<Receiver> ReceiverList;
+
     CPluginTable() { pthread_mutex_init(&m_pluginsLock, nullptr); }
     ~CPluginTable() { pthread_mutex_destroy(&m_pluginsLock); }
     CPluginTable(const CPluginTable&) = delete;
@@ -45,6 +57,12 @@ public:
     // them after it. False, with readers empty, when the list could not be allocated.
     bool Readers(uint32_t key, uint32_t flags, ReaderList& readers);
 
+    // The dispatch thread, at the start of a drain: the loaded plugins that have
+    // Write or IOCTL, in table order, made anew from the records as they are now.
+    // Never allocates: membership keeps room for every record. Valid until the next
+    // call or membership change.
+    const ReceiverList& Receivers();
+
     // Without the lock: only while membership stands still.
     size_t Size() const { return m_plugins.size(); }
     bool Empty() const { return m_plugins.empty(); }
@@ -58,4 +76,6 @@ public:
 private:
     pthread_mutex_t m_pluginsLock;    // guards membership of m_plugins (see above)
     std::vector<PLUGININFO> m_plugins;  // membership: m_pluginsLock
+    // The dispatch thread's; its room grows with membership, under m_pluginsLock.
+    ReceiverList m_receivers;
 };

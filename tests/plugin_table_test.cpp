@@ -10,6 +10,8 @@ namespace {
 
 int ReadA(_ReadParmsIn*, _ReadParmsOut*) { return 0; }
 int ReadB(_ReadParmsIn*, _ReadParmsOut*) { return 0; }
+int WriteA(_WriteParmsIn*, _WriteParmsOut*) { return 0; }
+int IOCTLA(_IOCTLParmsIn*, _IOCTLParmsOut*) { return 0; }
 
 // The walk looks only at whether a record has a library, never into it.
 wxDynamicLibrary* const kLoaded = reinterpret_cast<wxDynamicLibrary*>(&ReadA);
@@ -99,6 +101,63 @@ TEST(PluginTable, AReadRequestFindsLoadedReadersWhoseMasksMatch)
             EXPECT_EQ(Walk(table, 0x0011, EVENT_ROUTE_1).size(), 1u) << "A vacated record is no reader any more.";
             EXPECT_EQ(table.Size(), 2u) << "A vacated record keeps its place.";
         }
+    }
+}
+
+TEST(PluginTable, ReceiversAreTheLoadedPluginsThatTakeDeliveriesAsTheirRecordsAreNow)
+{
+    struct Case {
+        const char* name;
+        bool loaded, supportsWrite, hasWrite, hasIOCTL;
+        bool listed, writes;
+    } cases[] = {
+        {"a loaded plugin with Write that supports it", true, true, true, false, true, true},
+        {"a loaded plugin with Write that does not support it", true, false, true, false, false, false},
+        {"a loaded plugin with IOCTL only", true, false, false, true, true, false},
+        {"a plugin with IOCTL but Write unsupported", true, false, true, true, true, false},
+        {"a record without a library", false, true, true, true, false, false},
+        {"a plugin with neither entry point", true, true, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPluginTable table;
+        PLUGININFO first = Record(1);
+        first.Write = &WriteA;
+        first.loadParms.supportsWrite = 1;
+        first.fileName = "first.so";
+        table.Append(first);
+        PLUGININFO p = Record(2);
+        p.library = c.loaded ? kLoaded : nullptr;
+        p.loadParms.supportsWrite = c.supportsWrite;
+        p.Write = c.hasWrite ? &WriteA : nullptr;
+        p.IOCTL = c.hasIOCTL ? &IOCTLA : nullptr;
+        for (int m = 0; m < EVENT_ROUTE_COUNT; ++m)
+            p.loadParms.routeMasks[m] = 0x100u + m;
+        table.Insert(0, p);
+
+        const CPluginTable::ReceiverList& receivers = table.Receivers();
+        ASSERT_EQ(receivers.size(), c.listed ? 2u : 1u);
+        const CPluginTable::Receiver& last = receivers.back();
+        EXPECT_EQ(last.id, 1u) << "Receivers should keep the table's order.";
+        EXPECT_EQ(last.fileName, &table[1].fileName) << "The name should be the record's own.";
+        if (c.listed) {
+            const CPluginTable::Receiver& r = receivers.front();
+            EXPECT_EQ(r.id, 2u);
+            EXPECT_EQ(r.write, c.writes ? &WriteA : nullptr);
+            EXPECT_EQ(r.ioctl, c.hasIOCTL ? &IOCTLA : nullptr);
+            for (int m = 0; m < EVENT_ROUTE_COUNT; ++m)
+                EXPECT_EQ(r.routeMasks[m], 0x100u + m) << "Mask " << m << " should be the record's.";
+        }
+
+        // Records change between drains (a mask, a plugin taken out of the walk):
+        // the next drain's list follows them, in the room membership left.
+        const CPluginTable::Receiver* const room = receivers.data();
+        table[1].loadParms.routeMasks[1] = 0x77;
+        table.Vacate(0);
+        const CPluginTable::ReceiverList& next = table.Receivers();
+        ASSERT_EQ(next.size(), 1u) << "A vacated record should take no more deliveries.";
+        EXPECT_EQ(next[0].routeMasks[1], 0x77u) << "A mask changed since the last drain should count.";
+        EXPECT_EQ(next.data(), room) << "Making the list should not allocate.";
     }
 }
 
