@@ -27,6 +27,7 @@ public:
         uint32_t id;
         uint32_t routeMasks[EVENT_ROUTE_COUNT];
     };
+    static_assert(sizeof(Receiver) == 64, "a receiver fills one cache line on both ABIs");
     typedef std::vector<Receiver> ReceiverList;
 
     CPluginTable() { pthread_mutex_init(&m_pluginsLock, nullptr); }
