@@ -59,7 +59,7 @@ bool DecodeEnvelope(const uint8_t* data, size_t size, Envelope& e, const char** 
         *why = "an envelope of another version";
         return false;
     }
-    if (data[0x05] != kRoutedEvent && data[0x05] != kBroadcast) {
+    if (data[0x05] > kControl) {
         *why = "an envelope of an unknown kind";
         return false;
     }

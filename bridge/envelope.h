@@ -5,7 +5,9 @@
 //   0x04  u8       version, 1
 //   0x05  u8       kind: 0 a routed event (every field as the exporting core gave
 //                  it), 1 a broadcast (payload only: sourceId 0, flags
-//                  EVENT_BROADCAST, type EVENT_TYPE_XML for an XML document, else 0)
+//                  EVENT_BROADCAST, type EVENT_TYPE_XML for an XML document, else 0),
+//                  2 a control event (payload only: sourceId 0, flags
+//                  EVENT_CONTROL, type 0); a reader that predates a kind refuses it
 //   0x06  u8       length N of the origin node's name, 1 to 64
 //   0x07  u8       0
 //   0x08  u32      sourceId on the origin core
@@ -32,7 +34,7 @@ const uint8_t kEnvelopeVersion = 1;
 const size_t kEnvelopeFixedSize = 0xB4;
 const size_t kMaxNodeLength = 64;
 
-enum EnvelopeKind : uint8_t { kRoutedEvent = 0, kBroadcast = 1 };
+enum EnvelopeKind : uint8_t { kRoutedEvent = 0, kBroadcast = 1, kControl = 2 };
 
 // One event as the envelope carries it; body, node and payload point into the
 // message when decoded.

@@ -73,7 +73,7 @@ void CExportQueue::Stop()
     m_ready.notify_one();
 }
 
-bool CExportQueue::Wait(unsigned& notes)
+bool CExportQueue::Wait(unsigned& notes, std::chrono::steady_clock::time_point until)
 {
     // A short spin catches the next event of a busy stream without a sleep and the
     // producer's wake-up call; it looks at m_head seldom, so as not to pull its
@@ -91,7 +91,10 @@ bool CExportQueue::Wait(unsigned& notes)
             if (m_head.load(std::memory_order_seq_cst) != m_tail.load(std::memory_order_relaxed) || m_notes.load() ||
                 m_stopped.load())
                 break;
-            m_ready.wait(hold);
+            if (until == std::chrono::steady_clock::time_point::max())
+                m_ready.wait(hold);
+            else if (m_ready.wait_until(hold, until) == std::cv_status::timeout)
+                break;
         }
         m_sleeping.store(false);
     }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -32,9 +33,10 @@ public:
     void Note(unsigned bits);
     void Stop();
 
-    // Consumer: waits until a record or a note is there; the notes taken so far go to
-    // notes. False once stopped.
-    bool Wait(unsigned& notes);
+    // Consumer: waits until a record or a note is there, or until the given time; the
+    // notes taken so far go to notes. False once stopped.
+    bool Wait(unsigned& notes,
+              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // The oldest record, or false when there is none; Pop lets its bytes go.
     bool Front(uint32_t& type, const uint8_t*& data, size_t& size);
     void Pop();
