@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -30,6 +31,7 @@
 
 namespace zobridge {
 
+const uint8_t kEnvelopeMagic[4] = {'Z', 'O', 'E', 'V'};
 const uint8_t kEnvelopeVersion = 1;
 const size_t kEnvelopeFixedSize = 0xB4;
 const size_t kMaxNodeLength = 64;
@@ -53,8 +55,37 @@ inline size_t EnvelopeSize(size_t nodeLength, uint32_t payloadSize)
     return kEnvelopeFixedSize + nodeLength + payloadSize;
 }
 
+inline void PutU32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
 // Writes e into out, which holds EnvelopeSize(e.nodeLength, e.payloadSize) bytes.
-void EncodeEnvelope(const Envelope& e, uint8_t* out);
+// Inline: the dispatch thread encodes every exported event, and its caller's
+// constant fields fold into the stores.
+inline void EncodeEnvelope(const Envelope& e, uint8_t* out)
+{
+    memcpy(out, kEnvelopeMagic, sizeof kEnvelopeMagic);
+    out[0x04] = kEnvelopeVersion;
+    out[0x05] = e.kind;
+    out[0x06] = static_cast<uint8_t>(e.nodeLength);
+    out[0x07] = 0;
+    PutU32(out + 0x08, e.sourceId);
+    PutU32(out + 0x0C, e.requestId);
+    PutU32(out + 0x10, e.flags);
+    PutU32(out + 0x14, e.type);
+    PutU32(out + 0x18, e.payloadSize);
+    if (e.body)
+        memcpy(out + 0x1C, e.body, EVENT_BODY_SIZE);
+    else
+        memset(out + 0x1C, 0, EVENT_BODY_SIZE);
+    memcpy(out + kEnvelopeFixedSize, e.node, e.nodeLength);
+    if (e.payloadSize)
+        memcpy(out + kEnvelopeFixedSize + e.nodeLength, e.payload, e.payloadSize);
+}
 
 // Reads a message into e; false, with the reason in why, when it is no envelope of
 // this version.
