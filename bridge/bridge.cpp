@@ -182,12 +182,14 @@ natsStatus CBridge::Connect(std::string& why)
         natsStatus ss = natsConnection_Subscribe(&sub, nc, m_cfg.imports[i].c_str(), OnMessage, this);
         if (ss == NATS_OK)
             ss = natsSubscription_SetPendingLimits(sub, static_cast<int>(m_cfg.importPendingMsgs), kImportPendingBytes);
-        if (ss == NATS_OK)
+        if (ss == NATS_OK) {
             subs.push_back(sub);
-        else {
-            natsSubscription_Destroy(sub);
-            s = ss;
+            continue;
         }
+        natsSubscription_Destroy(sub);
+        if (ss == NATS_CONNECTION_CLOSED)
+            break;  // the client gave up already; its closed callback tells the publisher
+        s = ss;
     }
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
         // The client's reason names the server's refusal or the failed certificate
