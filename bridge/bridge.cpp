@@ -6,8 +6,6 @@
 #include <errno.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -326,11 +324,6 @@ void CBridge::Publish(natsStatus first, std::string why)
 {
     typedef std::chrono::steady_clock Clock;
     static const char kHex[] = "0123456789ABCDEF";
-    // Woken by the dispatch thread for an event, this thread should not take that
-    // thread's processor before the other plugins have had the event: a batch thread
-    // is disfavoured at wake-up, so it seldom preempts the thread that woke it.
-    const sched_param batch = {};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     std::string subject = m_subjectHead + "00000000";
     char* typeText = &subject[m_subjectHead.size()];
     unsigned notes = first == NATS_OK ? static_cast<unsigned>(kConnected) : 0u;
