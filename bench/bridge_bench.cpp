@@ -9,6 +9,9 @@
 //   callback that counts and reads the payload, as a core's admission would.
 // BM_LocalDelivery: core A's drain to four sinks without and with bridge A in its
 //   table exporting every event, and with a fifth sink instead.
+// BM_PacedLatency: events sent at a steady rate to core A's own dispatch thread, with
+//   and without bridge A before four receivers; the time from the send to the last
+//   receiver's Write, its median and 99th percentile in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -58,6 +62,27 @@ int Imported(_EventParmsIn* in, _EventParmsOut* out)
     if (in->payload && in->payloadSize)
         g_lastByte.store(static_cast<const uint8_t*>(in->payload)[in->payloadSize - 1], std::memory_order_relaxed);
     g_imported.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// The paced bench's last receiver: the time since the send stamped in the payload.
+std::vector<int64_t> g_latencies;  // written by the dispatch thread up to g_latencyCount
+std::atomic<size_t> g_latencyCount{0};
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int LatencyWrite(_WriteParmsIn* in, _WriteParmsOut*)
+{
+    int64_t sent;
+    memcpy(&sent, in->payload, sizeof sent);
+    const size_t n = g_latencyCount.load(std::memory_order_relaxed);
+    if (n < g_latencies.size())
+        g_latencies[n] = NowNs() - sent;
+    g_latencyCount.store(n + 1, std::memory_order_release);
     return 0;
 }
 
@@ -176,6 +201,20 @@ struct World {
         }
     }
 
+    // The bridge first, as its name loads it, three sinks, then the receiver that
+    // measures.
+    void LatencyTable(bool withBridge)
+    {
+        Table(withBridge, 3);
+        PLUGININFO p = sink;
+        p.Write = LatencyWrite;
+        p.loadParms = zo::NewRecord<_LoadParmsOut>();
+        p.loadParms.id = 99;
+        p.loadParms.routeMasks[1] = 0xFFFFFFFF;
+        p.loadParms.supportsWrite = 1;
+        core.m_plugins.Append(p);
+    }
+
     void Send(const std::vector<char>& payload)
     {
         _EventParmsIn in;
@@ -287,6 +326,51 @@ void BM_LocalDelivery(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kLocalBatch);
 }
 BENCHMARK(BM_LocalDelivery)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+// Arg 0 events per second, arg 1 whether the bridge is in the table. Each iteration
+// sends a tenth of a second's events, each at its time (a sleep, then a spin for the
+// last stretch), to the core's own dispatch thread.
+void BM_PacedLatency(benchmark::State& state)
+{
+    World& w = TheWorld();
+    w.LatencyTable(state.range(1) != 0);
+    const int64_t rate = state.range(0), perIteration = rate / 10, gapNs = 1000000000 / rate;
+    g_latencies.assign(static_cast<size_t>(perIteration * state.max_iterations), 0);
+    g_latencyCount.store(0);
+    w.core.InitEventHandler();
+    std::vector<char> payload(188, 'p');
+    size_t sent = 0;
+    for (auto _ : state) {
+        int64_t at = NowNs();
+        for (int64_t i = 0; i < perIteration; ++i, at += gapNs) {
+            if (at - NowNs() > 200000)
+                std::this_thread::sleep_for(std::chrono::nanoseconds(at - NowNs() - 100000));
+            while (NowNs() < at)
+                __builtin_ia32_pause();
+            const int64_t now = NowNs();
+            memcpy(payload.data(), &now, sizeof now);
+            w.Send(payload);
+        }
+        sent += static_cast<size_t>(perIteration);
+    }
+    while (g_latencyCount.load(std::memory_order_acquire) < sent)
+        std::this_thread::yield();
+    w.core.CleanupEventHandler();
+    std::vector<int64_t> all(g_latencies.begin(), g_latencies.begin() + static_cast<long>(std::min(sent, g_latencies.size())));
+    std::sort(all.begin(), all.end());
+    if (!all.empty()) {
+        state.counters["p50_us"] = all[all.size() / 2] / 1000.0;
+        state.counters["p99_us"] = all[all.size() * 99 / 100] / 1000.0;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+BENCHMARK(BM_PacedLatency)
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->Iterations(20)
+    ->UseRealTime();
 
 }  // namespace
 

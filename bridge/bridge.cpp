@@ -3,14 +3,76 @@
 // subscription threads into the core, connection changes logged once each.
 #include "bridge.h"
 
+#include <errno.h>
+#include <netdb.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 namespace zobridge {
 namespace {
 
 // What one import subscription may hold in bytes beside its message bound.
 const int kImportPendingBytes = 64 << 20;
+
+// The client's deadline for a server's greeting, its default.
+const int kConnectDeadlineMs = 2000;
+
+// Waits until fd is ready for events, or wake is readable, or the deadline; true
+// when fd is ready.
+bool Ready(int fd, short events, int wake, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int n = poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0 && !fds[1].revents && (fds[0].revents & (events | POLLERR | POLLHUP));
+    }
+}
+
+// Whether the server at url (nats://host:port or tls://host:port) sends a byte
+// within the deadline: a server sends its greeting first, in plain text.
+bool Answers(const std::string& url, int wake)
+{
+    std::string hostPort = url.substr(url.find("://") + 3);
+    std::string host = hostPort, port = "4222";
+    const size_t colon = hostPort.rfind(':');
+    if (colon != std::string::npos && hostPort.find(']', colon) == std::string::npos) {
+        host = hostPort.substr(0, colon);
+        port = hostPort.substr(colon + 1);
+    }
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectDeadlineMs);
+    bool answered = false;
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        const bool linked = connect(fd, found->ai_addr, found->ai_addrlen) == 0 ||
+                            (errno == EINPROGRESS && Ready(fd, POLLOUT, wake, deadline) &&
+                             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
+        char byte;
+        answered = linked && Ready(fd, POLLIN, wake, deadline) && recv(fd, &byte, 1, 0) == 1;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return answered;
+}
 
 }  // namespace
 
@@ -80,6 +142,8 @@ bool CBridge::Start(std::string& error)
         s = natsOptions_SetReconnectBufSize(m_options, static_cast<int>(m_cfg.queueBytes));
     if (s == NATS_OK)
         s = natsOptions_SetMaxPendingMsgs(m_options, static_cast<int>(m_cfg.importPendingMsgs));
+    // With a connected callback a first round that finds no server goes on in the
+    // client's background, so Open waits for one round only.
     if (s == NATS_OK)
         s = natsOptions_SetRetryOnFailedConnect(m_options, true, OnConnected, this);
     if (s == NATS_OK)
@@ -87,58 +151,118 @@ bool CBridge::Start(std::string& error)
     if (s == NATS_OK)
         s = natsOptions_SetReconnectedCB(m_options, OnReconnected, this);
     if (s == NATS_OK)
+        s = natsOptions_SetClosedCB(m_options, OnClosed, this);
+    if (s == NATS_OK)
         s = natsOptions_SetErrorHandler(m_options, OnError, this);
     if (s != NATS_OK) {
         error = std::string("the client refused the settings (") + natsStatus_GetText(s) + ")";
         return false;
     }
-    // With a connected callback the first attempt that fails goes on in the
-    // background, so Open never waits for the server.
-    s = natsConnection_Connect(&m_nc, m_options);
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-        error = std::string("cannot connect (") + natsStatus_GetText(s) + ")";
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0) {
+        error = std::string("cannot make an eventfd (") + strerror(errno) + ")";
         return false;
     }
-    for (const std::string& subject : m_cfg.imports) {
+    std::string why;
+    s = Connect(why);
+    m_publisher = std::thread(&CBridge::Publish, this, s, why);
+    return true;
+}
+
+natsStatus CBridge::Connect(std::string& why)
+{
+    m_linkUp.store(false);
+    natsConnection* nc = nullptr;
+    std::vector<natsSubscription*> subs;
+    natsStatus s = natsConnection_Connect(&nc, m_options);
+    for (size_t i = 0; i < m_cfg.imports.size() && (s == NATS_OK || s == NATS_NOT_YET_CONNECTED); ++i) {
         natsSubscription* sub = nullptr;
-        natsStatus ss = natsConnection_Subscribe(&sub, m_nc, subject.c_str(), OnMessage, this);
+        natsStatus ss = natsConnection_Subscribe(&sub, nc, m_cfg.imports[i].c_str(), OnMessage, this);
         if (ss == NATS_OK)
             ss = natsSubscription_SetPendingLimits(sub, static_cast<int>(m_cfg.importPendingMsgs), kImportPendingBytes);
-        if (ss != NATS_OK) {
-            natsSubscription_Destroy(sub);
-            error = "cannot subscribe to \"" + subject + "\" (" + natsStatus_GetText(ss) + ")";
-            return false;
+        if (ss == NATS_OK) {
+            subs.push_back(sub);
+            continue;
         }
-        m_subs.push_back(sub);
+        natsSubscription_Destroy(sub);
+        if (ss == NATS_CONNECTION_CLOSED)
+            break;  // the client gave up already; its closed callback tells the publisher
+        s = ss;
     }
-    m_publisher = std::thread(&CBridge::Publish, this, s != NATS_OK);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+        // The client's reason names the server's refusal or the failed certificate
+        // check, never what this side offered.
+        why = nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : "";
+        if (!why.empty() && why[0] == '(' && why.find("): ") != std::string::npos)
+            why.erase(0, why.find("): ") + 3);  // the client's source line
+        if (why.empty())
+            why = natsStatus_GetText(s);
+        for (natsSubscription* sub : subs)
+            natsSubscription_Destroy(sub);
+        natsConnection_Destroy(nc);
+        return s;
+    }
     if (s == NATS_OK) {
+        m_linkUp.store(true);
         m_connected.store(true);
-        m_queue.Note(kConnected);
     }
-    return true;
+    std::lock_guard<std::mutex> hold(m_linkLock);
+    m_nc = nc;
+    m_subs = subs;
+    if (m_stopping.load())
+        natsConnection_Close(m_nc);  // Stop came while this round ran
+    return s;
+}
+
+void CBridge::Disconnect()
+{
+    natsConnection* nc;
+    {
+        std::lock_guard<std::mutex> hold(m_linkLock);
+        nc = m_nc;
+        m_nc = nullptr;
+    }
+    for (natsSubscription* sub : m_subs)
+        natsSubscription_Destroy(sub);
+    m_subs.clear();
+    natsConnection_Destroy(nc);
 }
 
 void CBridge::Stop()
 {
     if (m_stopping.exchange(true))
         return;
-    for (natsSubscription* sub : m_subs) {
-        natsSubscription_Unsubscribe(sub);
-        natsSubscription_Destroy(sub);
+    {
+        // Closing first ends the client's own retries and a flush the publisher
+        // waits for, so that nothing here waits on an unreachable server.
+        std::lock_guard<std::mutex> hold(m_linkLock);
+        if (m_nc)
+            natsConnection_Close(m_nc);
     }
-    m_subs.clear();
+    if (m_wake >= 0) {
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+    }
     m_queue.Stop();
-    if (m_publisher.joinable())
+    if (m_publisher.joinable()) {
         m_publisher.join();
-    if (m_nc) {
-        natsConnection_Close(m_nc);
         Log("NATS bridge " + m_cfg.node + " stopped; " + Counters());
-        natsConnection_Destroy(m_nc);
-        m_nc = nullptr;
     }
+    if (m_nc)
+        Disconnect();
     natsOptions_Destroy(m_options);
     m_options = nullptr;
+    if (m_wake >= 0)
+        close(m_wake);
+    m_wake = -1;
+}
+
+bool CBridge::AnyServerAnswers() const
+{
+    for (const std::string& url : m_cfg.urls)
+        if (Answers(url, m_wake))
+            return true;
+    return false;
 }
 
 void CBridge::ExportEvent(const _WriteParmsIn& in)
@@ -152,6 +276,13 @@ void CBridge::ExportBroadcast(const void* payload, uint32_t payloadSize)
 {
     const bool xml = payloadSize >= 5 && memcmp(payload, "<?xml", 5) == 0;
     Enqueue(nullptr, 0, 0, EVENT_BROADCAST, xml ? EVENT_TYPE_XML : 0, kBroadcast, payload, payloadSize);
+}
+
+void CBridge::ExportControl(const void* payload, uint32_t payloadSize)
+{
+    if (m_echoes.Take(payload, payloadSize))
+        return;  // imported here: exporting it again would loop
+    Enqueue(nullptr, 0, 0, EVENT_CONTROL, 0, kControl, payload, payloadSize);
 }
 
 void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId, uint32_t flags, uint32_t type,
@@ -181,39 +312,39 @@ void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId
     m_queue.Commit(type);
 }
 
-void CBridge::TellWhyNotConnected()
+int64_t CBridge::Backoff(int attempts) const
 {
-    // The connection retrying in the background keeps no reason the operator can
-    // read, so a connection of the same settings that does not retry asks once.
-    natsOptions* options = nullptr;
-    natsConnection* nc = nullptr;
-    natsStatus s = CreateOptions(&options);
-    if (s == NATS_OK)
-        s = natsOptions_SetAllowReconnect(options, false);
-    if (s == NATS_OK)
-        s = natsConnection_Connect(&nc, options);
-    if (s != NATS_OK && !m_connected.load()) {
-        // The client's reason names the server's refusal or the failed certificate
-        // check, never what this side offered.
-        std::string why = nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : "";
-        if (!why.empty() && why[0] == '(' && why.find("): ") != std::string::npos)
-            why.erase(0, why.find("): ") + 3);  // the client's source line
-        Log("NATS bridge " + m_cfg.node + " cannot connect to the server (" +
-            (why.empty() ? natsStatus_GetText(s) : why) + ")");
-    }
-    natsConnection_Destroy(nc);
-    natsOptions_Destroy(options);
+    int64_t delay = m_cfg.reconnectWaitMs;
+    for (int i = 1; i < attempts && delay < m_cfg.reconnectMaxMs; ++i)
+        delay *= 2;
+    return delay < m_cfg.reconnectMaxMs ? delay : m_cfg.reconnectMaxMs;
 }
 
-void CBridge::Publish(bool connecting)
+void CBridge::Publish(natsStatus first, std::string why)
 {
+    typedef std::chrono::steady_clock Clock;
     static const char kHex[] = "0123456789ABCDEF";
-    if (connecting)
-        TellWhyNotConnected();
     std::string subject = m_subjectHead + "00000000";
     char* typeText = &subject[m_subjectHead.size()];
-    unsigned notes = 0;
-    while (m_queue.Wait(notes)) {
+    unsigned notes = first == NATS_OK ? static_cast<unsigned>(kConnected) : 0u;
+    // While the client has given up (a refused password or certificate, or no
+    // connection at all) this thread tries anew, each round alone so that the
+    // refusal is known, after a delay that grows as the client's would.
+    Clock::time_point retryAt = Clock::time_point::max();
+    int rounds = 0;     // failed rounds of this thread since the last connection
+    bool told = false;  // why the bridge is not connected has been logged
+    const auto failed = [&](const std::string& reason) {
+        m_failedConnects.fetch_add(1, std::memory_order_relaxed);
+        if (!told)
+            Log("NATS bridge " + m_cfg.node + " cannot connect to the server (" + reason + "); retrying; " + Counters());
+        told = true;
+        retryAt = Clock::now() + std::chrono::milliseconds(Backoff(++rounds));
+    };
+    if (first == NATS_NOT_YET_CONNECTED)
+        m_failedConnects.fetch_add(1, std::memory_order_relaxed);
+    else if (first != NATS_OK)
+        failed(why);
+    do {
         uint32_t type;
         const uint8_t* data;
         size_t size;
@@ -221,15 +352,38 @@ void CBridge::Publish(bool connecting)
         for (int n = 0; n < 4096 && m_queue.Front(type, data, size); ++n) {
             for (int d = 0; d < 8; ++d)
                 typeText[d] = kHex[(type >> (28 - 4 * d)) & 15];
-            if (natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
+            if (m_nc && natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
                 m_exported.fetch_add(1, std::memory_order_relaxed);
             else
                 m_dropped.fetch_add(1, std::memory_order_relaxed);
             m_queue.Pop();
         }
+        if ((notes & kClosed) && m_nc && natsConnection_IsClosed(m_nc)) {
+            // The client gave up, for good: its last round found no server or was
+            // refused. One round of this thread's own tells why.
+            m_failedConnects.fetch_add(1, std::memory_order_relaxed);
+            Disconnect();
+            natsOptions_SetRetryOnFailedConnect(m_options, false, nullptr, nullptr);
+            retryAt = Clock::now();
+        }
+        if ((notes & kNoServer) && !told) {
+            told = true;
+            Log("NATS bridge " + m_cfg.node + " cannot connect to the server (" + natsStatus_GetText(NATS_NO_SERVER) +
+                "); retrying; " + Counters());
+        }
+        if (Clock::now() >= retryAt) {
+            retryAt = Clock::time_point::max();
+            const natsStatus s = AnyServerAnswers() ? Connect(why) : NATS_NO_SERVER;
+            if (s == NATS_OK)
+                notes |= kConnected;
+            else if (!m_stopping.load())
+                failed(s == NATS_NO_SERVER ? natsStatus_GetText(s) : why);
+        }
         if (notes & kDisconnected)
             Log("NATS bridge " + m_cfg.node + " lost its connection to the server; reconnecting; " + Counters());
         if (notes & (kConnected | kReconnected)) {
+            rounds = 0;
+            told = false;
             // Once the server answers, it holds the subscriptions, so events from other
             // nodes reach this core from the moment the line is out.
             const natsStatus s = natsConnection_FlushTimeout(m_nc, 5000);
@@ -238,7 +392,7 @@ void CBridge::Publish(bool connecting)
                 " subscriptions" + (s == NATS_OK ? "" : " (not confirmed yet)") + "; " + Counters());
         }
         notes = 0;
-    }
+    } while (m_queue.Wait(notes, retryAt));
 }
 
 void CBridge::Import(const uint8_t* data, size_t size)
@@ -262,11 +416,18 @@ void CBridge::Import(const uint8_t* data, size_t size)
     // A request id names a read request of the origin core; the core refuses one
     // from a thread that is not its reader, so it stays in the envelope only.
     ev.requestId = 0;
-    ev.flags = e.flags;
+    ev.flags = e.kind == kControl ? EVENT_CONTROL : e.flags;
     ev.type = e.type;
     memcpy(ev.body, e.body, EVENT_BODY_SIZE);
+    // A control event comes back to this bridge too, and may be delivered before
+    // the callback returns.
+    const bool echoes = (ev.flags & EVENT_CONTROL) && m_cfg.exportControls;
+    if (echoes)
+        m_echoes.Expect(ev.payload, ev.payloadSize);
     _EventParmsOut out = {sizeof out, 1, 0};
     m_callback(&ev, &out);
+    if (echoes && out.result != EVENT_RESULT_OK)
+        m_echoes.Forget(ev.payload, ev.payloadSize);
     (out.result == EVENT_RESULT_OK ? m_imported : m_refused).fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -275,8 +436,18 @@ void CBridge::OnConnected(natsConnection*, void* closure)
     CBridge* self = static_cast<CBridge*>(closure);
     if (self->m_stopping.load())
         return;
+    self->m_linkUp.store(true);
     self->m_connected.store(true);
     self->m_queue.Note(kConnected);
+}
+
+void CBridge::OnClosed(natsConnection*, void* closure)
+{
+    CBridge* self = static_cast<CBridge*>(closure);
+    if (self->m_stopping.load())
+        return;
+    self->m_connected.store(false);
+    self->m_queue.Note(kClosed);
 }
 
 void CBridge::OnDisconnected(natsConnection*, void* closure)
@@ -317,11 +488,15 @@ void CBridge::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* 
 
 int64_t CBridge::ReconnectDelay(natsConnection*, int attempts, void* closure)
 {
-    const CBridge* self = static_cast<const CBridge*>(closure);
-    int64_t delay = self->m_cfg.reconnectWaitMs;
-    for (int i = 1; i < attempts && delay < self->m_cfg.reconnectMaxMs; ++i)
-        delay *= 2;
-    return delay < self->m_cfg.reconnectMaxMs ? delay : self->m_cfg.reconnectMaxMs;
+    CBridge* self = static_cast<CBridge*>(closure);
+    // Called before each round over the servers: from the second on, the one before
+    // failed. A first connection that fails twice found no server (a refusal would
+    // have ended the client's tries by now).
+    if (attempts >= 2)
+        self->m_failedConnects.fetch_add(1, std::memory_order_relaxed);
+    if (attempts == 2 && !self->m_linkUp.load() && !self->m_stopping.load())
+        self->m_queue.Note(kNoServer);
+    return self->Backoff(attempts);
 }
 
 std::string CBridge::ServerUrl() const
@@ -338,7 +513,7 @@ std::string CBridge::Counters() const
     const auto n = [](const std::atomic<uint64_t>& c) { return std::to_string(c.load(std::memory_order_relaxed)); };
     return n(m_disconnects) + " disconnects, " + n(m_exported) + " exported, " + n(m_dropped) + " dropped, " +
            n(m_imported) + " imported, " + n(m_refused) + " refused, " + n(m_malformed) + " malformed, " +
-           n(m_missed) + " missed";
+           n(m_missed) + " missed, " + n(m_failedConnects) + " failed connects";
 }
 
 }  // namespace zobridge

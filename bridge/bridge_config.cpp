@@ -144,6 +144,9 @@ bool ParseConfig(const std::string& text, BridgeConfig& cfg, std::string& error)
         } else if (key == "export_broadcasts") {
             if (!ParseBool(key, value, cfg.exportBroadcasts, fault))
                 return false;
+        } else if (key == "export_controls") {
+            if (!ParseBool(key, value, cfg.exportControls, fault))
+                return false;
         } else if (key == "import") {
             if (!ValidSubject(value, true)) {
                 fault = "\"import\" needs a subject of dot-separated tokens ('*' for one token, '>' last for "
@@ -199,11 +202,12 @@ bool ParseConfig(const std::string& text, BridgeConfig& cfg, std::string& error)
         error = "\"reconnect_max_ms\" is below \"reconnect_wait_ms\"";
         return false;
     }
-    bool exports = cfg.exportBroadcasts;
+    bool exports = cfg.exportBroadcasts || cfg.exportControls;
     for (uint32_t mask : cfg.exportMasks)
         exports = exports || mask != 0;
     if (!exports && cfg.imports.empty()) {
-        error = "nothing to carry: no \"export_mask<N>\", \"export_broadcasts\" or \"import\" given";
+        error = "nothing to carry: no \"export_mask<N>\", \"export_broadcasts\", \"export_controls\" or "
+                "\"import\" given";
         return false;
     }
     return true;

@@ -21,6 +21,7 @@ struct BridgeConfig {
     std::vector<std::string> urls;    // servers, tried in order; never carry credentials
     uint32_t exportMasks[EVENT_ROUTE_COUNT] = {};  // the bridge's route masks: what it exports
     bool exportBroadcasts = false;    // broadcasts (the core's XML documents among them)
+    bool exportControls = false;      // control events
     std::vector<std::string> imports; // subjects subscribed to, wildcards allowed
     std::string credentialsFile;      // user and password, or token; empty: none
     bool tls = false;

@@ -1,6 +1,6 @@
 // The bridge's plugin entry points. Load reads the configuration beside the library
 // and refuses with a message when it is missing or wrong; Open connects; Write and
-// IOCTL (codes 2) export; Close and Unload end every thread the bridge and the
+// IOCTL (codes 2 and 3) export; Close and Unload end every thread the bridge and the
 // client started before the library is released.
 #include <dlfcn.h>
 #include <errno.h>
@@ -152,7 +152,10 @@ EXPORT int Write(_WriteParmsIn* in, _WriteParmsOut*)
 
 EXPORT int IOCTL(_IOCTLParmsIn* in, _IOCTLParmsOut*)
 {
+    const uint32_t size = in->payload ? in->payloadSize : 0;
     if (in->code == IOCTL_EVENT_BROADCAST && g_pBridge->config().exportBroadcasts)
-        g_pBridge->ExportBroadcast(in->payload, in->payload ? in->payloadSize : 0);
+        g_pBridge->ExportBroadcast(in->payload, size);
+    else if (in->code == IOCTL_EVENT_CONTROL && g_pBridge->config().exportControls)
+        g_pBridge->ExportControl(in->payload, size);
     return 0;
 }

@@ -5,7 +5,9 @@
 //   0x04  u8       version, 1
 //   0x05  u8       kind: 0 a routed event (every field as the exporting core gave
 //                  it), 1 a broadcast (payload only: sourceId 0, flags
-//                  EVENT_BROADCAST, type EVENT_TYPE_XML for an XML document, else 0)
+//                  EVENT_BROADCAST, type EVENT_TYPE_XML for an XML document, else 0),
+//                  2 a control event (payload only: sourceId 0, flags
+//                  EVENT_CONTROL, type 0); a reader that predates a kind refuses it
 //   0x06  u8       length N of the origin node's name, 1 to 64
 //   0x07  u8       0
 //   0x08  u32      sourceId on the origin core
@@ -21,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -28,11 +31,12 @@
 
 namespace zobridge {
 
+const uint8_t kEnvelopeMagic[4] = {'Z', 'O', 'E', 'V'};
 const uint8_t kEnvelopeVersion = 1;
 const size_t kEnvelopeFixedSize = 0xB4;
 const size_t kMaxNodeLength = 64;
 
-enum EnvelopeKind : uint8_t { kRoutedEvent = 0, kBroadcast = 1 };
+enum EnvelopeKind : uint8_t { kRoutedEvent = 0, kBroadcast = 1, kControl = 2 };
 
 // One event as the envelope carries it; body, node and payload point into the
 // message when decoded.
@@ -51,8 +55,37 @@ inline size_t EnvelopeSize(size_t nodeLength, uint32_t payloadSize)
     return kEnvelopeFixedSize + nodeLength + payloadSize;
 }
 
+inline void PutU32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
 // Writes e into out, which holds EnvelopeSize(e.nodeLength, e.payloadSize) bytes.
-void EncodeEnvelope(const Envelope& e, uint8_t* out);
+// Inline: the dispatch thread encodes every exported event, and its caller's
+// constant fields fold into the stores.
+inline void EncodeEnvelope(const Envelope& e, uint8_t* out)
+{
+    memcpy(out, kEnvelopeMagic, sizeof kEnvelopeMagic);
+    out[0x04] = kEnvelopeVersion;
+    out[0x05] = e.kind;
+    out[0x06] = static_cast<uint8_t>(e.nodeLength);
+    out[0x07] = 0;
+    PutU32(out + 0x08, e.sourceId);
+    PutU32(out + 0x0C, e.requestId);
+    PutU32(out + 0x10, e.flags);
+    PutU32(out + 0x14, e.type);
+    PutU32(out + 0x18, e.payloadSize);
+    if (e.body)
+        memcpy(out + 0x1C, e.body, EVENT_BODY_SIZE);
+    else
+        memset(out + 0x1C, 0, EVENT_BODY_SIZE);
+    memcpy(out + kEnvelopeFixedSize, e.node, e.nodeLength);
+    if (e.payloadSize)
+        memcpy(out + kEnvelopeFixedSize + e.nodeLength, e.payload, e.payloadSize);
+}
 
 // Reads a message into e; false, with the reason in why, when it is no envelope of
 // this version.

@@ -17,7 +17,8 @@ struct Header {
 
 }  // namespace
 
-CExportQueue::CExportQueue(size_t bound) : m_ring((bound + 7) & ~static_cast<size_t>(7)), m_size(m_ring.size())
+CExportQueue::CExportQueue(size_t bound)
+    : m_size((bound + 7) & ~static_cast<size_t>(7)), m_ring(new uint8_t[m_size])
 {
 }
 
@@ -26,9 +27,20 @@ uint8_t* CExportQueue::Reserve(size_t size)
     const uint64_t need = sizeof(Header) + Round(size);
     const uint64_t head = m_head.load(std::memory_order_relaxed);
     const uint64_t toEnd = m_size - head % m_size;
-    const uint64_t skip = toEnd < need ? toEnd : 0;
+    uint64_t skip = toEnd < need ? toEnd : 0;
     if (size >= kSkip)
         return nullptr;
+    // Past kRewindAt it looks once per 4 KiB block whether the consumer has taken
+    // everything: then the rest of the ring is skipped. Only then, for the consumer
+    // passes the skip mark at its next look and the whole bound stays free; skipped
+    // behind records not yet taken, it would be lost while a slow server holds the
+    // consumer up, just when the ring is needed.
+    if (!skip && head % m_size >= kRewindAt && head % m_size >= need && head / 4096 != m_lookedAt) {
+        m_lookedAt = head / 4096;
+        m_seenTail = m_tail.load(std::memory_order_acquire);
+        if (m_seenTail == head)
+            skip = toEnd;
+    }
     if (need + skip > m_size - (head - m_seenTail)) {
         m_seenTail = m_tail.load(std::memory_order_acquire);
         if (need + skip > m_size - (head - m_seenTail))
@@ -37,17 +49,17 @@ uint8_t* CExportQueue::Reserve(size_t size)
     if (skip) {
         // toEnd is a multiple of 8, so the mark's header fits.
         const Header mark = {kSkip, 0};
-        memcpy(&m_ring[head % m_size], &mark, sizeof mark);
+        memcpy(&m_ring.get()[head % m_size], &mark, sizeof mark);
     }
     m_reserved = head + skip;
     m_reservedSize = size;
-    return &m_ring[m_reserved % m_size + sizeof(Header)];
+    return &m_ring.get()[m_reserved % m_size + sizeof(Header)];
 }
 
 void CExportQueue::Commit(uint32_t type)
 {
     const Header h = {static_cast<uint32_t>(m_reservedSize), type};
-    memcpy(&m_ring[m_reserved % m_size], &h, sizeof h);
+    memcpy(&m_ring.get()[m_reserved % m_size], &h, sizeof h);
     // Both sequentially consistent, against the consumer's store of m_sleeping and
     // its look at m_head after it: either it sees the record or this sees it asleep.
     m_head.exchange(m_reserved + sizeof(Header) + Round(m_reservedSize), std::memory_order_seq_cst);
@@ -73,7 +85,7 @@ void CExportQueue::Stop()
     m_ready.notify_one();
 }
 
-bool CExportQueue::Wait(unsigned& notes)
+bool CExportQueue::Wait(unsigned& notes, std::chrono::steady_clock::time_point until)
 {
     // A short spin catches the next event of a busy stream without a sleep and the
     // producer's wake-up call; it looks at m_head seldom, so as not to pull its
@@ -91,7 +103,10 @@ bool CExportQueue::Wait(unsigned& notes)
             if (m_head.load(std::memory_order_seq_cst) != m_tail.load(std::memory_order_relaxed) || m_notes.load() ||
                 m_stopped.load())
                 break;
-            m_ready.wait(hold);
+            if (until == std::chrono::steady_clock::time_point::max())
+                m_ready.wait(hold);
+            else if (m_ready.wait_until(hold, until) == std::cv_status::timeout)
+                break;
         }
         m_sleeping.store(false);
     }
@@ -109,13 +124,13 @@ bool CExportQueue::Front(uint32_t& type, const uint8_t*& data, size_t& size)
                 return false;
         }
         Header h;
-        memcpy(&h, &m_ring[tail % m_size], sizeof h);
+        memcpy(&h, &m_ring.get()[tail % m_size], sizeof h);
         if (h.size == kSkip) {
             m_tail.store(tail + (m_size - tail % m_size), std::memory_order_release);
             continue;
         }
         type = h.type;
-        data = &m_ring[tail % m_size + sizeof(Header)];
+        data = &m_ring.get()[tail % m_size + sizeof(Header)];
         size = h.size;
         return true;
     }

@@ -6,9 +6,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace zobridge {
 
@@ -16,9 +17,13 @@ namespace zobridge {
 // header (its size and the event type its subject names) and the envelope, kept
 // contiguous: one that would not fit before the end of the ring starts at its
 // beginning behind a skip mark. A full ring refuses at once, so the producer never
-// waits; it takes no lock unless the consumer sleeps.
+// waits; it takes no lock unless the consumer sleeps. While the consumer keeps up the
+// producer goes back to the beginning once past kRewindAt, so that the bytes in use
+// stay in the caches and the rest of the ring is never touched.
 class CExportQueue {
 public:
+    static const uint64_t kRewindAt = 64 << 10;
+
     explicit CExportQueue(size_t bound);
     CExportQueue(const CExportQueue&) = delete;
     CExportQueue& operator=(const CExportQueue&) = delete;
@@ -32,9 +37,10 @@ public:
     void Note(unsigned bits);
     void Stop();
 
-    // Consumer: waits until a record or a note is there; the notes taken so far go to
-    // notes. False once stopped.
-    bool Wait(unsigned& notes);
+    // Consumer: waits until a record or a note is there, or until the given time; the
+    // notes taken so far go to notes. False once stopped.
+    bool Wait(unsigned& notes,
+              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // The oldest record, or false when there is none; Pop lets its bytes go.
     bool Front(uint32_t& type, const uint8_t*& data, size_t& size);
     void Pop();
@@ -43,8 +49,8 @@ private:
     static size_t Round(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
     bool Empty() const { return m_head.load(std::memory_order_acquire) == m_tail.load(std::memory_order_relaxed); }
 
-    std::vector<uint8_t> m_ring;
     const uint64_t m_size;
+    const std::unique_ptr<uint8_t[]> m_ring;  // not cleared: pages never used stay unmapped
 
     // Positions count bytes from the start and never wrap; the ring index is the
     // position modulo m_size. m_head is written by the producer only, m_tail by the
@@ -53,6 +59,7 @@ private:
     // that is not enough, so the two threads seldom touch each other's cache line.
     alignas(64) std::atomic<uint64_t> m_head{0};
     uint64_t m_seenTail = 0;    // producer
+    uint64_t m_lookedAt = 0;    // producer: the 4 KiB block of the ring where it last looked for a rewind
     uint64_t m_reserved = 0;    // producer: where the reserved record starts
     size_t m_reservedSize = 0;  // producer: its envelope's size
     alignas(64) std::atomic<uint64_t> m_tail{0};

@@ -25,6 +25,7 @@ TEST(BridgeConfig, ReadsEveryKeyAndKeepsDefaultsForTheRest)
                                       "export_mask1 = 0x00000123\n"
                                       "export_mask8 = 4294967295\n"
                                       "export_broadcasts = yes\n"
+                                      "export_controls = yes\n"
                                       "import = dvr.home.*.00000123\n"
                                       "import = dvr.home.>\n"
                                       "credentials = secret.txt\n"
@@ -44,6 +45,7 @@ TEST(BridgeConfig, ReadsEveryKeyAndKeepsDefaultsForTheRest)
     EXPECT_EQ(cfg.exportMasks[8], 0xFFFFFFFFu);
     EXPECT_EQ(cfg.exportMasks[0], 0u) << "A mask the file does not give should stay 0.";
     EXPECT_TRUE(cfg.exportBroadcasts);
+    EXPECT_TRUE(cfg.exportControls);
     EXPECT_EQ(cfg.imports, (std::vector<std::string>{"dvr.home.*.00000123", "dvr.home.>"}));
     EXPECT_EQ(cfg.credentialsFile, "secret.txt");
     EXPECT_TRUE(cfg.tls);
@@ -59,6 +61,7 @@ TEST(BridgeConfig, ReadsEveryKeyAndKeepsDefaultsForTheRest)
     EXPECT_EQ(least.id, zobridge::kDefaultBridgeId);
     EXPECT_EQ(least.urls, (std::vector<std::string>{"nats://127.0.0.1:4222"}));
     EXPECT_FALSE(least.tls);
+    EXPECT_FALSE(least.exportControls) << "Control events should stay home unless asked for.";
 }
 
 TEST(BridgeConfig, RefusesABadFileNamingTheLine)
@@ -96,7 +99,9 @@ TEST(BridgeConfig, RefusesABadFileNamingTheLine)
         {"node = a\nimport = x\nreconnect_wait_ms = 500\nreconnect_max_ms = 100\n",
          "\"reconnect_max_ms\" is below \"reconnect_wait_ms\""},
         {"import = x\n", "no \"node\" given"},
-        {"node = a\n", "nothing to carry: no \"export_mask<N>\", \"export_broadcasts\" or \"import\" given"},
+        {"node = a\n", "nothing to carry: no \"export_mask<N>\", \"export_broadcasts\", \"export_controls\" or \"import\" "
+                       "given"},
+        {"node = a\nexport_controls = 1\n", "line 2: \"export_controls\" needs yes or no, not \"1\""},
         {"", "no \"node\" given"},
     };
     for (const Case& c : cases) {

@@ -197,10 +197,10 @@ public:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "The service never wrote \"" << text << "\"; it wrote:\n" << Output();
     }
-    int Stop()
+    int Stop(std::chrono::milliseconds deadline = std::chrono::seconds(30))
     {
         m_process->CloseStdin();
-        return m_process->Wait(std::chrono::seconds(30));
+        return m_process->Wait(deadline);
     }
     std::string Output() { return m_process ? m_process->Output() : ""; }
 
@@ -239,6 +239,15 @@ zotest::ProbeConfig Sender(uint32_t id, uint32_t listenMask, int listenRoute, un
             {"sendType", Hex(kDataType)},
             {"sendPayload", std::to_string(size)},
             {"sendStart", "5"}};
+}
+
+// The same with other flags for what it sends.
+zotest::ProbeConfig WithFlags(zotest::ProbeConfig probe, uint32_t flags)
+{
+    for (auto& setting : probe)
+        if (setting.first == "sendFlags")
+            setting.second = Hex(flags);
+    return probe;
 }
 
 zotest::ProbeConfig Receiver(uint32_t id)
@@ -672,6 +681,166 @@ TEST_F(BridgeEndToEnd, TheBridgeConnectsWithTheRightCaOrPasswordOnlyAndNeverShow
             }
         }
     }
+}
+
+TEST_F(BridgeEndToEnd, ControlEventsReachTheOtherNodeAsControlEventsOnceAndNeverComeBack)
+{
+    const unsigned kCount = 12;
+    // Both bridges export control events and import every node's, so an echo exported
+    // again would come back to A and reach its plugins twice.
+    const std::string both = "export_controls = yes\nimport = zodvr.*.00000000\n";
+    Node b(BridgeConfig("nodeB", *m_server, both), {{"panel.so", {{"id", "0xB1"}}}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to "));
+    Node a(BridgeConfig("nodeA", *m_server, both + "import = " + std::string(kGoSubject) + "\n"),
+           {{"sender.so", WithFlags(Sender(0xA1, kGoType, 1, kCount, 60), EVENT_CONTROL)},
+            {"local.so", {{"id", "0xA2"}}}});
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
+
+    const auto controls = [](const Node& node, const std::string& probe) {
+        std::vector<zotest::ProbeCall> calls;
+        for (const zotest::ProbeCall& c : zotest::ProbeCalls(node.Plugin(probe), "IOCTL"))
+            if (c.In<_IOCTLParmsIn>().code == IOCTL_EVENT_CONTROL)
+                calls.push_back(c);
+        return calls;
+    };
+    ASSERT_TRUE(PublishRaw(m_server->port(), kGoSubject, GoEnvelope()));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return controls(b, "panel.so").size() >= kCount; }))
+        << "Node B's plugins should get every control event; they got " << controls(b, "panel.so").size();
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+
+    struct Case {
+        const char* what;
+        const Node& node;
+        const char* probe;
+    } cases[] = {{"the remote plugin", b, "panel.so"}, {"a local plugin", a, "local.so"}, {"the sender", a, "sender.so"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<zotest::ProbeCall> got = controls(c.node, c.probe);
+        ASSERT_EQ(got.size(), kCount) << "Each control event should arrive once, as a control event.";
+        for (unsigned i = 0; i < kCount; ++i)
+            EXPECT_TRUE(got[i].payload == ProbePayload(60, i)) << "event " << i << " should arrive intact and in order.";
+    }
+    EXPECT_TRUE(Contains(a.Output(), "NATS bridge nodeA stopped; 0 disconnects, 12 exported, 0 dropped, 1 imported, "
+                                     "0 refused, 0 malformed"))
+        << a.Output();
+    EXPECT_TRUE(Contains(b.Output(), "NATS bridge nodeB stopped; 0 disconnects, 0 exported, 0 dropped, 12 imported, "
+                                     "0 refused, 0 malformed"))
+        << "B should not export what it imported:\n" << b.Output();
+}
+
+TEST_F(BridgeEndToEnd, AFirstConnectionThatFailsIsTriedAgainUntilAServerStartedLaterTakesIt)
+{
+    if (FindProgram("openssl").empty())
+        GTEST_SKIP() << "openssl is not installed, so no certificates can be made for the TLS case.";
+    const zotest::TempDir certs;
+    ASSERT_TRUE(MakeCertificates(certs.path()));
+    // The server's certificate signed by the CA the bridges do not trust.
+    ASSERT_TRUE(OpenSsl(certs.path(), {"x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "otherca.pem", "-CAkey",
+                                       "otherca.key", "-CAcreateserial", "-extfile", "server.ext", "-out", "other.pem"}));
+    const std::vector<std::string> token = {"--auth", kToken};
+    const std::vector<std::string> tls = {"--tls", "--tlscert", certs / "server.pem", "--tlskey", certs / "server.key",
+                                          "--auth", kToken};
+    struct Case {
+        const char* what;
+        std::vector<std::string> first;  // the server A finds at its start; empty: none
+        std::string settings;            // A's and B's TLS lines
+        std::string why;                 // what A says once
+    } cases[] = {
+        {"no server", {}, "", "No server available for connection"},
+        {"a refused token", {"--auth", "An0ther-T0ken"}, "", "Authorization Violation"},
+        {"an untrusted certificate",
+         {"--tls", "--tlscert", certs / "other.pem", "--tlskey", certs / "server.key", "--auth", kToken},
+         "ca_file = " + (certs / "ca.pem") + "\n",
+         "SSL handshake error"},
+    };
+    const unsigned kCount = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int port = FreePort();
+        std::unique_ptr<NatsServer> server;
+        if (!c.first.empty()) {
+            server.reset(new NatsServer(port, c.first));
+            ASSERT_TRUE(server->Ready()) << server->Output();
+        }
+        const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+        const auto config = [&](const std::string& node, const std::string& extra) {
+            return "node = " + node + "\nurl = " + url + "\ncredentials = token\nreconnect_wait_ms = 20\n" +
+                   "reconnect_max_ms = 200\n" + c.settings + extra;
+        };
+        Node a(config("nodeA", "export_mask1 = 0x123\nimport = " + std::string(kGoSubject) + "\n"),
+               {{"sender.so", Sender(0xA1, kGoType, 1, kCount, 100)}});
+        ASSERT_TRUE(a.Start()) << "The core should start while its bridge cannot connect.";
+        ASSERT_TRUE(a.WaitFor("NATS bridge nodeA cannot connect to the server (" + c.why));
+        ASSERT_TRUE(a.WaitFor(" failed connects")) << "A should go on trying.";
+
+        // The server A should have had all along.
+        if (server)
+            server->Kill();
+        server.reset(new NatsServer(port, c.settings.empty() ? token : tls));
+        ASSERT_TRUE(server->Ready()) << server->Output();
+        ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to " + url + " with 1 subscriptions"));
+        if (c.settings.empty()) {
+            // The test's own publisher speaks no TLS.
+            Node b(config("nodeB", "import = zodvr.*.00000123\n"), {{"receiver.so", Receiver(0xB1)}});
+            ASSERT_TRUE(b.Start());
+            ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to "));
+            ASSERT_TRUE(PublishRaw(port, kGoSubject, GoEnvelope()));
+            ASSERT_TRUE(zotest::WaitUntil([&] { return b.Received("receiver.so", kDataType).size() >= kCount; }))
+                << "A's new connection should import and export as the first would have.";
+            EXPECT_EQ(b.Stop(), 0) << b.Output();
+        }
+        EXPECT_EQ(a.Stop(), 0) << a.Output();
+        EXPECT_EQ(Count(a.Output(), " cannot connect "), 1u) << "Why should be told once:\n" << a.Output();
+        EXPECT_EQ(Count(a.Output(), " connected to "), 1u) << a.Output();
+        EXPECT_FALSE(Contains(a.Output(), kToken)) << a.Output();
+    }
+}
+
+// A port of 127.0.0.1 whose connections the kernel takes but no one ever answers,
+// as a server that hangs; closed with the object.
+class SilentPort {
+public:
+    SilentPort() : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(m_fd, 64) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~SilentPort()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd;
+    int m_port = -1;
+};
+
+TEST_F(BridgeEndToEnd, TheServiceStopsPromptlyWhileItsServersDoNotAnswer)
+{
+    // Each server takes the client's connection and never answers, so every round
+    // over the three of them lasts three times the client's 2 s deadline: a stop
+    // that waited for a round of its own would take 6 s.
+    const SilentPort silent[3];
+    std::string urls;
+    for (const SilentPort& port : silent)
+        urls += "url = " + port.Url() + "\n";
+    Node a("node = nodeA\n" + urls + "export_mask1 = 0x123\n", {});
+    ASSERT_TRUE(a.Start());
+    EXPECT_EQ(a.Stop(std::chrono::seconds(3)), 0) << "The service should stop without waiting for the servers:\n"
+                                                  << a.Output();
+    EXPECT_TRUE(Contains(a.Output(), "NATS bridge nodeA stopped; 0 disconnects")) << a.Output();
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(Envelope, CarriesEveryFieldThroughARoundTrip)
         {"no payload", "a", {}, zobridge::kRoutedEvent},
         {"188 bytes", "tuner-1", std::vector<uint8_t>(188, 0x5A), zobridge::kRoutedEvent},
         {"4 KiB broadcast", std::string(64, 'n'), std::vector<uint8_t>(4096, 0xC3), zobridge::kBroadcast},
+        {"control event", "panel", {0x01, 0x02}, zobridge::kControl},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,7 +112,7 @@ TEST(Envelope, RefusesWhatIsNoEnvelopeOfThisVersion)
         {"other magic", 3, 'X', 0, "not an envelope"},
         {"version 2", 4, 2, 0, "an envelope of another version"},
         {"version 0", 4, 0, 0, "an envelope of another version"},
-        {"kind 2", 5, 2, 0, "an envelope of an unknown kind"},
+        {"kind 3", 5, 3, 0, "an envelope of an unknown kind"},
         {"no node", 6, 0, 0, "an envelope whose lengths do not add up"},
         {"node of 65 bytes", 6, 65, 0, "an envelope whose lengths do not add up"},
         {"node longer than the message", 6, 200, 0, "an envelope whose lengths do not add up"},

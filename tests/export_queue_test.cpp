@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -35,6 +36,50 @@ bool Holds(const uint8_t* data, size_t size, uint32_t n)
         if (data[k] != static_cast<uint8_t>(n + k))
             return false;
     return true;
+}
+
+TEST(ExportQueue, UsesTheStartOfTheRingWhileTheConsumerKeepsUpAndAllOfItWhenItLags)
+{
+    const size_t kBound = 1 << 20, kRecord = 400;
+    CExportQueue q(kBound);
+    uint32_t type;
+    const uint8_t* data;
+    size_t size;
+    const uint8_t* first = q.Reserve(kRecord);
+    ASSERT_NE(first, nullptr);
+    q.Commit(0);
+    ASSERT_TRUE(q.Front(type, data, size));
+    q.Pop();
+    // Taken as soon as written: every record lies near the ring's start.
+    const uint8_t* highest = first;
+    for (uint32_t n = 1; n < 20000; ++n) {
+        uint8_t* out = q.Reserve(kRecord);
+        ASSERT_NE(out, nullptr);
+        highest = std::max<const uint8_t*>(highest, out);
+        q.Commit(n);
+        ASSERT_TRUE(q.Front(type, data, size));
+        ASSERT_EQ(type, n);
+        q.Pop();
+    }
+    EXPECT_LE(static_cast<size_t>(highest - first), CExportQueue::kRewindAt + 4096 + kRecord)
+        << "A ring whose consumer keeps up should not cycle through all its bytes.";
+
+    // Nothing taken: the ring fills to its bound and gives every record back whole.
+    uint32_t pushed = 0;
+    size_t used = 0;  // headers and records rounded up to 8
+    for (uint8_t* out; (out = q.Reserve(SizeOf(pushed))) != nullptr; ++pushed) {
+        Fill(out, pushed);
+        q.Commit(pushed);
+        used += 8 + ((SizeOf(pushed) + 7) & ~size_t(7));
+    }
+    EXPECT_GT(used, kBound - 2 * 620) << "A lagging consumer should have the whole bound, less a skip at the end.";
+    for (uint32_t n = 0; n < pushed; ++n) {
+        ASSERT_TRUE(q.Front(type, data, size)) << "record " << n;
+        EXPECT_EQ(type, n);
+        ASSERT_TRUE(Holds(data, size, n)) << "record " << n << " should come back whole.";
+        q.Pop();
+    }
+    EXPECT_FALSE(q.Front(type, data, size));
 }
 
 TEST(ExportQueue, HoldsRecordsUpToItsBoundAndKeepsEachWholeAcrossTheEnd)
