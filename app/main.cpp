@@ -1,9 +1,13 @@
-// Process entry: keeps broken pipes from ending the service, then hands control to
-// the console-application framework.
+// Process entry: keeps broken pipes from ending the service, puts the heap on huge
+// pages, then hands control to the console-application framework.
 #include <signal.h>
 #include <string.h>
 
 #include <wx/app.h>
+
+#ifdef ZO_WITH_TCMALLOC
+#include "core/huge_page_heap.h"
+#endif
 
 // Does nothing: with it, a write to a pipe or socket whose reader has gone fails
 // with EPIPE instead of ending the whole service, whichever plugin thread wrote.
@@ -23,5 +27,10 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGPIPE, &action, nullptr);
+#ifdef ZO_WITH_TCMALLOC
+    // Queued events can hold hundreds of megabytes: on huge pages, their first
+    // touch costs one page fault per 2 MiB.
+    zo::core::UseHugePageHeap();
+#endif
     return wxEntry(argc, argv);
 }

@@ -119,11 +119,14 @@ public:
 
 private:
     struct Chunk {
-        static const size_t kRecords = 256;
+        // As many records as fill 48 KiB, one of the allocator's size classes: a
+        // chunk just over it would take the next class and leave 8 KiB of it unused.
+        static const size_t kRecords = (48 * 1024 - 2 * sizeof(void*)) / sizeof(_EventParmsIn);
         Chunk* next;
         size_t count;  // records written
         _EventParmsIn records[kRecords];
     };
+    static_assert(sizeof(Chunk) <= 48 * 1024, "a chunk fills its size class");
     // Chunks in order; size counts the records not yet taken.
     struct List {
         Chunk* head = nullptr;

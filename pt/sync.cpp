@@ -1,37 +1,57 @@
-// Trigger and semaphores on the standard library's mutex and condition variable.
+// The trigger on a futex, the semaphores on the standard library's mutex and
+// condition variable.
 #include "pt/sync.h"
+
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 
 namespace pt {
 
-trigger::trigger(bool autoreset, bool state) : m_autoreset(autoreset), m_state(state) {}
+namespace {
+
+// Sleeps while word holds value; returns at a wake, a signal, or at once when the
+// word differs. The kernel compares and queues the sleeper in one step, so a wake
+// made after the word changed cannot be missed.
+void FutexWait(std::atomic<int>& word, int value)
+{
+    syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<int>& word, int count)
+{
+    syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the kernel waits on the state word as a plain int");
+
+}  // namespace
+
+trigger::trigger(bool autoreset, bool state) : m_autoreset(autoreset), m_state(state ? 1 : 0) {}
 
 void trigger::post()
 {
     // Either this sees the waiter that is about to sleep, or the waiter sees the state
     // set here: both sides write, then read the other's word, sequentially consistent.
-    if (m_state.exchange(true) || m_sleepers.load() == 0)
+    if (m_state.exchange(1) == 1 || m_sleepers.load() == 0)
         return;
-    // The waiter holds the lock from its look at the state until it sleeps.
-    { std::lock_guard<std::mutex> g(m_lock); }
-    if (m_autoreset)
-        m_cond.notify_one();
-    else
-        m_cond.notify_all();
+    FutexWake(m_state, m_autoreset ? 1 : INT_MAX);
 }
 
-void trigger::reset() { m_state.store(false); }
+void trigger::reset() { m_state.store(0); }
 
 void trigger::wait()
 {
-    const auto take = [this] { return m_autoreset ? m_state.exchange(false) : m_state.load(); };
+    const auto take = [this] { return m_autoreset ? m_state.exchange(0) == 1 : m_state.load() == 1; };
     if (take())
         return;
-    std::unique_lock<std::mutex> g(m_lock);
     m_sleepers.fetch_add(1);
     while (!take())
-        m_cond.wait(g);
+        FutexWait(m_state, 0);
     m_sleepers.fetch_sub(1);
 }
 

@@ -11,8 +11,9 @@ namespace pt {
 // An event flag. Auto-reset: a wait consumes the signalled state, so several posts
 // before one wait give one wake-up. Manual: it stays signalled until reset.
 // A post made before anyone waits is kept. A post while the state is already set, or
-// while nobody sleeps on it, is one atomic exchange and takes no lock: a busy waiter
-// is never woken.
+// while nobody sleeps on it, is one atomic exchange and a load: a busy waiter is never
+// woken. Waiters sleep on the state word itself (a futex), so a wake-up is one system
+// call on each side and no lock.
 class trigger {
 public:
     trigger(bool autoreset, bool state);
@@ -25,11 +26,9 @@ public:
     void wait();
 
 private:
-    std::mutex m_lock;  // held by a waiter from its last look at m_state until it sleeps
-    std::condition_variable m_cond;
     const bool m_autoreset;
-    std::atomic<bool> m_state;
-    std::atomic<int> m_sleepers{0};  // waiters that have found m_state clear; m_lock to raise
+    std::atomic<int> m_state;        // 1 set, 0 clear; the word waiters sleep on
+    std::atomic<int> m_sleepers{0};  // waiters between their look at a clear m_state and their return
 };
 
 // A counting semaphore.
