@@ -30,6 +30,12 @@ CReferenceCounter::~CReferenceCounter()
         }
     }
     FreeHolders(m_spare);
+    for (Stripe& stripe : m_stripes) {
+        while (Holders* const pooled = stripe.pool) {
+            stripe.pool = pooled->next;
+            FreeHolders(pooled);
+        }
+    }
     if (m_kept != m_inlineKept)
         delete[] m_kept;
     for (Stripe& stripe : m_stripes)
@@ -97,7 +103,7 @@ size_t CReferenceCounter::Bucket(const char* buffer)
 
 pthread_mutex_t* CReferenceCounter::Lock(const char* buffer)
 {
-    pthread_mutex_t* const lock = &m_stripes[Bucket(buffer) % kStripes].lock;
+    pthread_mutex_t* const lock = &StripeOf(buffer).lock;
     LockRefs(lock);
     return lock;
 }
@@ -123,7 +129,14 @@ void CReferenceCounter::Erase(Holders* holders)
     while (*link != holders)
         link = &(*link)->next;
     *link = holders->next;
-    FreeHolders(holders);
+    Stripe& stripe = StripeOf(holders->buffer);
+    if (stripe.pooled == kPooled) {
+        FreeHolders(holders);
+        return;
+    }
+    holders->next = stripe.pool;
+    stripe.pool = holders;
+    ++stripe.pooled;
 }
 
 CReferenceCounter::Holders* CReferenceCounter::NewHolders(const char* buffer)
@@ -166,6 +179,27 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
     if (!buffer)
         return true;
     pthread_mutex_t* const lock = Lock(buffer);
+    // A buffer in the table is one whose dispatch ended (and it stays allocated while
+    // it is there): nothing of the dispatch thread's can concern it.
+    if (Holders* const holders = Find(buffer)) {
+        holders->Drop(owner);
+        const bool last = holders->Unheld();
+        if (last)
+            Erase(holders);
+        pthread_mutex_unlock(lock);
+        return last;
+    }
+    // Else it is the buffer under dispatch, or one not held. The calls' buffer is that
+    // of the dispatch under way by the time its buffer reaches a plugin, and moves on
+    // only after the dispatch's end has emptied the kept list under this stripe.
+    if (m_callBuffer.load(std::memory_order_acquire) == buffer)
+        DropKept(buffer, owner);
+    pthread_mutex_unlock(lock);
+    return false;
+}
+
+void CReferenceCounter::DropKept(char* buffer, unsigned long owner)
+{
     // The plugin being called releases what it was handed: its reference ends
     // here, whatever its keep word says. The core still holds the buffer. Buffer
     // and owner are the word's when the word has not moved on after reading them.
@@ -186,16 +220,6 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
         if (k.buffer.load(std::memory_order_relaxed) == buffer && k.owner.load(std::memory_order_relaxed) == owner)
             k.live.store(false, std::memory_order_relaxed);
     }
-    bool last = false;
-    Holders* const holders = Find(buffer);
-    if (holders) {
-        holders->Drop(owner);
-        last = holders->Unheld();
-        if (last)
-            Erase(holders);
-    }
-    pthread_mutex_unlock(lock);
-    return last;
 }
 
 void CReferenceCounter::DropOwner(unsigned long owner, const std::function<void(char*)>& orphan)
@@ -311,7 +335,12 @@ bool CReferenceCounter::EndDispatch(char* buffer)
     if (!last) {
         holders->buffer = buffer;
         Insert(holders);
-        m_spare = nullptr;
+        Stripe& stripe = StripeOf(buffer);
+        m_spare = stripe.pool;  // the next kept buffer's entry, when one waits here
+        if (m_spare) {
+            stripe.pool = m_spare->next;
+            --stripe.pooled;
+        }
     }
     pthread_mutex_unlock(lock);
     return last;

@@ -28,8 +28,8 @@ public:
     CReferenceCounter(const CReferenceCounter&) = delete;
     CReferenceCounter& operator=(const CReferenceCounter&) = delete;
 
-    // Adds one reference of owner on buffer; a null buffer is ignored. False, with
-    // nothing added, when the entry could not be allocated.
+    // Adds one reference of owner on buffer, which no dispatch is handing out; a null
+    // buffer is ignored. False, with nothing added, when the entry could not be allocated.
     bool Increment(char* buffer, unsigned long owner);
     // Drops every reference of owner on buffer. True when the buffer was referenced
     // before and no reference is left now, or when buffer is null.
@@ -80,15 +80,22 @@ private:
     // that releases of older buffers rarely meet the dispatch of the newest.
     static const size_t kBuckets = 4096;
     static const size_t kStripes = 64;
+    // Entries freed under a stripe wait there, up to kPooled, for the end of a later
+    // dispatch under the same stripe: a kept buffer then costs no allocation on the
+    // dispatch thread and no free on the releasing one.
+    static const size_t kPooled = 16;
     struct alignas(64) Stripe {
         pthread_mutex_t lock;  // guards the chains of the buckets b with b % kStripes its index
+        Holders* pool = nullptr;  // unheld entries chained through next, pooled of them
+        size_t pooled = 0;
     };
 
     static size_t Bucket(const char* buffer);
+    Stripe& StripeOf(const char* buffer) { return m_stripes[Bucket(buffer) % kStripes]; }
     pthread_mutex_t* Lock(const char* buffer);         // locks and answers the buffer's stripe
     Holders* Find(const char* buffer);                  // the buffer's stripe locked
     void Insert(Holders* holders);                      // the buffer's stripe locked
-    void Erase(Holders* holders);                       // the buffer's stripe locked; frees holders
+    void Erase(Holders* holders);                       // the buffer's stripe locked; pools or frees holders
     static Holders* NewHolders(const char* buffer);     // null when it could not be allocated
     static void FreeHolders(Holders* holders);
 
@@ -106,6 +113,9 @@ private:
     };
     static const size_t kInlineKept = 8;
     bool GrowKept();  // the dispatch thread only; false when it could not be allocated
+    // Ends owner's reference on the buffer under dispatch, in the call word or the
+    // kept list; the buffer's stripe locked.
+    void DropKept(char* buffer, unsigned long owner);
 
     // The call under way on the dispatch thread. The dispatch thread writes buffer
     // and owner, then the word; a release (under its buffer's stripe) that finds the
