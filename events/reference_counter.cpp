@@ -204,9 +204,11 @@ void CReferenceCounter::DropKept(char* buffer, unsigned long owner)
         if (!(word & kLive) || k.buffer.load(std::memory_order_relaxed) != buffer ||
             k.owner.load(std::memory_order_relaxed) != owner)
             continue;
-        // Buffer and owner are the word's when the word has not moved on since.
+        // Buffer and owner are the word's when the word has not moved on since. An
+        // owner is called once in a dispatch: what it kept is in no other slot.
         std::atomic_thread_fence(std::memory_order_acquire);
-        k.word.compare_exchange_strong(word, word & ~kLive);
+        if (k.word.compare_exchange_strong(word, word & ~kLive))
+            return;
     }
 }
 
@@ -285,7 +287,9 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
     k.buffer.store(buffer, std::memory_order_relaxed);
     k.owner.store(static_cast<uint32_t>(owner), std::memory_order_relaxed);
     k.word.store(generation | kLive, std::memory_order_release);
-    m_slots.store(kept + 1, std::memory_order_release);
+    // Calls that keep nothing leave the count as it was, and its line shared.
+    if (m_slots.load(std::memory_order_relaxed) != kept + 1)
+        m_slots.store(kept + 1, std::memory_order_release);
     return true;
 }
 

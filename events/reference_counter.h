@@ -111,7 +111,9 @@ private:
     // on to another call. The dispatch thread itself never writes a word a release may
     // be swapping, save to mark it dead, and takes no read-modify-write: it reads the
     // words of what was kept under the buffer's stripe at the end of the dispatch.
-    struct Kept {
+    // A line each: the dispatch thread rewrites the slot of the call under way while
+    // releases read those before it.
+    struct alignas(64) Kept {
         std::atomic<char*> buffer{nullptr};
         std::atomic<uint32_t> owner{0};
         std::atomic<uint32_t> word{0};
@@ -124,7 +126,7 @@ private:
     // The slots of the dispatch under way, m_slots of them that a release may find:
     // those kept and the call under way. m_kept changes with every stripe locked,
     // when it grows.
-    alignas(64) Kept m_inlineKept[kInlineKept];
+    Kept m_inlineKept[kInlineKept];
     Kept* m_kept = m_inlineKept;
     alignas(64) std::atomic<size_t> m_slots{0};
     // The dispatch thread only: the generation of the last call, the references kept
