@@ -201,12 +201,12 @@ void CReferenceCounter::DropKept(char* buffer, unsigned long owner)
     for (size_t i = 0; i < slots; ++i) {
         Kept& k = m_kept[i];
         uint32_t word = k.word.load(std::memory_order_acquire);
-        if (!(word & kLive) || k.buffer.load(std::memory_order_relaxed) != buffer ||
-            k.owner.load(std::memory_order_relaxed) != owner)
+        if (!(word & kLive) || k.buffer.load(std::memory_order_acquire) != buffer ||
+            k.owner.load(std::memory_order_acquire) != owner)
             continue;
-        // Buffer and owner are the word's when the word has not moved on since. An
-        // owner is called once in a dispatch: what it kept is in no other slot.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Buffer and owner are the word's when the word has not moved on since: a
+        // later call's buffer or owner comes after its dead word. An owner is called
+        // once in a dispatch: what it kept is in no other slot.
         if (k.word.compare_exchange_strong(word, word & ~kLive))
             return;
     }
@@ -283,9 +283,8 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
     Kept& k = m_kept[kept];
     const uint32_t generation = ++m_generation * kGeneration;
     k.word.store(generation, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    k.buffer.store(buffer, std::memory_order_relaxed);
-    k.owner.store(static_cast<uint32_t>(owner), std::memory_order_relaxed);
+    k.buffer.store(buffer, std::memory_order_release);
+    k.owner.store(static_cast<uint32_t>(owner), std::memory_order_release);
     k.word.store(generation | kLive, std::memory_order_release);
     // Calls that keep nothing leave the count as it was, and its line shared.
     if (m_slots.load(std::memory_order_relaxed) != kept + 1)
