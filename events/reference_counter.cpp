@@ -276,7 +276,9 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
         return false;
     if (!m_spare && !(m_spare = NewHolders(nullptr)))
         return false;
-    if (!m_spare->Reserve(kept + 1))
+    // The spare's own room is enough for the first few; its line stays where the
+    // stripe's pool left it until the end of the dispatch writes it.
+    if (kept >= Holders::kInline && !m_spare->Reserve(kept + 1))
         return false;
     // Dead before it changes, so that a release that read the slot's former call
     // fails its swap; live, and counted, before the call hands the buffer out.
