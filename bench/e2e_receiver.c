@@ -1,6 +1,6 @@
 /* A receiver of the end-to-end benchmark (service_bench.sh); the script copies it once per
- * receiver, so each copy is an instance of its own. Write counts the sender's events, reads
- * the sequence number and checks the order. With ZB_KEEP set, the first ZB_KEEP copies keep
+ * receiver, so each copy is an instance of its own. Write counts the events of the ZB_SENDERS
+ * senders (ZB_N each), reads the sequence number and checks the order of each sender's. With ZB_KEEP set, the first ZB_KEEP copies keep
  * every buffer and release it from a thread of their own shortly after. On the last event it
  * appends one line to ZB_OUT:
  *   rx <id> <events> <out of order> <t_last ns> <max RSS KiB> <minor faults>
@@ -19,11 +19,14 @@
 
 #define EXPORT __attribute__((visibility("default")))
 #define RECEIVER_ID_BASE 0x7A000000u
-#define SENDER_ID 0x7B000001u
+#define SENDER_ID_BASE 0x7B000001u
+#define MAX_SENDERS 64
 #define RING 4096 /* kept buffers on their way to the releasing thread; a power of two */
 
 static uint32_t g_id;
 static unsigned long long g_n, g_count, g_gaps;
+static unsigned g_senders;
+static unsigned long long g_next[MAX_SENDERS]; /* the sequence number due from each sender */
 static PI_EventCallback g_post;
 static int g_keeper;
 /* The dispatch thread hands kept buffers to the releaser through a ring: one writer, one reader. */
@@ -106,7 +109,12 @@ EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
         return 1;
     }
     close(fd);
-    g_n = strtoull(getenv("ZB_N") ? getenv("ZB_N") : "1000000", NULL, 10);
+    g_senders = (unsigned)atoi(getenv("ZB_SENDERS") ? getenv("ZB_SENDERS") : "1");
+    if (g_senders < 1 || g_senders > MAX_SENDERS) {
+        out->error = 4;
+        return 1;
+    }
+    g_n = g_senders * strtoull(getenv("ZB_N") ? getenv("ZB_N") : "1000000", NULL, 10);
     g_keeper = getenv("ZB_KEEP") && g_id - RECEIVER_ID_BASE < (uint32_t)atoi(getenv("ZB_KEEP"));
     g_post = in->callback;
     out->id = g_id;
@@ -126,11 +134,12 @@ EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out)
 
 EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
 {
+    const uint32_t sender = in->sourceId - SENDER_ID_BASE;
     unsigned long long seq;
-    if (in->sourceId != SENDER_ID || in->payloadSize < sizeof seq)
+    if (sender >= g_senders || in->payloadSize < sizeof seq)
         return 0;
     memcpy(&seq, in->payload, sizeof seq);
-    g_gaps += seq != g_count;
+    g_gaps += seq != g_next[sender]++;
     if (g_keeper) {
         const unsigned head = __atomic_load_n(&g_head, __ATOMIC_RELAXED);
         /* A full ring lets this one go unkept rather than stall the dispatch thread. */

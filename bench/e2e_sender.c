@@ -1,7 +1,10 @@
-/* The sender of the end-to-end benchmark (service_bench.sh), loaded by the real service.
- * It asks for a worker thread and, once the dispatch thread has called it with the core's
- * start-up broadcast, sends ZB_N events of ZB_S bytes from there (EVENT_ROUTE_1, a sequence
- * number in the first 8 bytes), checking every result. It writes one line to ZB_OUT:
+/* A sender of the end-to-end benchmark (service_bench.sh), loaded by the real service; the
+ * script copies it once per sender, so each copy is an instance of its own, with the id
+ * SENDER_ID_BASE + its place in the load order. It asks for a worker thread and, once the
+ * dispatch thread has called it with the core's start-up broadcast, sends ZB_N events from
+ * there (EVENT_ROUTE_1, a sequence number in the first 8 bytes), checking every result. ZB_S is
+ * the payload size, or a comma list of sizes that the events take in turn (each sender
+ * starting at its own place in the list). It writes one line to ZB_OUT:
  *   tx <t0 ns> <refused>
  * and keeps the thread until its Close. */
 #define _GNU_SOURCE
@@ -15,9 +18,11 @@
 #include "zodvr/plugin.h"
 
 #define EXPORT __attribute__((visibility("default")))
-#define SENDER_ID 0x7B000001u
+#define SENDER_ID_BASE 0x7B000001u
+#define MAX_SIZES 16
 
 static PI_EventCallback g_post;
+static uint32_t g_id;
 static int g_dispatching; /* atomic: the dispatch thread has called IOCTL */
 static int g_closing;     /* atomic: Close was called */
 
@@ -36,24 +41,39 @@ static void nap(void)
 
 static void send_all(void)
 {
-    const uint32_t size = (uint32_t)atol(getenv("ZB_S") ? getenv("ZB_S") : "188");
+    const char *list = getenv("ZB_S") ? getenv("ZB_S") : "188";
     const unsigned long long n = strtoull(getenv("ZB_N") ? getenv("ZB_N") : "1000000", NULL, 10);
+    uint32_t sizes[MAX_SIZES], largest = 8;
+    unsigned count = 0, turn = g_id - SENDER_ID_BASE;
     unsigned long long seq, refused = 0, t0;
-    char *payload = calloc(1, size < 8 ? 8 : size);
+    char *payload;
     char line[96];
     _EventParmsIn ev;
     _EventParmsOut res;
     int fd;
 
+    while (count < MAX_SIZES && *list) {
+        char *end;
+        sizes[count] = (uint32_t)strtoul(list, &end, 10);
+        if (sizes[count] < 8) /* room for the sequence number */
+            sizes[count] = 8;
+        if (sizes[count] > largest)
+            largest = sizes[count];
+        ++count;
+        list = *end == ',' ? end + 1 : end + strlen(end);
+    }
+    if (count == 0)
+        sizes[count++] = 188;
+    payload = calloc(1, largest);
     memset(&ev, 0, sizeof ev);
     t0 = now_ns();
     for (seq = 0; seq < n; ++seq) {
         memcpy(payload, &seq, sizeof seq);
         ev.size = sizeof ev;
         ev.version = 1;
-        ev.payloadSize = size;
+        ev.payloadSize = sizes[turn++ % count];
         ev.payload = payload;
-        ev.sourceId = SENDER_ID;
+        ev.sourceId = g_id;
         ev.flags = EVENT_ROUTE_1;
         ev.type = 0x10;
         res.size = sizeof res;
@@ -74,12 +94,29 @@ static void send_all(void)
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
-    if (!getenv("ZB_OUT")) {
+    const char *slot = getenv("ZB_TX_SLOT_FILE");
+    char buf[32] = "";
+    int fd;
+    if (!getenv("ZB_OUT") || !slot) {
         out->error = 1;
         return 1;
     }
+    /* Loading is sequential on the main thread: the slot file counts the copies loaded. */
+    fd = open(slot, O_RDWR);
+    if (fd < 0 || read(fd, buf, sizeof buf - 1) < 0) {
+        out->error = 2;
+        return 1;
+    }
+    g_id = SENDER_ID_BASE + (uint32_t)atoi(buf);
+    snprintf(buf, sizeof buf, "%u\n", g_id - SENDER_ID_BASE + 1);
+    if (pwrite(fd, buf, strlen(buf), 0) < 0) {
+        close(fd);
+        out->error = 3;
+        return 1;
+    }
+    close(fd);
     g_post = in->callback;
-    out->id = SENDER_ID;
+    out->id = g_id;
     out->wantsWorker = 1;
     return 0;
 }

@@ -30,6 +30,12 @@ CReferenceCounter::~CReferenceCounter()
         }
     }
     FreeHolders(m_spare);
+    for (Stripe& stripe : m_stripes) {
+        while (Holders* const pooled = stripe.pool) {
+            stripe.pool = pooled->next;
+            FreeHolders(pooled);
+        }
+    }
     if (m_kept != m_inlineKept)
         delete[] m_kept;
     for (Stripe& stripe : m_stripes)
@@ -97,7 +103,7 @@ size_t CReferenceCounter::Bucket(const char* buffer)
 
 pthread_mutex_t* CReferenceCounter::Lock(const char* buffer)
 {
-    pthread_mutex_t* const lock = &m_stripes[Bucket(buffer) % kStripes].lock;
+    pthread_mutex_t* const lock = &StripeOf(buffer).lock;
     LockRefs(lock);
     return lock;
 }
@@ -123,7 +129,14 @@ void CReferenceCounter::Erase(Holders* holders)
     while (*link != holders)
         link = &(*link)->next;
     *link = holders->next;
-    FreeHolders(holders);
+    Stripe& stripe = StripeOf(holders->buffer);
+    if (stripe.pooled == kPooled) {
+        FreeHolders(holders);
+        return;
+    }
+    holders->next = stripe.pool;
+    stripe.pool = holders;
+    ++stripe.pooled;
 }
 
 CReferenceCounter::Holders* CReferenceCounter::NewHolders(const char* buffer)
@@ -166,36 +179,37 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
     if (!buffer)
         return true;
     pthread_mutex_t* const lock = Lock(buffer);
-    // The plugin being called releases what it was handed: its reference ends
-    // here, whatever its keep word says. The core still holds the buffer. Buffer
-    // and owner are the word's when the word has not moved on after reading them.
-    for (;;) {
-        uint32_t word = m_callWord.load(std::memory_order_acquire);
-        if ((word & kLive) && m_callOwner.load(std::memory_order_acquire) == owner &&
-            m_callBuffer.load(std::memory_order_acquire) == buffer) {
-            if (m_callWord.compare_exchange_strong(word, word & ~kLive))
-                break;
-        } else if (m_callWord.load(std::memory_order_acquire) == word) {
-            break;
-        }
-    }
-    // Kept earlier in the dispatch under way, which still holds the buffer.
-    const size_t kept = m_keptCount.load(std::memory_order_acquire);
-    for (size_t i = 0; i < kept; ++i) {
-        Kept& k = m_kept[i];
-        if (k.buffer.load(std::memory_order_relaxed) == buffer && k.owner.load(std::memory_order_relaxed) == owner)
-            k.live.store(false, std::memory_order_relaxed);
-    }
-    bool last = false;
-    Holders* const holders = Find(buffer);
-    if (holders) {
+    // A buffer in the table is one whose dispatch ended (and it stays allocated while
+    // it is there): nothing of the dispatch thread's can concern it.
+    if (Holders* const holders = Find(buffer)) {
         holders->Drop(owner);
-        last = holders->Unheld();
+        const bool last = holders->Unheld();
         if (last)
             Erase(holders);
+        pthread_mutex_unlock(lock);
+        return last;
     }
+    // Else it is the buffer under dispatch, or one not held.
+    DropKept(buffer, owner);
     pthread_mutex_unlock(lock);
-    return last;
+    return false;
+}
+
+void CReferenceCounter::DropKept(char* buffer, unsigned long owner)
+{
+    const size_t slots = m_slots.load(std::memory_order_acquire);
+    for (size_t i = 0; i < slots; ++i) {
+        Kept& k = m_kept[i];
+        uint32_t word = k.word.load(std::memory_order_acquire);
+        if (!(word & kLive) || k.buffer.load(std::memory_order_acquire) != buffer ||
+            k.owner.load(std::memory_order_acquire) != owner)
+            continue;
+        // Buffer and owner are the word's when the word has not moved on since: a
+        // later call's buffer or owner comes after its dead word. An owner is called
+        // once in a dispatch: what it kept is in no other slot.
+        if (k.word.compare_exchange_strong(word, word & ~kLive))
+            return;
+    }
 }
 
 void CReferenceCounter::DropOwner(unsigned long owner, const std::function<void(char*)>& orphan)
@@ -235,14 +249,13 @@ bool CReferenceCounter::GrowKept()
     Kept* const grown = new (std::nothrow) Kept[capacity];
     if (!grown)
         return false;
-    // Releases read the list under their buffer's stripe: all of them wait.
+    // Releases read the slots under their buffer's stripe: all of them wait.
     for (Stripe& stripe : m_stripes)
         LockRefs(&stripe.lock);
-    const size_t kept = m_keptCount.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < kept; ++i) {
+    for (size_t i = 0; i < m_keptCount; ++i) {
         grown[i].buffer.store(m_kept[i].buffer.load(std::memory_order_relaxed), std::memory_order_relaxed);
         grown[i].owner.store(m_kept[i].owner.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        grown[i].live.store(m_kept[i].live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        grown[i].word.store(m_kept[i].word.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
     Kept* const old = m_kept;
     m_kept = grown;
@@ -257,61 +270,66 @@ bool CReferenceCounter::GrowKept()
 bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
 {
     ZO_ASSERT(buffer && owner <= UINT32_MAX);
-    // Room for one more kept reference, in the list and in the entry it may move into.
-    const size_t kept = m_keptCount.load(std::memory_order_relaxed);
+    // Room for one more kept reference, in the slots and in the entry it may move into.
+    const size_t kept = m_keptCount;
     if (kept == m_keptCapacity && !GrowKept())
         return false;
     if (!m_spare && !(m_spare = NewHolders(nullptr)))
         return false;
-    if (!m_spare->Reserve(kept + 1))
+    // The spare's own room is enough for the first few; its line stays where the
+    // stripe's pool left it until the end of the dispatch writes it.
+    if (kept >= Holders::kInline && !m_spare->Reserve(kept + 1))
         return false;
-    // Released so that a release that reads them reads the word they belong to.
-    m_callBuffer.store(buffer, std::memory_order_release);
-    m_callOwner.store(static_cast<uint32_t>(owner), std::memory_order_release);
-    m_callWord.store(++m_generation * kGeneration | kLive, std::memory_order_release);
+    // Dead before it changes, so that a release that read the slot's former call
+    // fails its swap; live, and counted, before the call hands the buffer out.
+    Kept& k = m_kept[kept];
+    const uint32_t generation = ++m_generation * kGeneration;
+    k.word.store(generation, std::memory_order_relaxed);
+    k.buffer.store(buffer, std::memory_order_release);
+    k.owner.store(static_cast<uint32_t>(owner), std::memory_order_release);
+    k.word.store(generation | kLive, std::memory_order_release);
+    // Calls that keep nothing leave the count as it was, and its line shared.
+    if (m_slots.load(std::memory_order_relaxed) != kept + 1)
+        m_slots.store(kept + 1, std::memory_order_release);
     return true;
 }
 
 void CReferenceCounter::EndCall(bool keep)
 {
-    const uint32_t idle = m_generation * kGeneration;
-    if (!keep) {
-        m_callWord.store(idle, std::memory_order_release);
-        return;
-    }
-    // Counted before the word goes idle: a release either clears the live word or
-    // finds the reference in the list.
-    const size_t kept = m_keptCount.load(std::memory_order_relaxed);
-    Kept& k = m_kept[kept];
-    k.buffer.store(m_callBuffer.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    k.owner.store(m_callOwner.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    k.live.store(true, std::memory_order_relaxed);
-    m_keptCount.store(kept + 1, std::memory_order_release);
-    if (!(m_callWord.exchange(idle) & kLive))
-        k.live.store(false, std::memory_order_relaxed);  // released during the call
+    // A kept slot stays, live unless released during the call; another is the next call's.
+    if (keep)
+        ++m_keptCount;
 }
 
 bool CReferenceCounter::EndDispatch(char* buffer)
 {
-    const size_t kept = m_keptCount.load(std::memory_order_relaxed);
-    if (kept == 0)
+    const size_t kept = m_keptCount;
+    if (kept == 0) {
+        m_slots.store(0, std::memory_order_relaxed);
         return true;
-    // Under the stripe, so that no release of the buffer is between the list and the table.
+    }
+    // Under the stripe, so that no release of the buffer is between the slots and the table.
     pthread_mutex_t* const lock = Lock(buffer);
     Holders* const holders = m_spare;
     for (size_t i = 0; i < kept; ++i) {
         Kept& k = m_kept[i];
         ZO_ASSERT(k.buffer.load(std::memory_order_relaxed) == buffer);
         const unsigned long owner = k.owner.load(std::memory_order_relaxed);
-        if (k.live.exchange(false, std::memory_order_relaxed) && !holders->Holds(owner))
+        if ((k.word.load(std::memory_order_relaxed) & kLive) && !holders->Holds(owner))
             holders->Add(owner);
     }
-    m_keptCount.store(0, std::memory_order_relaxed);
+    m_keptCount = 0;
+    m_slots.store(0, std::memory_order_relaxed);
     const bool last = holders->Unheld();
     if (!last) {
         holders->buffer = buffer;
         Insert(holders);
-        m_spare = nullptr;
+        Stripe& stripe = StripeOf(buffer);
+        m_spare = stripe.pool;  // the next kept buffer's entry, when one waits here
+        if (m_spare) {
+            stripe.pool = m_spare->next;
+            --stripe.pooled;
+        }
     }
     pthread_mutex_unlock(lock);
     return last;

@@ -20,7 +20,8 @@
 // (BeginCall, EndCall, EndDispatch): a delivery takes no lock, and a buffer that was
 // kept takes one, at the end of its dispatch, when what is still kept moves into the
 // table. A release from another thread meanwhile finds the kept reference where the
-// dispatch thread put it and clears it there.
+// dispatch thread put it and clears it there; a release of a buffer whose dispatch
+// ended looks at the table only.
 class CReferenceCounter {
 public:
     CReferenceCounter();
@@ -28,8 +29,8 @@ public:
     CReferenceCounter(const CReferenceCounter&) = delete;
     CReferenceCounter& operator=(const CReferenceCounter&) = delete;
 
-    // Adds one reference of owner on buffer; a null buffer is ignored. False, with
-    // nothing added, when the entry could not be allocated.
+    // Adds one reference of owner on buffer, which no dispatch is handing out; a null
+    // buffer is ignored. False, with nothing added, when the entry could not be allocated.
     bool Increment(char* buffer, unsigned long owner);
     // Drops every reference of owner on buffer. True when the buffer was referenced
     // before and no reference is left now, or when buffer is null.
@@ -70,8 +71,8 @@ private:
         bool Unheld() const { return count == 0; }
     };
 
-    // The call word: a generation that tells one call from the next, and whether
-    // the reference of the owner being called still stands.
+    // A slot's word: a generation that tells one call from the next, and whether
+    // the reference of the slot's owner still stands.
     static const uint32_t kLive = 1;
     static const uint32_t kGeneration = 2;
 
@@ -80,51 +81,60 @@ private:
     // that releases of older buffers rarely meet the dispatch of the newest.
     static const size_t kBuckets = 4096;
     static const size_t kStripes = 64;
+    // Entries freed under a stripe wait there, up to kPooled, for the end of a later
+    // dispatch under the same stripe: a kept buffer then costs no allocation on the
+    // dispatch thread and no free on the releasing one.
+    static const size_t kPooled = 16;
     struct alignas(64) Stripe {
         pthread_mutex_t lock;  // guards the chains of the buckets b with b % kStripes its index
+        Holders* pool = nullptr;  // unheld entries chained through next, pooled of them
+        size_t pooled = 0;
     };
 
     static size_t Bucket(const char* buffer);
+    Stripe& StripeOf(const char* buffer) { return m_stripes[Bucket(buffer) % kStripes]; }
     pthread_mutex_t* Lock(const char* buffer);         // locks and answers the buffer's stripe
     Holders* Find(const char* buffer);                  // the buffer's stripe locked
     void Insert(Holders* holders);                      // the buffer's stripe locked
-    void Erase(Holders* holders);                       // the buffer's stripe locked; frees holders
+    void Erase(Holders* holders);                       // the buffer's stripe locked; pools or frees holders
     static Holders* NewHolders(const char* buffer);     // null when it could not be allocated
     static void FreeHolders(Holders* holders);
 
     Stripe m_stripes[kStripes];
     std::vector<Holders*> m_buckets;  // the chains by buffer address; kBuckets long
 
-    // A reference kept during the dispatch under way. The dispatch thread writes
-    // buffer and owner, then live, then counts it in m_keptCount; a release clears
-    // live under the buffer's stripe, and so does the end of the dispatch as it
-    // moves the reference into the table.
-    struct Kept {
+    // One call of the dispatch under way, and what it kept. Each call takes the slot
+    // after those kept so far: the dispatch thread marks it dead, writes buffer and
+    // owner, then makes it live, and a call that keeps nothing leaves its slot to the
+    // next. A release (under its buffer's stripe) ends a live slot of its buffer and
+    // owner with one compare-and-swap of the word, which fails when the slot has moved
+    // on to another call. The dispatch thread itself never writes a word a release may
+    // be swapping, save to mark it dead, and takes no read-modify-write: it reads the
+    // words of what was kept under the buffer's stripe at the end of the dispatch.
+    // A line each: the dispatch thread rewrites the slot of the call under way while
+    // releases read those before it.
+    struct alignas(64) Kept {
         std::atomic<char*> buffer{nullptr};
         std::atomic<uint32_t> owner{0};
-        std::atomic<bool> live{false};
+        std::atomic<uint32_t> word{0};
     };
     static const size_t kInlineKept = 8;
     bool GrowKept();  // the dispatch thread only; false when it could not be allocated
+    // Ends owner's reference on the buffer under dispatch; the buffer's stripe locked.
+    void DropKept(char* buffer, unsigned long owner);
 
-    // The call under way on the dispatch thread. The dispatch thread writes buffer
-    // and owner, then the word; a release (under its buffer's stripe) that finds the
-    // word live with its buffer and owner clears kLive with one compare-and-swap. A
-    // kept reference is counted in m_kept before the call's word goes idle, so a
-    // release that misses the live word finds it there. Plain stores on both ABIs.
-    alignas(64) std::atomic<char*> m_callBuffer{nullptr};
-    std::atomic<uint32_t> m_callOwner{0};
-    std::atomic<uint32_t> m_callWord{0};
-    // The references kept during the dispatch under way, m_keptCount of them; the
-    // dispatch thread appends without a lock and empties the list under the buffer's
-    // stripe at its end. m_kept changes with every stripe locked, when it grows.
-    alignas(64) Kept m_inlineKept[kInlineKept];
+    // The slots of the dispatch under way, m_slots of them that a release may find:
+    // those kept and the call under way. m_kept changes with every stripe locked,
+    // when it grows.
+    Kept m_inlineKept[kInlineKept];
     Kept* m_kept = m_inlineKept;
-    alignas(64) std::atomic<size_t> m_keptCount{0};
-    // The dispatch thread only: the generation of the last call, the room of m_kept,
-    // and the entry the references still kept at the end of a dispatch move into,
-    // with room for every one kept so far.
+    alignas(64) std::atomic<size_t> m_slots{0};
+    // The dispatch thread only: the generation of the last call, the references kept
+    // so far in the dispatch under way, the room of m_kept, and the entry the
+    // references still kept at the end of a dispatch move into, with room for every
+    // one kept so far.
     uint32_t m_generation = 0;
+    size_t m_keptCount = 0;
     size_t m_keptCapacity = kInlineKept;
     Holders* m_spare = nullptr;
 };

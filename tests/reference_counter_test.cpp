@@ -141,6 +141,13 @@ TEST(ReferenceCounter, DispatchHoldsTheBufferAcrossItsCallsAndKeepsWhatWasKept)
         {"a release of another owner during the call drops nothing of the caller",
          {{CallStep::Release, 6, true}, {CallStep::Call, 5, true}, {CallStep::End, 0, false}},
          {5}},
+        {"a release of a receiver that kept nothing drops nothing of the next keeper",
+         {{CallStep::Call, 5, false}, {CallStep::Release, 5, true}, {CallStep::Call, 6, true}, {CallStep::End, 0, false}},
+         {6}},
+        {"a release after a call that kept nothing leaves the next keeper its reference",
+         {{CallStep::Call, 5, false}, {CallStep::Release, 5, false}, {CallStep::Call, 6, true},
+          {CallStep::Call, 7, false}, {CallStep::Release, 7, false}, {CallStep::End, 0, false}},
+         {6}},
         {"the core's own id cannot take the dispatch's hold",
          {{CallStep::Call, 5, true}, {CallStep::Release, CORE_ID, false}, {CallStep::Release, 5, false},
           {CallStep::End, 0, true}},
@@ -202,6 +209,23 @@ TEST(ReferenceCounter, AReferenceThatCannotBePreparedRefusesTheCallAndLeavesTheH
     refs.EndCall(true);
     EXPECT_FALSE(refs.EndDispatch(buffer + 1));
     EXPECT_TRUE(refs.Decrement(buffer + 1, 5));
+}
+
+// A buffer whose dispatch ended is released apart from the one under dispatch, even
+// by the owner that is keeping both.
+TEST(ReferenceCounter, AReleaseOfAnOlderBufferLeavesTheBufferUnderDispatch)
+{
+    CReferenceCounter refs;
+    char older[4], newer[4];
+    ASSERT_TRUE(refs.BeginCall(older, 5));
+    refs.EndCall(true);
+    EXPECT_FALSE(refs.EndDispatch(older));
+    ASSERT_TRUE(refs.BeginCall(newer, 5));
+    refs.EndCall(true);
+    EXPECT_TRUE(refs.Decrement(older, 5)) << "Owner 5 was the older buffer's last holder.";
+    EXPECT_FALSE(refs.Decrement(older, 5)) << "A released buffer is not handed out twice.";
+    EXPECT_FALSE(refs.EndDispatch(newer)) << "The newer buffer's reference must survive the older's release.";
+    EXPECT_TRUE(refs.Decrement(newer, 5));
 }
 
 // A receiver that keeps every buffer and releases it at once from a thread of its
