@@ -53,8 +53,8 @@ private:
 
 void dvrcore::ProcessEvents()
 {
-    _EventParmsIn event;
-    while (m_eventQueue.TakeFront(event)) {
+    while (const _EventParmsIn* taken = m_eventQueue.TakeFront()) {
+        const _EventParmsIn& event = *taken;
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t key = EventDispatchKey(event.type);
         const uint32_t flags = event.flags;

@@ -9,6 +9,7 @@ void CEventQueue::Discard()
 {
     pthread_mutex_lock(&m_batchLock);
     pthread_mutex_lock(&m_queueLock);
+    GiveBackTaken();
     ForEachRecord([this](const _EventParmsIn& event) {
         m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
         free(event.payload);
@@ -29,7 +30,8 @@ CEventQueue::Chunk* CEventQueue::NewChunk()
 
 void CEventQueue::Refill()
 {
-    // Once the batch is used up, every chunk of it is.
+    // Once the batch is used up, every chunk of it is, and so are its events.
+    GiveBackTaken();
     Chunk* used = m_batch.head;
     pthread_mutex_lock(&m_queueLock);
     while (used) {
@@ -98,6 +100,7 @@ std::vector<_EventParmsIn> CEventQueue::TakeAll()
     zo::CopyUnder(m_batchLock, [&] {
         zo::CopyUnder(m_queueLock, [&] {
             events = Records();
+            GiveBackTaken();
             Clear();
         });
     });
