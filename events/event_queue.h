@@ -16,9 +16,9 @@
 // Events accepted and not yet dispatched, oldest first. A queued record that carries
 // a payload owns the heap copy admission made of it. Admission reserves an event's
 // bytes in Budget() before it copies the payload, since a refusal must cost no
-// allocation. The dispatch thread gives them back a handful at a time, once it has
-// used up the events that held them, rather than once per event: the budget's
-// counter is shared with every sender, and each touch of it is a cache miss.
+// allocation. The dispatch thread gives them back in bulk once it has used up the
+// events that held them, not once per event: the budget's counter is shared with
+// every sender, and each touch of it from the other side is a cache miss.
 //
 // Senders append to an incoming list of fixed-size chunks; the dispatch thread takes
 // that list whole when it has used up the batch it took before, so sender and
@@ -115,7 +115,7 @@ public:
     // The bytes of dispatched events the dispatch thread gathers before it gives them
     // back: what the budget holds beyond the queued events stays below this and one
     // event, and a flow of small events touches the shared counter once per hundreds.
-    static const size_t kGiveBackBytes = 64 * 1024;
+    static constexpr size_t kGiveBackBytes = 64 * 1024;
 
     // Frees every event still queued, oldest first, with its payload copy; they are
     // never dispatched.
