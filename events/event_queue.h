@@ -81,35 +81,32 @@ public:
         pthread_mutex_unlock(&m_queueLock);
         return true;
     }
-    // Takes the oldest event, in place: the record stays valid until the next call
-    // (or Discard, TakeAll), since senders only write the chunks of the incoming list
-    // and a chunk of the batch is reused only once the batch is used up. Null when
-    // none is queued or a stop of dispatch was asked for; the bytes of the events
-    // taken before are then all given back, so an idle queue holds none.
+    // Takes the oldest event, in place: the record stays valid until the next call,
+    // since senders only write the chunks of the incoming list and a chunk of the
+    // batch is reused only once the batch is used up. Null when none is queued or a
+    // stop of dispatch was asked for; the bytes of the events taken before are then
+    // all given back, so an idle queue holds none.
+    //
+    // Within the chunk under way the dispatch thread takes without a lock: it alone
+    // moves m_next, and a locked instruction per event would wait for every store
+    // the dispatch of the event before has left in flight.
     const _EventParmsIn* TakeFront()
     {
-        // Senders never take this lock: only the queue's observers contend for it.
-        pthread_mutex_lock(&m_batchLock);
         // The events taken before this call have been dispatched.
         if (m_takenBytes >= kGiveBackBytes)
             GiveBackTaken();
         // A stop ends the drain after the current event: senders that go on at full
         // speed would otherwise keep the queue from ever running empty.
-        const _EventParmsIn* event = nullptr;
-        if (!m_bStopDispatch.load(std::memory_order_relaxed)) {
-            if (m_batch.size == 0)
-                Refill();
-            if (m_batch.size != 0) {
-                if (m_next == m_cursor->count)
-                    m_cursor = m_cursor->next, m_next = 0;
-                event = &m_cursor->records[m_next++];
-                --m_batch.size;
-                m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
-            }
-        }
-        if (!event)
+        if (m_bStopDispatch.load(std::memory_order_relaxed)) {
             GiveBackTaken();
-        pthread_mutex_unlock(&m_batchLock);
+            return nullptr;
+        }
+        const size_t next = m_next.load(std::memory_order_relaxed);
+        if (next == m_spanEnd)
+            return TakeNextChunk();
+        m_next.store(next + 1, std::memory_order_relaxed);
+        const _EventParmsIn* event = &m_cursor->records[next];
+        m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
         return event;
     }
     // The bytes of dispatched events the dispatch thread gathers before it gives them
@@ -118,7 +115,8 @@ public:
     static constexpr size_t kGiveBackBytes = 64 * 1024;
 
     // Frees every event still queued, oldest first, with its payload copy; they are
-    // never dispatched.
+    // never dispatched. Like TakeAll, only while no drain is under way: the record
+    // the dispatch thread was handed lives in a chunk this frees.
     void Discard();
 
     // Set by the stop of the dispatch thread, cleared by its start.
@@ -159,10 +157,14 @@ private:
 
     // A new chunk; null when it could not be allocated.
     static Chunk* NewChunk();
+    // TakeFront at the end of the chunk under way: moves on to the next chunk of the
+    // batch, or to a new batch, and takes its first record. Takes m_batchLock.
+    const _EventParmsIn* TakeNextChunk();
     // Gives the used-up batch's chunks to the pool and takes m_incoming as the batch.
     // Caller holds m_batchLock.
     void Refill();
-    // Gives back the bytes of the events taken so far. Caller holds m_batchLock.
+    // Gives back the bytes of the events taken so far. The dispatch thread's, or
+    // Discard's and TakeAll's while no drain is under way.
     void GiveBackTaken()
     {
         if (m_takenBytes != 0) {
@@ -173,14 +175,16 @@ private:
     // Calls visit on every record not yet taken, oldest first. Caller holds both locks.
     template <class Visit> void ForEachRecord(Visit visit) const
     {
-        size_t from = m_next;
-        for (const Chunk* chunk = m_batch.size ? m_cursor : nullptr; chunk; chunk = chunk->next, from = 0)
+        size_t from = m_next.load(std::memory_order_relaxed);
+        for (const Chunk* chunk = BatchLeft() ? m_cursor : nullptr; chunk; chunk = chunk->next, from = 0)
             for (size_t i = from; i < chunk->count; ++i)
                 visit(chunk->records[i]);
         for (const Chunk* chunk = m_incoming.head; chunk; chunk = chunk->next)
             for (size_t i = 0; i < chunk->count; ++i)
                 visit(chunk->records[i]);
     }
+    // The batch's records not yet taken. Caller holds m_batchLock.
+    size_t BatchLeft() const { return m_batch.size + (m_spanEnd - m_next.load(std::memory_order_relaxed)); }
     // Every record not yet taken, oldest first. Caller holds both locks.
     std::vector<_EventParmsIn> Records() const;
     // Frees every chunk of both lists and the pool. Caller holds both locks.
@@ -189,13 +193,17 @@ private:
     // The dispatch thread's side and the senders' side each have cache lines of
     // their own, so that taking one event does not pull in the line a send writes.
     // m_batchLock is taken before m_queueLock where both are held.
-    alignas(64) pthread_mutex_t m_batchLock;  // guards m_batch, m_cursor, m_next, m_takenBytes
+    alignas(64) pthread_mutex_t m_batchLock;  // guards m_batch, m_cursor, m_spanEnd
     // m_batchLock: the older events, taken from m_incoming at once; the records
     // before m_next in m_cursor's chunk, and the chunks before it, have left the queue.
+    // m_batch.size counts the records of the chunks not yet under way.
     List m_batch;
     Chunk* m_cursor = nullptr;
-    size_t m_next = 0;
-    // m_batchLock: the bytes of the events taken and not yet given back to the budget.
+    // The end of the records of m_cursor's chunk; the dispatch thread moves m_next up
+    // to it without the lock, observers read it under the lock.
+    size_t m_spanEnd = 0;
+    std::atomic<size_t> m_next{0};
+    // The dispatch thread's: the bytes of the events taken, not yet given back.
     size_t m_takenBytes = 0;
     // The drain under way ends after its current event; lock-free.
     std::atomic<bool> m_bStopDispatch{false};

@@ -63,12 +63,24 @@ TEST(EventQueue, TakesInOrderAndGivesBackTheBytesOfWhatItHasUsedUp)
 }
 
 // What TakeFront hands out lives in the chunk: senders that go on past a chunk's end
-// must not write over it before the dispatch thread asks for the next one.
+// must not write over it before the dispatch thread asks for the next one. The
+// dispatch thread moves through a chunk without the lock; an observer meanwhile
+// still sees what is left as one run in order.
 TEST(EventQueue, ATakenRecordStaysIntactWhileSendersGoOn)
 {
     CEventQueue queue;
     const uint32_t kEvents = 5000;
     std::atomic<uint32_t> sent{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread observer([&] {
+        while (!done.load()) {
+            const std::vector<_EventParmsIn> left = queue.Snapshot();
+            for (size_t i = 1; i < left.size(); ++i)
+                if (left[i].sourceId != left[0].sourceId + i)
+                    ++torn;
+        }
+    });
     std::thread sender([&] {
         for (uint32_t i = 1; i <= kEvents; ++i) {
             _EventParmsIn event = zotest::MakeEvent(i, 0, i * 7u);
@@ -86,6 +98,19 @@ TEST(EventQueue, ATakenRecordStaysIntactWhileSendersGoOn)
                 return false;
         return true;
     };
+    // A failed assertion leaves the loop early: the threads still end and are joined.
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread &sender, &observer;
+        void operator()()
+        {
+            done = true;
+            for (std::thread* t : {&sender, &observer})
+                if (t->joinable())
+                    t->join();
+        }
+        ~Join() { (*this)(); }
+    } join{done, sender, observer};
     uint32_t taken = 0;
     while (taken < kEvents) {
         const _EventParmsIn* event = queue.TakeFront();
@@ -102,7 +127,8 @@ TEST(EventQueue, ATakenRecordStaysIntactWhileSendersGoOn)
             ASSERT_TRUE(intact(*event, taken)) << "A taken record was written over before the next take.";
         }
     }
-    sender.join();
+    join();
+    EXPECT_EQ(torn.load(), 0) << "A snapshot taken during the drain should list what is left, in order.";
     EXPECT_EQ(queue.TakeFront(), nullptr);
     EXPECT_EQ(queue.Budget().Held(), 0u);
 }
