@@ -87,9 +87,9 @@ public:
     // stop of dispatch was asked for; the bytes of the events taken before are then
     // all given back, so an idle queue holds none.
     //
-    // Within the chunk under way the dispatch thread takes without a lock: it alone
-    // moves m_next, and a locked instruction per event would wait for every store
-    // the dispatch of the event before has left in flight.
+    // One thread drains at a time. Within the chunk under way it takes without a
+    // lock: it alone moves m_next, and a locked instruction per event would wait for
+    // every store the dispatch of the event before has left in flight.
     const _EventParmsIn* TakeFront()
     {
         // The events taken before this call have been dispatched.
