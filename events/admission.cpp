@@ -62,8 +62,6 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
         return EVENT_RESULT_NO_MEMORY;
     }
 
-    _EventParmsIn event;
-    memcpy(&event, &in, sizeof event);
     char* buffer = nullptr;
     if (hasPayload) {
         buffer = static_cast<char*>(core.m_pfnAllocPayload(in.payloadSize));
@@ -74,10 +72,6 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
             return EVENT_RESULT_NO_MEMORY;
         }
         memcpy(buffer, in.payload, in.payloadSize);
-        event.payload = buffer;
-    } else {
-        event.payload = nullptr;
-        event.payloadSize = 0;
     }
 
     if (in.requestId && !core.HandOff(in.requestId, buffer)) {
@@ -86,7 +80,7 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
         return EVENT_RESULT_HALTED;
     }
 
-    if (!core.m_eventQueue.Push(event)) {
+    if (!core.m_eventQueue.Push(in, buffer, hasPayload ? in.payloadSize : 0)) {
         // Refused as a failed copy; a reader that has handed the copy off must not
         // wait for it to be freed by a delivery.
         core.WakeReaders(buffer);

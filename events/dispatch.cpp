@@ -83,8 +83,8 @@ void dvrcore::ProcessEvents()
 {
     // The table only changes at start and stop, when no event is dispatched.
     const CPluginTable::ReceiverList& receivers = m_plugins.Receivers();
-    _EventParmsIn event;
-    while (m_eventQueue.TakeFront(event)) {
+    while (const _EventParmsIn* taken = m_eventQueue.TakeFront()) {
+        const _EventParmsIn& event = *taken;
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t flags = event.flags;
         const RouteMatch matches(event.type, flags);

@@ -9,6 +9,7 @@ void CEventQueue::Discard()
 {
     pthread_mutex_lock(&m_batchLock);
     pthread_mutex_lock(&m_queueLock);
+    GiveBackTaken();
     ForEachRecord([this](const _EventParmsIn& event) {
         m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
         free(event.payload);
@@ -27,9 +28,31 @@ CEventQueue::Chunk* CEventQueue::NewChunk()
     }
 }
 
+const _EventParmsIn* CEventQueue::TakeNextChunk()
+{
+    const _EventParmsIn* event = nullptr;
+    pthread_mutex_lock(&m_batchLock);
+    if (m_batch.size == 0)
+        Refill();
+    if (m_batch.size != 0) {
+        if (m_spanEnd != 0)
+            m_cursor = m_cursor->next;
+        m_spanEnd = m_cursor->count;
+        m_batch.size -= m_spanEnd;
+        m_next.store(1, std::memory_order_relaxed);
+        event = &m_cursor->records[0];
+        m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
+    }
+    pthread_mutex_unlock(&m_batchLock);
+    if (!event)
+        GiveBackTaken();
+    return event;
+}
+
 void CEventQueue::Refill()
 {
-    // Once the batch is used up, every chunk of it is.
+    // Once the batch is used up, every chunk of it is, and so are its events.
+    GiveBackTaken();
     Chunk* used = m_batch.head;
     pthread_mutex_lock(&m_queueLock);
     while (used) {
@@ -46,14 +69,16 @@ void CEventQueue::Refill()
     m_batch = m_incoming;
     m_incoming = List();
     pthread_mutex_unlock(&m_queueLock);
+    // The first chunk is not under way yet: TakeNextChunk starts it.
     m_cursor = m_batch.head;
-    m_next = 0;
+    m_spanEnd = 0;
+    m_next.store(0, std::memory_order_relaxed);
 }
 
 std::vector<_EventParmsIn> CEventQueue::Records() const
 {
     std::vector<_EventParmsIn> events;
-    events.reserve(m_batch.size + m_incoming.size);
+    events.reserve(BatchLeft() + m_incoming.size);
     ForEachRecord([&events](const _EventParmsIn& event) { events.push_back(event); });
     return events;
 }
@@ -72,14 +97,15 @@ void CEventQueue::Clear()
     m_spare = nullptr;
     m_spareCount = 0;
     m_cursor = nullptr;
-    m_next = 0;
+    m_spanEnd = 0;
+    m_next.store(0, std::memory_order_relaxed);
 }
 
 size_t CEventQueue::Size()
 {
     pthread_mutex_lock(&m_batchLock);
     pthread_mutex_lock(&m_queueLock);
-    const size_t n = m_batch.size + m_incoming.size;
+    const size_t n = BatchLeft() + m_incoming.size;
     pthread_mutex_unlock(&m_queueLock);
     pthread_mutex_unlock(&m_batchLock);
     return n;
@@ -98,6 +124,7 @@ std::vector<_EventParmsIn> CEventQueue::TakeAll()
     zo::CopyUnder(m_batchLock, [&] {
         zo::CopyUnder(m_queueLock, [&] {
             events = Records();
+            GiveBackTaken();
             Clear();
         });
     });

@@ -16,7 +16,9 @@
 // Events accepted and not yet dispatched, oldest first. A queued record that carries
 // a payload owns the heap copy admission made of it. Admission reserves an event's
 // bytes in Budget() before it copies the payload, since a refusal must cost no
-// allocation; the queue gives them back as the event leaves it.
+// allocation. The dispatch thread gives them back in bulk once it has used up the
+// events that held them, not once per event: the budget's counter is shared with
+// every sender, and each touch of it from the other side is a cache miss.
 //
 // Senders append to an incoming list of fixed-size chunks; the dispatch thread takes
 // that list whole when it has used up the batch it took before, so sender and
@@ -55,9 +57,10 @@ public:
     CQueueBudget& Budget() { return m_queueBudget; }
     const CQueueBudget& Budget() const { return m_queueBudget; }
 
-    // Appends event, whose bytes admission has reserved; false, with nothing
-    // queued, when the queue could not grow.
-    bool Push(const _EventParmsIn& event)
+    // Appends a copy of in that carries payload and payloadSize instead of in's, its
+    // bytes reserved by admission; false, with nothing queued, when the queue could
+    // not grow. The record is written once, straight into the chunk.
+    bool Push(const _EventParmsIn& in, void* payload, uint32_t payloadSize)
     {
         pthread_mutex_lock(&m_queueLock);
         if (!m_incoming.tail || m_incoming.tail->count == Chunk::kRecords) {
@@ -70,38 +73,50 @@ public:
             }
             m_incoming.Append(chunk);
         }
-        m_incoming.tail->records[m_incoming.tail->count++] = event;
+        _EventParmsIn& record = m_incoming.tail->records[m_incoming.tail->count++];
+        record = in;
+        record.payload = payload;
+        record.payloadSize = payloadSize;
         ++m_incoming.size;
         pthread_mutex_unlock(&m_queueLock);
         return true;
     }
-    // Takes the oldest event and gives back its bytes; false when none is queued or
-    // a stop of dispatch was asked for.
-    bool TakeFront(_EventParmsIn& event)
+    // Takes the oldest event, in place: the record stays valid until the next call,
+    // since senders only write the chunks of the incoming list and a chunk of the
+    // batch is reused only once the batch is used up. Null when none is queued or a
+    // stop of dispatch was asked for; the bytes of the events taken before are then
+    // all given back, so an idle queue holds none.
+    //
+    // One thread drains at a time. Within the chunk under way it takes without a
+    // lock: it alone moves m_next, and a locked instruction per event would wait for
+    // every store the dispatch of the event before has left in flight.
+    const _EventParmsIn* TakeFront()
     {
-        // Senders never take this lock: only the queue's observers contend for it.
-        pthread_mutex_lock(&m_batchLock);
+        // The events taken before this call have been dispatched.
+        if (m_takenBytes >= kGiveBackBytes)
+            GiveBackTaken();
         // A stop ends the drain after the current event: senders that go on at full
         // speed would otherwise keep the queue from ever running empty.
-        bool taken = false;
-        if (!m_bStopDispatch.load(std::memory_order_relaxed)) {
-            if (m_batch.size == 0)
-                Refill();
-            if (m_batch.size != 0) {
-                if (m_next == m_cursor->count)
-                    m_cursor = m_cursor->next, m_next = 0;
-                event = m_cursor->records[m_next++];
-                --m_batch.size;
-                taken = true;
-            }
+        if (m_bStopDispatch.load(std::memory_order_relaxed)) {
+            GiveBackTaken();
+            return nullptr;
         }
-        pthread_mutex_unlock(&m_batchLock);
-        if (taken)
-            m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
-        return taken;
+        const size_t next = m_next.load(std::memory_order_relaxed);
+        if (next == m_spanEnd)
+            return TakeNextChunk();
+        m_next.store(next + 1, std::memory_order_relaxed);
+        const _EventParmsIn* event = &m_cursor->records[next];
+        m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
+        return event;
     }
+    // The bytes of dispatched events the dispatch thread gathers before it gives them
+    // back: what the budget holds beyond the queued events stays below this and one
+    // event, and a flow of small events touches the shared counter once per hundreds.
+    static constexpr size_t kGiveBackBytes = 64 * 1024;
+
     // Frees every event still queued, oldest first, with its payload copy; they are
-    // never dispatched.
+    // never dispatched. Like TakeAll, only while no drain is under way: the record
+    // the dispatch thread was handed lives in a chunk this frees.
     void Discard();
 
     // Set by the stop of the dispatch thread, cleared by its start.
@@ -145,20 +160,34 @@ private:
 
     // A new chunk; null when it could not be allocated.
     static Chunk* NewChunk();
+    // TakeFront at the end of the chunk under way: moves on to the next chunk of the
+    // batch, or to a new batch, and takes its first record. Takes m_batchLock.
+    const _EventParmsIn* TakeNextChunk();
     // Gives the used-up batch's chunks to the pool and takes m_incoming as the batch.
     // Caller holds m_batchLock.
     void Refill();
+    // Gives back the bytes of the events taken so far. The dispatch thread's, or
+    // Discard's and TakeAll's while no drain is under way.
+    void GiveBackTaken()
+    {
+        if (m_takenBytes != 0) {
+            m_queueBudget.Release(m_takenBytes);
+            m_takenBytes = 0;
+        }
+    }
     // Calls visit on every record not yet taken, oldest first. Caller holds both locks.
     template <class Visit> void ForEachRecord(Visit visit) const
     {
-        size_t from = m_next;
-        for (const Chunk* chunk = m_batch.size ? m_cursor : nullptr; chunk; chunk = chunk->next, from = 0)
+        size_t from = m_next.load(std::memory_order_relaxed);
+        for (const Chunk* chunk = BatchLeft() ? m_cursor : nullptr; chunk; chunk = chunk->next, from = 0)
             for (size_t i = from; i < chunk->count; ++i)
                 visit(chunk->records[i]);
         for (const Chunk* chunk = m_incoming.head; chunk; chunk = chunk->next)
             for (size_t i = 0; i < chunk->count; ++i)
                 visit(chunk->records[i]);
     }
+    // The batch's records not yet taken. Caller holds m_batchLock.
+    size_t BatchLeft() const { return m_batch.size + (m_spanEnd - m_next.load(std::memory_order_relaxed)); }
     // Every record not yet taken, oldest first. Caller holds both locks.
     std::vector<_EventParmsIn> Records() const;
     // Frees every chunk of both lists and the pool. Caller holds both locks.
@@ -167,12 +196,18 @@ private:
     // The dispatch thread's side and the senders' side each have cache lines of
     // their own, so that taking one event does not pull in the line a send writes.
     // m_batchLock is taken before m_queueLock where both are held.
-    alignas(64) pthread_mutex_t m_batchLock;  // guards m_batch, m_cursor, m_next
+    alignas(64) pthread_mutex_t m_batchLock;  // guards m_batch, m_cursor, m_spanEnd
     // m_batchLock: the older events, taken from m_incoming at once; the records
     // before m_next in m_cursor's chunk, and the chunks before it, have left the queue.
+    // m_batch.size counts the records of the chunks not yet under way.
     List m_batch;
     Chunk* m_cursor = nullptr;
-    size_t m_next = 0;
+    // The end of the records of m_cursor's chunk; the dispatch thread moves m_next up
+    // to it without the lock, observers read it under the lock.
+    size_t m_spanEnd = 0;
+    std::atomic<size_t> m_next{0};
+    // The dispatch thread's: the bytes of the events taken, not yet given back.
+    size_t m_takenBytes = 0;
     // The drain under way ends after its current event; lock-free.
     std::atomic<bool> m_bStopDispatch{false};
     alignas(64) pthread_mutex_t m_queueLock;  // guards m_incoming, m_spare, m_spareCount

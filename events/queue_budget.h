@@ -12,8 +12,8 @@
 // Counts the bytes of the events waiting in the queue (their records and payload
 // copies) against a bound. Admission reserves an event's bytes before it copies the
 // payload and gives them back when the event is not queued after all; dispatch gives
-// them back as it takes the event. A reservation that would pass the bound is
-// refused and counted. Reserving and releasing take no lock.
+// them back, many events' at once, when it has used up the events. A reservation that
+// would pass the bound is refused and counted. Reserving and releasing take no lock.
 class CQueueBudget {
 public:
     CQueueBudget() = default;

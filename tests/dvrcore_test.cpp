@@ -95,7 +95,7 @@ TEST_F(DvrCoreTest, EventsQueuedAfterTheHandlerEndedAreFreedByStop)
         ev.payloadSize = size;
         ev.payload = size ? malloc(size) : nullptr;
         core.m_eventQueue.Budget().Reserve(CQueueBudget::EventBytes(size));
-        core.m_eventQueue.Push(ev);
+        core.m_eventQueue.Push(ev, ev.payload, ev.payloadSize);
     }
 
     core.Stop();

@@ -1,11 +1,13 @@
-// The event queue on its own: order, the bytes it gives back, the stop of a drain,
-// the discard of what was never dispatched, the copies for tests without memory,
-// and the trigger's kept post.
+// The event queue on its own: order, the bytes it gives back, the records it hands
+// out in place, the stop of a drain, the discard of what was never dispatched, the
+// copies for tests without memory, and the trigger's kept post.
 // test-labels: unit, threaded
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -24,30 +26,111 @@ _EventParmsIn Admit(CEventQueue& queue, uint32_t sourceId, uint32_t size)
 {
     const _EventParmsIn event = zotest::MakeEvent(sourceId, 0, 0, size ? malloc(size) : nullptr, size);
     EXPECT_TRUE(queue.Budget().Reserve(CQueueBudget::EventBytes(size)));
-    queue.Push(event);
+    queue.Push(event, event.payload, event.payloadSize);
     return event;
 }
 
-TEST(EventQueue, TakesInOrderAndGivesBackWhatEachEventHeld)
+// The dispatch thread gives bytes back once it has used up the events that held
+// them: the event it was handed still counts, the ones before it come back while
+// the queue stays busy, and nothing is held once the queue has run empty.
+TEST(EventQueue, TakesInOrderAndGivesBackTheBytesOfWhatItHasUsedUp)
+{
+    const uint32_t sizes[] = {0, 188, 4096, 65536, 300000};
+    for (uint32_t size : sizes) {
+        SCOPED_TRACE("payloads of " + std::to_string(size) + " bytes");
+        CEventQueue queue;
+        const size_t bytes = CQueueBudget::EventBytes(size);
+        // Keeps a few events queued behind the one taken, across several chunks.
+        const uint32_t kEvents = 700, kAhead = 5;
+        uint32_t sent = 0;
+        for (uint32_t taken = 1; taken <= kEvents; ++taken) {
+            while (sent < kEvents && sent < taken + kAhead)
+                Admit(queue, ++sent, size);
+            const _EventParmsIn* event = queue.TakeFront();
+            ASSERT_NE(event, nullptr);
+            ASSERT_EQ(event->sourceId, taken) << "Events should leave in the order they came.";
+            ASSERT_EQ(event->payloadSize, size);
+            const size_t queued = (sent - taken) * bytes;
+            ASSERT_GE(queue.Budget().Held(), queued + bytes) << "The event under dispatch still holds its copy.";
+            ASSERT_LT(queue.Budget().Held(), queued + bytes + CEventQueue::kGiveBackBytes)
+                << "The bytes of used-up events should come back while the queue is busy.";
+            free(event->payload);
+        }
+        EXPECT_EQ(queue.TakeFront(), nullptr) << "An empty queue has nothing to take.";
+        EXPECT_TRUE(queue.Empty());
+        EXPECT_EQ(queue.Budget().Held(), 0u) << "An idle queue should hold no bytes.";
+    }
+}
+
+// What TakeFront hands out lives in the chunk: senders that go on past a chunk's end
+// must not write over it before the dispatch thread asks for the next one. The
+// dispatch thread moves through a chunk without the lock; an observer meanwhile
+// still sees what is left as one run in order.
+TEST(EventQueue, ATakenRecordStaysIntactWhileSendersGoOn)
 {
     CEventQueue queue;
-    const uint32_t sizes[] = {0, 188, 65536};
-    for (uint32_t i = 0; i < 3; ++i)
-        Admit(queue, i + 1, sizes[i]);
-    EXPECT_EQ(queue.Size(), 3u);
-    size_t held = queue.Budget().Held();
-    for (uint32_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE("event " + std::to_string(i + 1));
-        _EventParmsIn event;
-        ASSERT_TRUE(queue.TakeFront(event));
-        EXPECT_EQ(event.sourceId, i + 1) << "Events should leave in the order they came.";
-        held -= CQueueBudget::EventBytes(sizes[i]);
-        EXPECT_EQ(queue.Budget().Held(), held) << "Taking an event should give back exactly its bytes.";
-        free(event.payload);
+    const uint32_t kEvents = 5000;
+    std::atomic<uint32_t> sent{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread observer([&] {
+        while (!done.load()) {
+            const std::vector<_EventParmsIn> left = queue.Snapshot();
+            for (size_t i = 1; i < left.size(); ++i)
+                if (left[i].sourceId != left[0].sourceId + i)
+                    ++torn;
+        }
+    });
+    std::thread sender([&] {
+        for (uint32_t i = 1; i <= kEvents; ++i) {
+            _EventParmsIn event = zotest::MakeEvent(i, 0, i * 7u);
+            memset(event.body, static_cast<int>(i & 0xFF), sizeof event.body);
+            ASSERT_TRUE(queue.Budget().Reserve(CQueueBudget::EventBytes(0)));
+            ASSERT_TRUE(queue.Push(event, nullptr, 0));
+            sent.store(i, std::memory_order_release);
+        }
+    });
+    const auto intact = [](const _EventParmsIn& event, uint32_t seq) {
+        if (event.sourceId != seq || event.type != seq * 7u || event.payload || event.payloadSize)
+            return false;
+        for (uint8_t b : event.body)
+            if (b != (seq & 0xFF))
+                return false;
+        return true;
+    };
+    // A failed assertion leaves the loop early: the threads still end and are joined.
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread &sender, &observer;
+        void operator()()
+        {
+            done = true;
+            for (std::thread* t : {&sender, &observer})
+                if (t->joinable())
+                    t->join();
+        }
+        ~Join() { (*this)(); }
+    } join{done, sender, observer};
+    uint32_t taken = 0;
+    while (taken < kEvents) {
+        const _EventParmsIn* event = queue.TakeFront();
+        if (!event) {
+            ASSERT_TRUE(zotest::WaitUntil([&] { return sent.load() > taken; }));
+            continue;
+        }
+        ++taken;
+        ASSERT_TRUE(intact(*event, taken)) << "Events should leave in the order they came, as sent.";
+        // Now and then lets the sender fill more than a chunk before looking again.
+        if (taken % 97 == 0) {
+            const uint32_t until = std::min(kEvents, sent.load() + 300);
+            ASSERT_TRUE(zotest::WaitUntil([&] { return sent.load() >= until; }));
+            ASSERT_TRUE(intact(*event, taken)) << "A taken record was written over before the next take.";
+        }
     }
-    _EventParmsIn event;
-    EXPECT_FALSE(queue.TakeFront(event)) << "An empty queue has nothing to take.";
-    EXPECT_TRUE(queue.Empty());
+    join();
+    EXPECT_EQ(torn.load(), 0) << "A snapshot taken during the drain should list what is left, in order.";
+    EXPECT_EQ(queue.TakeFront(), nullptr);
+    EXPECT_EQ(queue.Budget().Held(), 0u);
 }
 
 TEST(EventQueue, AStopOfDispatchEndsTheDrainAndDiscardFreesTheRest)
@@ -56,16 +139,19 @@ TEST(EventQueue, AStopOfDispatchEndsTheDrainAndDiscardFreesTheRest)
     Admit(queue, 1, 64);
     Admit(queue, 2, 0);
     Admit(queue, 3, 4096);
-    _EventParmsIn event;
-    ASSERT_TRUE(queue.TakeFront(event));
-    free(event.payload);
+    const _EventParmsIn* event = queue.TakeFront();
+    ASSERT_NE(event, nullptr);
+    free(event->payload);
 
     queue.StopDispatch(true);
-    EXPECT_FALSE(queue.TakeFront(event)) << "A stop should end the drain though events are left.";
+    EXPECT_EQ(queue.TakeFront(), nullptr) << "A stop should end the drain though events are left.";
     EXPECT_EQ(queue.Size(), 2u) << "A stop should leave the queued events in place.";
+    EXPECT_EQ(queue.Budget().Held(), CQueueBudget::EventBytes(0) + CQueueBudget::EventBytes(4096))
+        << "An ended drain should give back what it used up and keep what is left.";
     queue.StopDispatch(false);
-    ASSERT_TRUE(queue.TakeFront(event)) << "A new start of dispatch should drain again.";
-    EXPECT_EQ(event.sourceId, 2u);
+    event = queue.TakeFront();
+    ASSERT_NE(event, nullptr) << "A new start of dispatch should drain again.";
+    EXPECT_EQ(event->sourceId, 2u);
 
     // Under AddressSanitizer a payload Discard did not free is reported as a leak.
     queue.Discard();
@@ -156,9 +242,9 @@ TEST(EventQueue, KeepsTheOrderAcrossBatchesWhileSendsAndTakesInterleave)
         for (uint32_t i = 0; i < r.push; ++i)
             Admit(queue, ++sent, 0);
         for (uint32_t i = 0; i < r.take; ++i) {
-            _EventParmsIn event;
-            ASSERT_TRUE(queue.TakeFront(event));
-            ASSERT_EQ(event.sourceId, ++taken) << "Events should leave in the order they came.";
+            const _EventParmsIn* event = queue.TakeFront();
+            ASSERT_NE(event, nullptr);
+            ASSERT_EQ(event->sourceId, ++taken) << "Events should leave in the order they came.";
         }
         ASSERT_EQ(queue.Size(), sent - taken);
         const std::vector<_EventParmsIn> left = queue.Snapshot();
@@ -166,8 +252,7 @@ TEST(EventQueue, KeepsTheOrderAcrossBatchesWhileSendsAndTakesInterleave)
         for (size_t i = 0; i < left.size(); ++i)
             ASSERT_EQ(left[i].sourceId, taken + 1 + i) << "The snapshot should list what is left, oldest first.";
     }
-    _EventParmsIn event;
-    EXPECT_FALSE(queue.TakeFront(event));
+    EXPECT_EQ(queue.TakeFront(), nullptr);
     EXPECT_EQ(queue.Budget().Held(), 0u);
 }
 
@@ -180,8 +265,7 @@ TEST(EventQueue, AGrowthThatFailsRefusesTheEventAndKeepsTheRest)
     zo::CAllocFault::Arm(2, true);  // the first chunk comes, the second does not
     bool refused = false;
     for (uint32_t i = 1; i <= 1000 && !refused; ++i) {
-        const _EventParmsIn event = zotest::MakeEvent(i, 0, 0, nullptr, 0);
-        if (queue.Push(event))
+        if (queue.Push(zotest::MakeEvent(i, 0, 0, nullptr, 0), nullptr, 0))
             ++accepted;
         else
             refused = true;
@@ -190,11 +274,12 @@ TEST(EventQueue, AGrowthThatFailsRefusesTheEventAndKeepsTheRest)
     ASSERT_TRUE(refused) << "A queue that cannot grow should refuse.";
     EXPECT_GT(accepted, 0u);
     EXPECT_EQ(queue.Size(), accepted) << "A refused event should leave nothing queued.";
-    EXPECT_TRUE(queue.Push(zotest::MakeEvent(accepted + 1, 0, 0, nullptr, 0))) << "Once memory is back it grows.";
+    EXPECT_TRUE(queue.Push(zotest::MakeEvent(accepted + 1, 0, 0, nullptr, 0), nullptr, 0))
+        << "Once memory is back it grows.";
     for (uint32_t i = 1; i <= accepted + 1; ++i) {
-        _EventParmsIn event;
-        ASSERT_TRUE(queue.TakeFront(event));
-        ASSERT_EQ(event.sourceId, i);
+        const _EventParmsIn* event = queue.TakeFront();
+        ASSERT_NE(event, nullptr);
+        ASSERT_EQ(event->sourceId, i);
     }
 }
 

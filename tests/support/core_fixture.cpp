@@ -157,7 +157,7 @@ char* TestCore::Queue(_EventParmsIn event, const std::string& payload)
     event.payload = buffer;
     event.payloadSize = static_cast<uint32_t>(payload.size());
     core.m_eventQueue.Budget().Reserve(CQueueBudget::EventBytes(event.payloadSize));
-    core.m_eventQueue.Push(event);
+    core.m_eventQueue.Push(event, event.payload, event.payloadSize);
     return buffer;
 }
 
