@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "zodvr/plugin.h"
+#include "e2e_common.h"
 
 #define EXPORT __attribute__((visibility("default")))
 #define RECEIVER_ID_BASE 0x7A000000u
@@ -73,42 +74,27 @@ static void report(void)
 {
     struct rusage ru;
     char line[160];
-    int fd;
     const unsigned long long t_last = now_ns();
     getrusage(RUSAGE_SELF, &ru);
     snprintf(line, sizeof line, "rx %u %llu %llu %llu %ld %ld\n", g_id, g_count, g_gaps, t_last, ru.ru_maxrss,
              ru.ru_minflt);
-    fd = open(getenv("ZB_OUT"), O_WRONLY | O_APPEND);
-    if (fd >= 0) {
-        if (write(fd, line, strlen(line)) < 0)
-            g_gaps = ~0ull;
-        close(fd);
-    }
+    if (!e2e_append_result(line))
+        g_gaps = ~0ull;
 }
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
     const char *slot = getenv("ZB_SLOT_FILE");
-    char buf[32] = "";
-    int fd;
+    int index;
     if (!getenv("ZB_OUT") || !slot) {
         out->error = 1;
         return 1;
     }
-    /* Loading is sequential on the main thread: the slot file counts the copies loaded. */
-    fd = open(slot, O_RDWR);
-    if (fd < 0 || read(fd, buf, sizeof buf - 1) < 0) {
+    if ((index = e2e_claim_slot(slot)) < 0) {
         out->error = 2;
         return 1;
     }
-    g_id = RECEIVER_ID_BASE + (uint32_t)atoi(buf);
-    snprintf(buf, sizeof buf, "%u\n", g_id - RECEIVER_ID_BASE + 1);
-    if (pwrite(fd, buf, strlen(buf), 0) < 0) {
-        close(fd);
-        out->error = 3;
-        return 1;
-    }
-    close(fd);
+    g_id = RECEIVER_ID_BASE + (uint32_t)index;
     g_senders = (unsigned)atoi(getenv("ZB_SENDERS") ? getenv("ZB_SENDERS") : "1");
     if (g_senders < 1 || g_senders > MAX_SENDERS) {
         out->error = 4;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "zodvr/plugin.h"
+#include "e2e_common.h"
 
 #define EXPORT __attribute__((visibility("default")))
 #define SENDER_ID_BASE 0x7B000001u
@@ -50,7 +51,6 @@ static void send_all(void)
     char line[96];
     _EventParmsIn ev;
     _EventParmsOut res;
-    int fd;
 
     while (count < MAX_SIZES && *list) {
         char *end;
@@ -84,37 +84,23 @@ static void send_all(void)
     }
     free(payload);
     snprintf(line, sizeof line, "tx %llu %llu\n", t0, refused);
-    fd = open(getenv("ZB_OUT"), O_WRONLY | O_APPEND);
-    if (fd >= 0) {
-        if (write(fd, line, strlen(line)) < 0)
-            refused = ~0ull;
-        close(fd);
-    }
+    if (!e2e_append_result(line))
+        refused = ~0ull;
 }
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
     const char *slot = getenv("ZB_TX_SLOT_FILE");
-    char buf[32] = "";
-    int fd;
+    int index;
     if (!getenv("ZB_OUT") || !slot) {
         out->error = 1;
         return 1;
     }
-    /* Loading is sequential on the main thread: the slot file counts the copies loaded. */
-    fd = open(slot, O_RDWR);
-    if (fd < 0 || read(fd, buf, sizeof buf - 1) < 0) {
+    if ((index = e2e_claim_slot(slot)) < 0) {
         out->error = 2;
         return 1;
     }
-    g_id = SENDER_ID_BASE + (uint32_t)atoi(buf);
-    snprintf(buf, sizeof buf, "%u\n", g_id - SENDER_ID_BASE + 1);
-    if (pwrite(fd, buf, strlen(buf), 0) < 0) {
-        close(fd);
-        out->error = 3;
-        return 1;
-    }
-    close(fd);
+    g_id = SENDER_ID_BASE + (uint32_t)index;
     g_post = in->callback;
     out->id = g_id;
     out->wantsWorker = 1;
