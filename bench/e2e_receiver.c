@@ -84,17 +84,8 @@ static void report(void)
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
-    const char *slot = getenv("ZB_SLOT_FILE");
-    int index;
-    if (!getenv("ZB_OUT") || !slot) {
-        out->error = 1;
+    if (!e2e_claim_id("ZB_SLOT_FILE", RECEIVER_ID_BASE, out, &g_id))
         return 1;
-    }
-    if ((index = e2e_claim_slot(slot)) < 0) {
-        out->error = 2;
-        return 1;
-    }
-    g_id = RECEIVER_ID_BASE + (uint32_t)index;
     g_senders = (unsigned)atoi(getenv("ZB_SENDERS") ? getenv("ZB_SENDERS") : "1");
     if (g_senders < 1 || g_senders > MAX_SENDERS) {
         out->error = 4;

@@ -90,17 +90,8 @@ static void send_all(void)
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
 {
-    const char *slot = getenv("ZB_TX_SLOT_FILE");
-    int index;
-    if (!getenv("ZB_OUT") || !slot) {
-        out->error = 1;
+    if (!e2e_claim_id("ZB_TX_SLOT_FILE", SENDER_ID_BASE, out, &g_id))
         return 1;
-    }
-    if ((index = e2e_claim_slot(slot)) < 0) {
-        out->error = 2;
-        return 1;
-    }
-    g_id = SENDER_ID_BASE + (uint32_t)index;
     g_post = in->callback;
     out->id = g_id;
     out->wantsWorker = 1;
