@@ -8,6 +8,7 @@
 
 #include "base/assert.h"
 #include "core/dvrcore.h"
+#include "events/payload_copy.h"
 #include "plugins/records.h"
 #include "pt/sync.h"
 #include "threads/plugin_thread.h"
@@ -71,7 +72,7 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
                 core.m_streams.Close(in.sourceId);
             return EVENT_RESULT_NO_MEMORY;
         }
-        memcpy(buffer, in.payload, in.payloadSize);
+        zo::CopyPayload(buffer, in.payload, in.payloadSize);
     }
 
     if (in.requestId && !core.HandOff(in.requestId, buffer)) {
