@@ -38,6 +38,8 @@ public:
         pthread_mutex_destroy(&m_batchLock);
         pthread_mutex_destroy(&m_queueLock);
     }
+    static constexpr std::chrono::nanoseconds kDenseSpin = std::chrono::microseconds(5);
+
     CEventQueue(const CEventQueue&) = delete;
     CEventQueue& operator=(const CEventQueue&) = delete;
 
@@ -50,9 +52,11 @@ public:
         m_pEventTrigger = nullptr;
     }
     bool HasTrigger() const { return m_pEventTrigger != nullptr; }
-    // A post made while dispatch is busy is kept for its next wait.
+    // A post made while dispatch is busy is kept for its next wait. Dispatch spins
+    // for the next post while they come closer than kDenseSpin: a sender of large
+    // payloads then never makes the system call that wakes it.
     void Post() { m_pEventTrigger->post(); }
-    void Wait() { m_pEventTrigger->wait(); }
+    void Wait() { m_pEventTrigger->wait(kDenseSpin); }
 
     CQueueBudget& Budget() { return m_queueBudget; }
     const CQueueBudget& Budget() const { return m_queueBudget; }

@@ -46,13 +46,41 @@ void trigger::reset() { m_state.store(0); }
 
 void trigger::wait()
 {
-    const auto take = [this] { return m_autoreset ? m_state.exchange(0) == 1 : m_state.load() == 1; };
-    if (take())
-        return;
+    if (!take())
+        sleep();
+}
+
+void trigger::sleep()
+{
     m_sleepers.fetch_add(1);
     while (!take())
         FutexWait(m_state, 0);
     m_sleepers.fetch_sub(1);
+}
+
+void trigger::wait(std::chrono::nanoseconds spin)
+{
+    typedef std::chrono::steady_clock Clock;
+    if (take())
+        return;
+    if (m_lastSleep < spin) {
+        m_lastSleep = std::chrono::nanoseconds::max();  // unless the spin catches the post
+        const Clock::time_point until = Clock::now() + spin;
+        do {
+            for (int i = 0; i < 16; ++i) {
+                if (m_state.load(std::memory_order_relaxed) == 1 && take()) {
+                    m_lastSleep = std::chrono::nanoseconds::zero();
+                    return;
+                }
+                __builtin_ia32_pause();
+            }
+        } while (Clock::now() < until);
+        sleep();
+        return;
+    }
+    const Clock::time_point asleep = Clock::now();
+    sleep();
+    m_lastSleep = Clock::now() - asleep;
 }
 
 semaphore::semaphore(int initvalue) : m_count(initvalue) {}

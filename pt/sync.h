@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -24,11 +25,21 @@ public:
     void signal() { post(); }
     void reset();
     void wait();
+    // As wait, for a trigger with one waiter: while the posts come closer together
+    // than spin, it spins up to spin for the next one instead of sleeping. A stream
+    // that dense is then taken without a sleep and a wake-up, one system call on each
+    // side per post; a sparser one never spins, since a spin that caught nothing is
+    // followed by a sleep whose length decides anew.
+    void wait(std::chrono::nanoseconds spin);
 
 private:
+    bool take() { return m_autoreset ? m_state.exchange(0) == 1 : m_state.load() == 1; }
+    void sleep();
+
     const bool m_autoreset;
     std::atomic<int> m_state;        // 1 set, 0 clear; the word waiters sleep on
     std::atomic<int> m_sleepers{0};  // waiters between their look at a clear m_state and their return
+    std::chrono::nanoseconds m_lastSleep = std::chrono::nanoseconds::max();  // the one waiter's, spinning or not
 };
 
 // A counting semaphore.

@@ -98,30 +98,46 @@ TEST(Trigger, ManualStaysSignalled)
 
 // A post that meets a waiter on its way to sleep must still wake it: the waiter
 // takes work as the dispatch thread does (look, then wait), the poster adds work and
-// posts each time, and the waiter must see all of it.
+// posts each time, and the waiter must see all of it. The spinning wait is run the
+// same way, with pauses now and then so that it goes from spinning to sleeping and
+// back; once the posts stop it must end asleep, not spinning on.
 TEST(Trigger, NoPostIsLostToAWaiterGoingToSleep)
 {
-    pt::trigger t(true, false);
-    const int kPosts = 200000;
-    std::atomic<int> work{0}, seen{0};
-    std::atomic<bool> done{false};
-    Waiter waiter(
-        [&] {
-            while (!done) {
-                t.wait();
-                seen = work.load();
-            }
-        },
-        [&] {
-            done = true;
+    const struct {
+        const char* what;
+        std::chrono::nanoseconds spin;
+    } cases[] = {{"wait", std::chrono::nanoseconds(-1)}, {"spinning wait", std::chrono::microseconds(5)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::trigger t(true, false);
+        const int kPosts = 200000;
+        std::atomic<int> work{0}, seen{0};
+        std::atomic<bool> done{false};
+        Waiter waiter(
+            [&] {
+                while (!done) {
+                    if (c.spin.count() < 0)
+                        t.wait();
+                    else
+                        t.wait(c.spin);
+                    seen = work.load();
+                }
+            },
+            [&] {
+                done = true;
+                t.post();
+            });
+        for (int i = 0; i < kPosts; ++i) {
+            work.fetch_add(1);
             t.post();
-        });
-    for (int i = 0; i < kPosts; ++i) {
-        work.fetch_add(1);
-        t.post();
+            if (i % 20000 == 0) {
+                ASSERT_TRUE(zotest::WaitUntil([&] { return seen == i + 1; }, kHung)) << "post " << i + 1 << " was lost";
+            }
+        }
+        EXPECT_TRUE(zotest::WaitUntil([&] { return seen == kPosts; }, kHung))
+            << "The waiter slept through a post: it saw " << seen << " of " << kPosts;
+        EXPECT_TRUE(waiter.SleepsOn(t)) << "With no more posts the waiter should sleep on the trigger.";
     }
-    EXPECT_TRUE(zotest::WaitUntil([&] { return seen == kPosts; }, kHung))
-        << "The waiter slept through a post: it saw " << seen << " of " << kPosts;
 }
 
 TEST(Semaphore, CountsPosts)
