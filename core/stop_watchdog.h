@@ -81,8 +81,10 @@ private:
     std::string m_callPlugin;  // m_lock: the plugin file called
     const char* m_call;        // m_lock: the entry point called
 
-    // Written by the dispatch thread alone, read by the watchdog without a lock.
-    std::atomic<uint32_t> m_dispatchSerial;
+    // Written by the dispatch thread alone, read by the watchdog without a lock. On a
+    // cache line of their own: they change at every call, and what lies beside this
+    // object is read by senders at every event.
+    alignas(64) std::atomic<uint32_t> m_dispatchSerial;
     std::atomic<const std::string*> m_dispatchPlugin;
     std::atomic<const char*> m_dispatchCall;
 };
