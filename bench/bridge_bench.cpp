@@ -8,7 +8,7 @@
 //   holds bridge A alone; bridge B, a second copy of the library, imports them into a
 //   callback that counts and reads the payload, as a core's admission would.
 // BM_LocalDelivery: core A's drain to four sinks without and with bridge A in its
-//   table exporting every event, and with a fifth sink instead.
+//   table exporting every event or one in 16, and with a fifth sink instead.
 // BM_PacedLatency: events sent at a steady rate to core A's own dispatch thread, with
 //   and without bridge A before four receivers; the time from the send to the last
 //   receiver's Write, its median and 99th percentile in microseconds.
@@ -215,7 +215,7 @@ struct World {
         core.m_plugins.Append(p);
     }
 
-    void Send(const std::vector<char>& payload)
+    void Send(const std::vector<char>& payload, uint32_t type = kType)
     {
         _EventParmsIn in;
         memset(&in, 0, sizeof in);
@@ -225,7 +225,7 @@ struct World {
         in.payload = const_cast<char*>(payload.data());
         in.sourceId = 1000;
         in.flags = EVENT_ROUTE_1;
-        in.type = kType;
+        in.type = type;
         _EventParmsOut out = {sizeof out, 1, 0};
         core.PluginEvent(&in, &out);
     }
@@ -310,22 +310,25 @@ void BM_BridgeAToB(benchmark::State& state)
 BENCHMARK(BM_BridgeAToB)->Arg(188)->Arg(4096)->UseRealTime();
 
 // Four sinks and arg 0: nothing else; 1: the bridge exporting every event; 2: a
-// fifth sink, the cost of any further receiver. The 188-byte payload of the
-// dispatch bench.
+// fifth sink, the cost of any further receiver; 3: the bridge, whose masks select one
+// event in 16, about what the server carries from one connection. The 188-byte
+// payload of the dispatch bench.
 void BM_LocalDelivery(benchmark::State& state)
 {
     World& w = TheWorld();
-    w.Table(state.range(0) == 1, state.range(0) == 2 ? 5 : 4);
+    w.Table(state.range(0) == 1 || state.range(0) == 3, state.range(0) == 2 ? 5 : 4);
     const std::vector<char> payload(188, 'v');
     const int kLocalBatch = 64;
+    // A type whose key holds a bit that bridge A's mask lacks.
+    const uint32_t kLocalOnly = state.range(0) == 3 ? 0x400u : kType;
     for (auto _ : state) {
         for (int i = 0; i < kLocalBatch; ++i)
-            w.Send(payload);
+            w.Send(payload, i % 16 == 0 ? kType : kLocalOnly);
         w.core.ProcessEvents();
     }
     state.SetItemsProcessed(state.iterations() * kLocalBatch);
 }
-BENCHMARK(BM_LocalDelivery)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_LocalDelivery)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime();
 
 // Arg 0 events per second, arg 1 whether the bridge is in the table. Each iteration
 // sends a tenth of a second's events, each at its time (a sleep, then a spin for the
