@@ -17,10 +17,10 @@ TEST(PayloadCopy, CopiesEveryByteAndNothingBeside)
     for (size_t size : kSizes) {
         for (size_t offset = 0; offset < 4; ++offset) {
             SCOPED_TRACE("size " + std::to_string(size) + ", offset " + std::to_string(offset));
-            std::vector<uint8_t> from(size + offset), to(size + 2 * kGuard + offset, 0xA5);
+            std::vector<uint8_t> from(size + offset + 1), to(size + 2 * kGuard + offset, 0xA5);
             for (size_t i = 0; i < from.size(); ++i)
                 from[i] = static_cast<uint8_t>(i * 131 + size);
-            zo::CopyPayload(&to[kGuard + offset], &from[offset], size);
+            zo::CopyPayload(to.data() + kGuard + offset, from.data() + offset, size);
             for (size_t i = 0; i < size; ++i)
                 ASSERT_EQ(to[kGuard + offset + i], from[offset + i]) << "byte " << i;
             for (size_t i = 0; i < kGuard + offset; ++i)
