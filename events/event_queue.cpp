@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+
 // Walks the chunks in place and allocates nothing, so the stop frees every event
 // however short of memory the process is.
 void CEventQueue::Discard()
@@ -31,6 +33,15 @@ CEventQueue::Chunk* CEventQueue::NewChunk()
 const _EventParmsIn* CEventQueue::TakeNextChunk()
 {
     const _EventParmsIn* event = nullptr;
+    if (m_batch.size == 0 && m_bGather) {
+        // Touches nothing a sender writes meanwhile.
+        typedef std::chrono::steady_clock Clock;
+        const Clock::time_point until = Clock::now() + kGather;
+        while (Clock::now() < until) {
+            for (int i = 0; i < 8; ++i)
+                __builtin_ia32_pause();
+        }
+    }
     pthread_mutex_lock(&m_batchLock);
     if (m_batch.size == 0)
         Refill();
@@ -69,6 +80,9 @@ void CEventQueue::Refill()
     m_batch = m_incoming;
     m_incoming = List();
     pthread_mutex_unlock(&m_queueLock);
+    const size_t took = m_batch.size;
+    m_bGather = took != 0 && took < kFewRecords && m_lastTook != 0;
+    m_lastTook = took;
     // The first chunk is not under way yet: TakeNextChunk starts it.
     m_cursor = m_batch.head;
     m_spanEnd = 0;
@@ -99,6 +113,8 @@ void CEventQueue::Clear()
     m_cursor = nullptr;
     m_spanEnd = 0;
     m_next.store(0, std::memory_order_relaxed);
+    m_lastTook = 0;
+    m_bGather = false;
 }
 
 size_t CEventQueue::Size()

@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "base/alloc_fault.h"
@@ -170,6 +171,15 @@ private:
     // Gives the used-up batch's chunks to the pool and takes m_incoming as the batch.
     // Caller holds m_batchLock.
     void Refill();
+    // A dispatch thread that keeps up with a dense stream would take each record
+    // just after its sender wrote it, and the two would trade the queue's lock, its
+    // list and the chunk's cache lines at every event: across processors that cost
+    // the sender several times its copy of a 4 KiB payload. So when the last two
+    // refills both found events, the last fewer than kFewRecords, the next waits
+    // kGather first, and the senders meanwhile fill their chunk undisturbed. Sparse
+    // events never wait: the refill after a sleep's first one finds none.
+    static const size_t kFewRecords = 16;
+    static constexpr std::chrono::nanoseconds kGather = std::chrono::microseconds(2);
     // Gives back the bytes of the events taken so far. The dispatch thread's, or
     // Discard's and TakeAll's while no drain is under way.
     void GiveBackTaken()
@@ -212,6 +222,9 @@ private:
     std::atomic<size_t> m_next{0};
     // The dispatch thread's: the bytes of the events taken, not yet given back.
     size_t m_takenBytes = 0;
+    // The dispatch thread's: the records the last refill took, and whether the next waits.
+    size_t m_lastTook = 0;
+    bool m_bGather = false;
     // The drain under way ends after its current event; lock-free.
     std::atomic<bool> m_bStopDispatch{false};
     alignas(64) pthread_mutex_t m_queueLock;  // guards m_incoming, m_spare, m_spareCount

@@ -233,10 +233,13 @@ TEST(EventQueue, KeepsTheOrderAcrossBatchesWhileSendsAndTakesInterleave)
 {
     CEventQueue queue;
     uint32_t sent = 0, taken = 0;
-    // Pushes and takes in rounds of differing lengths, some across a chunk's end.
+    // Pushes and takes in rounds of differing lengths, some across a chunk's end; the
+    // last ones take as a dispatch thread keeping up with its sender does, a few at
+    // a time, so that refills wait before they look.
     const struct {
         uint32_t push, take;
-    } rounds[] = {{1, 0}, {300, 1}, {0, 150}, {700, 300}, {5, 555}, {1000, 0}, {0, 999}, {1, 2}};
+    } rounds[] = {{1, 0}, {300, 1}, {0, 150}, {700, 300}, {5, 555}, {1000, 0}, {0, 999}, {1, 2},
+                  {2, 2}, {1, 1}, {3, 3}, {1, 1}, {20, 20}, {1, 1}};
     for (const auto& r : rounds) {
         SCOPED_TRACE("after " + std::to_string(sent) + " sent, " + std::to_string(taken) + " taken");
         for (uint32_t i = 0; i < r.push; ++i)
