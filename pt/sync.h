@@ -11,10 +11,14 @@ namespace pt {
 
 // An event flag. Auto-reset: a wait consumes the signalled state, so several posts
 // before one wait give one wake-up. Manual: it stays signalled until reset.
-// A post made before anyone waits is kept. A post while the state is already set, or
-// while nobody sleeps on it, is one atomic exchange and a load: a busy waiter is never
-// woken. Waiters sleep on the state word itself (a futex), so a wake-up is one system
-// call on each side and no lock.
+// A post made before anyone waits is kept. A post while the state is already set is
+// a load, and while nobody sleeps on it one atomic exchange and a load: a busy waiter
+// is never woken. Waiters sleep on the state word itself (a futex), so a wake-up is
+// one system call on each side and no lock.
+//
+// A post that finds the state set orders nothing by itself: a waiter sees what the
+// poster did before it through a lock the poster released before posting and the
+// waiter takes after its wait, as the event queue's senders and dispatcher do.
 class trigger {
 public:
     trigger(bool autoreset, bool state);
