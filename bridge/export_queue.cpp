@@ -25,22 +25,28 @@ CExportQueue::CExportQueue(size_t bound)
 uint8_t* CExportQueue::Reserve(size_t size)
 {
     const uint64_t need = sizeof(Header) + Round(size);
-    const uint64_t head = m_head.load(std::memory_order_relaxed);
-    const uint64_t toEnd = m_size - head % m_size;
-    uint64_t skip = toEnd < need ? toEnd : 0;
-    if (size >= kSkip)
+    if (size >= kSkip || need > m_size)
         return nullptr;
+    uint64_t head = m_head.load(std::memory_order_relaxed);
     // Past kRewindAt it looks once per 4 KiB block whether the consumer has taken
-    // everything: then the rest of the ring is skipped. Only then, for the consumer
-    // passes the skip mark at its next look and the whole bound stays free; skipped
-    // behind records not yet taken, it would be lost while a slow server holds the
-    // consumer up, just when the ring is needed.
-    if (!skip && head % m_size >= kRewindAt && head % m_size >= need && head / 4096 != m_lookedAt) {
+    // everything. Only then does it go back to the beginning, and it moves the
+    // consumer's position there with its own, so that the whole bound is free at
+    // once: a skip mark would hold the rest of the ring until the consumer has read
+    // it, which a sleeping consumer does only a wake-up later, and the records of
+    // that time would find no room. Behind records not yet taken it never goes back:
+    // their bytes would be lost while a slow server holds the consumer up, just when
+    // the ring is needed.
+    if (head % m_size >= kRewindAt && head / 4096 != m_lookedAt) {
         m_lookedAt = head / 4096;
         m_seenTail = m_tail.load(std::memory_order_acquire);
-        if (m_seenTail == head)
-            skip = toEnd;
+        if (m_seenTail == head) {
+            head += m_size - head % m_size;
+            m_seenTail = head;
+            m_tail.store(head, std::memory_order_release);
+        }
     }
+    const uint64_t toEnd = m_size - head % m_size;
+    const uint64_t skip = toEnd < need ? toEnd : 0;
     if (need + skip > m_size - (head - m_seenTail)) {
         m_seenTail = m_tail.load(std::memory_order_acquire);
         if (need + skip > m_size - (head - m_seenTail))
@@ -100,7 +106,7 @@ bool CExportQueue::Wait(unsigned& notes, std::chrono::steady_clock::time_point u
         // up for a record this thread took already.
         for (;;) {
             m_sleeping.store(true, std::memory_order_seq_cst);
-            if (m_head.load(std::memory_order_seq_cst) != m_tail.load(std::memory_order_relaxed) || m_notes.load() ||
+            if (m_head.load(std::memory_order_seq_cst) > m_tail.load(std::memory_order_acquire) || m_notes.load() ||
                 m_stopped.load())
                 break;
             if (until == std::chrono::steady_clock::time_point::max())
@@ -117,10 +123,13 @@ bool CExportQueue::Wait(unsigned& notes, std::chrono::steady_clock::time_point u
 bool CExportQueue::Front(uint32_t& type, const uint8_t*& data, size_t& size)
 {
     for (;;) {
-        const uint64_t tail = m_tail.load(std::memory_order_relaxed);
-        if (m_seenHead == tail) {
+        uint64_t tail = m_tail.load(std::memory_order_acquire);
+        if (m_seenHead <= tail) {
             m_seenHead = m_head.load(std::memory_order_acquire);
-            if (m_seenHead == tail)
+            // A producer that went back to the beginning moved the tail before the
+            // commit just seen.
+            tail = m_tail.load(std::memory_order_acquire);
+            if (m_seenHead <= tail)
                 return false;
         }
         Header h;

@@ -47,14 +47,16 @@ public:
 
 private:
     static size_t Round(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
-    bool Empty() const { return m_head.load(std::memory_order_acquire) == m_tail.load(std::memory_order_relaxed); }
+    // The tail runs ahead of the head between a rewind and its commit.
+    bool Empty() const { return m_head.load(std::memory_order_acquire) <= m_tail.load(std::memory_order_acquire); }
 
     const uint64_t m_size;
     const std::unique_ptr<uint8_t[]> m_ring;  // not cleared: pages never used stay unmapped
 
     // Positions count bytes from the start and never wrap; the ring index is the
-    // position modulo m_size. m_head is written by the producer only, m_tail by the
-    // consumer only.
+    // position modulo m_size. m_head is written by the producer only; m_tail by the
+    // consumer, and by the producer when it goes back to the beginning of a ring the
+    // consumer has emptied, which the consumer then cannot be writing it.
     // Each side keeps the other's position as last seen and reads it anew only when
     // that is not enough, so the two threads seldom touch each other's cache line.
     alignas(64) std::atomic<uint64_t> m_head{0};

@@ -82,6 +82,47 @@ TEST(ExportQueue, UsesTheStartOfTheRingWhileTheConsumerKeepsUpAndAllOfItWhenItLa
     EXPECT_FALSE(q.Front(type, data, size));
 }
 
+// The consumer takes everything, then stops (asleep, or held up by the server) just
+// as the producer goes back to the beginning: the records that follow must have the
+// whole bound, not only the bytes before the point where it went back.
+TEST(ExportQueue, GoingBackToTheBeginningLeavesTheWholeBoundFree)
+{
+    const size_t kBound = 1 << 20, kRecord = 4096;
+    CExportQueue q(kBound);
+    uint32_t type;
+    const uint8_t* data;
+    size_t size;
+    const uint8_t* start = q.Reserve(kRecord);
+    ASSERT_NE(start, nullptr);
+    q.Commit(0);
+    ASSERT_TRUE(q.Front(type, data, size));
+    q.Pop();
+    // Taken as written, until the next record would start past the point of return.
+    uint32_t n = 1;
+    for (const uint8_t* out = start; out + kRecord + 8 < start + CExportQueue::kRewindAt; ++n) {
+        out = q.Reserve(kRecord);
+        ASSERT_NE(out, nullptr);
+        q.Commit(n);
+        ASSERT_TRUE(q.Front(type, data, size));
+        q.Pop();
+    }
+    uint32_t held = 0;
+    for (uint8_t* out; (out = q.Reserve(kRecord)) != nullptr; ++held) {
+        memset(out, static_cast<int>(held), kRecord);
+        q.Commit(held);
+    }
+    EXPECT_EQ(held, kBound / (8 + kRecord)) << "The ring went back to its beginning and should then hold a full bound.";
+    for (uint32_t i = 0; i < held; ++i) {
+        ASSERT_TRUE(q.Front(type, data, size)) << "record " << i;
+        ASSERT_EQ(type, i);
+        ASSERT_EQ(size, kRecord);
+        ASSERT_EQ(data[0], static_cast<uint8_t>(i));
+        ASSERT_EQ(data[kRecord - 1], static_cast<uint8_t>(i));
+        q.Pop();
+    }
+    EXPECT_FALSE(q.Front(type, data, size));
+}
+
 TEST(ExportQueue, HoldsRecordsUpToItsBoundAndKeepsEachWholeAcrossTheEnd)
 {
     struct Step {
