@@ -38,6 +38,23 @@ bool Holds(const uint8_t* data, size_t size, uint32_t n)
     return true;
 }
 
+// Pushes record n of size bytes and takes it back at once, as a consumer that keeps
+// up does; where it lay in the ring, or null when it did not come back as pushed.
+const uint8_t* PushAndTake(CExportQueue& q, size_t bytes, uint32_t n)
+{
+    uint8_t* out = q.Reserve(bytes);
+    if (!out)
+        return nullptr;
+    q.Commit(n);
+    uint32_t type;
+    const uint8_t* data;
+    size_t size;
+    if (!q.Front(type, data, size) || type != n || data != out || size != bytes)
+        return nullptr;
+    q.Pop();
+    return out;
+}
+
 TEST(ExportQueue, UsesTheStartOfTheRingWhileTheConsumerKeepsUpAndAllOfItWhenItLags)
 {
     const size_t kBound = 1 << 20, kRecord = 400;
@@ -45,21 +62,14 @@ TEST(ExportQueue, UsesTheStartOfTheRingWhileTheConsumerKeepsUpAndAllOfItWhenItLa
     uint32_t type;
     const uint8_t* data;
     size_t size;
-    const uint8_t* first = q.Reserve(kRecord);
+    const uint8_t* first = PushAndTake(q, kRecord, 0);
     ASSERT_NE(first, nullptr);
-    q.Commit(0);
-    ASSERT_TRUE(q.Front(type, data, size));
-    q.Pop();
     // Taken as soon as written: every record lies near the ring's start.
     const uint8_t* highest = first;
     for (uint32_t n = 1; n < 20000; ++n) {
-        uint8_t* out = q.Reserve(kRecord);
-        ASSERT_NE(out, nullptr);
-        highest = std::max<const uint8_t*>(highest, out);
-        q.Commit(n);
-        ASSERT_TRUE(q.Front(type, data, size));
-        ASSERT_EQ(type, n);
-        q.Pop();
+        const uint8_t* out = PushAndTake(q, kRecord, n);
+        ASSERT_NE(out, nullptr) << "record " << n;
+        highest = std::max(highest, out);
     }
     EXPECT_LE(static_cast<size_t>(highest - first), CExportQueue::kRewindAt + 4096 + kRecord)
         << "A ring whose consumer keeps up should not cycle through all its bytes.";
@@ -89,24 +99,17 @@ TEST(ExportQueue, GoingBackToTheBeginningLeavesTheWholeBoundFree)
 {
     const size_t kBound = 1 << 20, kRecord = 4096;
     CExportQueue q(kBound);
-    uint32_t type;
-    const uint8_t* data;
-    size_t size;
-    const uint8_t* start = q.Reserve(kRecord);
+    const uint8_t* start = PushAndTake(q, kRecord, 0);
     ASSERT_NE(start, nullptr);
-    q.Commit(0);
-    ASSERT_TRUE(q.Front(type, data, size));
-    q.Pop();
     // Taken as written, until the next record would start past the point of return.
     uint32_t n = 1;
     for (const uint8_t* out = start; out + kRecord + 8 < start + CExportQueue::kRewindAt; ++n) {
-        out = q.Reserve(kRecord);
-        ASSERT_NE(out, nullptr);
-        q.Commit(n);
-        ASSERT_TRUE(q.Front(type, data, size));
-        q.Pop();
+        out = PushAndTake(q, kRecord, n);
+        ASSERT_NE(out, nullptr) << "record " << n;
     }
-    uint32_t held = 0;
+    uint32_t held = 0, type;
+    const uint8_t* data;
+    size_t size;
     for (uint8_t* out; (out = q.Reserve(kRecord)) != nullptr; ++held) {
         memset(out, static_cast<int>(held), kRecord);
         q.Commit(held);
