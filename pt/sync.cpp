@@ -36,9 +36,10 @@ trigger::trigger(bool autoreset, bool state) : m_autoreset(autoreset), m_state(s
 void trigger::post()
 {
     // Set already, by a post the waiter has not taken yet: that take comes after this
-    // look in the one order of sequentially consistent operations, so whatever the
-    // poster did before it is seen by the waiter. A sender whose waiter is busy then
-    // posts without a locked instruction, which would wait for every store before it.
+    // look in the one order of sequentially consistent operations, so the waiter's
+    // next look at the work, under the lock this poster released before posting,
+    // finds what it added. A sender whose waiter is busy then posts without a locked
+    // instruction, which would wait for every store before it.
     if (m_state.load() == 1)
         return;
     // Either this sees the waiter that is about to sleep, or the waiter sees the state
