@@ -289,7 +289,7 @@ void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId
                       EnvelopeKind kind, const void* payload, uint32_t payloadSize)
 {
     if (!m_connected.load(std::memory_order_relaxed)) {
-        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        Count(m_refusedExports);
         return;
     }
     Envelope e;
@@ -305,7 +305,7 @@ void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId
     e.payloadSize = payload ? payloadSize : 0;
     uint8_t* out = m_queue.Reserve(EnvelopeSize(e.nodeLength, e.payloadSize));
     if (!out) {
-        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        Count(m_refusedExports);
         return;
     }
     EncodeEnvelope(e, out);
@@ -353,9 +353,9 @@ void CBridge::Publish(natsStatus first, std::string why)
             for (int d = 0; d < 8; ++d)
                 typeText[d] = kHex[(type >> (28 - 4 * d)) & 15];
             if (m_nc && natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
-                m_exported.fetch_add(1, std::memory_order_relaxed);
+                Count(m_exported);
             else
-                m_dropped.fetch_add(1, std::memory_order_relaxed);
+                Count(m_unpublished);
             m_queue.Pop();
         }
         if ((notes & kClosed) && m_nc && natsConnection_IsClosed(m_nc)) {
@@ -511,7 +511,9 @@ std::string CBridge::ServerUrl() const
 std::string CBridge::Counters() const
 {
     const auto n = [](const std::atomic<uint64_t>& c) { return std::to_string(c.load(std::memory_order_relaxed)); };
-    return n(m_disconnects) + " disconnects, " + n(m_exported) + " exported, " + n(m_dropped) + " dropped, " +
+    const uint64_t dropped =
+        m_refusedExports.load(std::memory_order_relaxed) + m_unpublished.load(std::memory_order_relaxed);
+    return n(m_disconnects) + " disconnects, " + n(m_exported) + " exported, " + std::to_string(dropped) + " dropped, " +
            n(m_imported) + " imported, " + n(m_refused) + " refused, " + n(m_malformed) + " malformed, " +
            n(m_missed) + " missed, " + n(m_failedConnects) + " failed connects";
 }

@@ -61,6 +61,8 @@ private:
     static void OnMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
     static int64_t ReconnectDelay(natsConnection* nc, int attempts, void* closure);
 
+    // Adds one to a counter that only the calling thread writes.
+    static void Count(std::atomic<uint64_t>& c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId, uint32_t flags, uint32_t type,
                  EnvelopeKind kind, const void* payload, uint32_t payloadSize);
     void Import(const uint8_t* data, size_t size);
@@ -101,18 +103,23 @@ private:
     CEchoFilter m_echoes;  // imported control events; their echo is not exported
 
     CExportQueue m_queue;
-    std::atomic<bool> m_connected{false};  // exports are dropped at once while false
+    // Read by the dispatch thread at every event and written seldom, so on a line of
+    // their own: a counter beside them would pull it away at every publish.
+    alignas(64) std::atomic<bool> m_connected{false};  // exports are dropped at once while false
     std::atomic<bool> m_stopping{false};   // the client's late callbacks do nothing
     std::atomic<bool> m_linkUp{false};     // m_nc has been connected; reset for each new one
 
-    // Counters, relaxed atomics: only log lines read them.
-    std::atomic<uint64_t> m_exported{0};     // publisher: handed to the client
-    std::atomic<uint64_t> m_dropped{0};      // dispatch (ring full, disconnected), publisher (client refused)
-    std::atomic<uint64_t> m_imported{0};     // subscriptions: accepted by the core
-    std::atomic<uint64_t> m_refused{0};      // subscriptions: refused by the core
-    std::atomic<uint64_t> m_malformed{0};    // subscriptions: messages that were no envelope of ours
-    std::atomic<uint64_t> m_missed{0};       // client: messages it dropped for an import that fell behind
-    std::atomic<uint64_t> m_disconnects{0};  // client
+    // Counters: only log lines read them. The dispatch thread's and the publisher's
+    // have one writer each, which adds without a locked instruction, on a line of
+    // its own; the client's threads share the rest.
+    alignas(64) std::atomic<uint64_t> m_refusedExports{0};  // dispatch: ring full or disconnected
+    alignas(64) std::atomic<uint64_t> m_exported{0};        // publisher: handed to the client
+    std::atomic<uint64_t> m_unpublished{0};                 // publisher: the client refused them
+    alignas(64) std::atomic<uint64_t> m_imported{0};        // subscriptions: accepted by the core
+    std::atomic<uint64_t> m_refused{0};         // subscriptions: refused by the core
+    std::atomic<uint64_t> m_malformed{0};       // subscriptions: messages that were no envelope of ours
+    std::atomic<uint64_t> m_missed{0};          // client: messages it dropped for an import that fell behind
+    std::atomic<uint64_t> m_disconnects{0};     // client
     std::atomic<uint64_t> m_failedConnects{0};  // publisher, client: rounds over the servers that found none
 };
 

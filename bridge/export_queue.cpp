@@ -4,11 +4,22 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace zobridge {
 namespace {
 
+typedef std::chrono::steady_clock Clock;
+
 const uint32_t kSkip = UINT32_MAX;
 const int kSpins = 32;  // the rest of the ring up to its end is empty
+
+// Brings a cache line in to be written. Processors without the instruction take it
+// as no operation.
+inline void PrefetchForWrite(const void* p)
+{
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+}
 
 struct Header {
     uint32_t size;  // the envelope's bytes behind the header, or kSkip
@@ -18,7 +29,8 @@ struct Header {
 }  // namespace
 
 CExportQueue::CExportQueue(size_t bound)
-    : m_size((bound + 7) & ~static_cast<size_t>(7)), m_ring(new uint8_t[m_size])
+    : m_size((bound + 7) & ~static_cast<size_t>(7)), m_publishEvery(std::min<uint64_t>(4096, m_size / 8)),
+      m_ring(new uint8_t[m_size])
 {
 }
 
@@ -28,6 +40,7 @@ uint8_t* CExportQueue::Reserve(size_t size)
     if (size >= kSkip || need > m_size)
         return nullptr;
     uint64_t head = m_head.load(std::memory_order_relaxed);
+    uint64_t at = head % m_size;
     // Past kRewindAt it looks once per 4 KiB block whether the consumer has taken
     // everything. Only then does it go back to the beginning, and it moves the
     // consumer's position there with its own, so that the whole bound is free at
@@ -36,42 +49,63 @@ uint8_t* CExportQueue::Reserve(size_t size)
     // that time would find no room. Behind records not yet taken it never goes back:
     // their bytes would be lost while a slow server holds the consumer up, just when
     // the ring is needed.
-    if (head % m_size >= kRewindAt && head / 4096 != m_lookedAt) {
+    if (at >= kRewindAt && head / 4096 != m_lookedAt) {
         m_lookedAt = head / 4096;
         m_seenTail = m_tail.load(std::memory_order_acquire);
         if (m_seenTail == head) {
-            head += m_size - head % m_size;
+            head += m_size - at;
+            at = 0;
             m_seenTail = head;
             m_tail.store(head, std::memory_order_release);
         }
     }
-    const uint64_t toEnd = m_size - head % m_size;
+    const uint64_t toEnd = m_size - at;
     const uint64_t skip = toEnd < need ? toEnd : 0;
     if (need + skip > m_size - (head - m_seenTail)) {
         m_seenTail = m_tail.load(std::memory_order_acquire);
         if (need + skip > m_size - (head - m_seenTail))
             return nullptr;
     }
+    uint8_t* const ring = m_ring.get();
     if (skip) {
         // toEnd is a multiple of 8, so the mark's header fits.
         const Header mark = {kSkip, 0};
-        memcpy(&m_ring.get()[head % m_size], &mark, sizeof mark);
+        memcpy(&ring[at], &mark, sizeof mark);
+        at = 0;
     }
-    m_reserved = head + skip;
-    m_reservedSize = size;
-    return &m_ring.get()[m_reserved % m_size + sizeof(Header)];
+    m_reservedAt = &ring[at];
+    m_reservedEnd = head + skip + need;
+    m_reservedSize = static_cast<uint32_t>(size);
+    return m_reservedAt + sizeof(Header);
 }
 
 void CExportQueue::Commit(uint32_t type)
 {
-    const Header h = {static_cast<uint32_t>(m_reservedSize), type};
-    memcpy(&m_ring.get()[m_reserved % m_size], &h, sizeof h);
-    // Both sequentially consistent, against the consumer's store of m_sleeping and
-    // its look at m_head after it: either it sees the record or this sees it asleep.
-    m_head.exchange(m_reserved + sizeof(Header) + Round(m_reservedSize), std::memory_order_seq_cst);
+    const Header h = {m_reservedSize, type};
+    memcpy(m_reservedAt, &h, sizeof h);
+    // A plain store and a plain look, not fenced against each other: a locked
+    // instruction here would wait for the whole record's stores to leave this
+    // processor, at every event. So a consumer that says it sleeps just as this
+    // commits may see neither the record nor be seen asleep; it looks again within
+    // kRecheck (Wait), and by then this store is long visible. A consumer asleep for
+    // longer is always seen.
+    m_head.store(m_reservedEnd, std::memory_order_release);
+    // The next record most likely lies right behind this one and is as large. Its
+    // lines were last read by the consumer: fetched for writing now, they arrive
+    // while the dispatch thread serves the other receivers, instead of holding up
+    // the next locked instruction after the next record's copy.
+    // Not while the ring is almost full: those lines hold records the consumer is
+    // about to read.
+    const uint64_t record = sizeof(Header) + Round(m_reservedSize);
+    if (m_size - (m_reservedEnd - m_seenTail) >= 4 * record) {
+        const uint64_t next = m_reservedEnd % m_size;
+        const uint64_t last = std::min<uint64_t>(m_size, next + record);
+        for (uint64_t line = next & ~static_cast<uint64_t>(63); line < last; line += 64)
+            PrefetchForWrite(&m_ring.get()[line]);
+    }
     // The first commit that finds it asleep wakes it; the later ones, until it looks
     // again, need not.
-    if (m_sleeping.load(std::memory_order_seq_cst) && m_sleeping.exchange(false)) {
+    if (m_sleeping.load(std::memory_order_acquire) && m_sleeping.exchange(false)) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_ready.notify_one();
     }
@@ -91,28 +125,55 @@ void CExportQueue::Stop()
     m_ready.notify_one();
 }
 
-bool CExportQueue::Wait(unsigned& notes, std::chrono::steady_clock::time_point until)
+bool CExportQueue::Drained()
+{
+    // The head first: a producer that went back to the beginning moved the position
+    // before the commit this may see.
+    const uint64_t head = m_head.load(std::memory_order_seq_cst);
+    const uint64_t moved = m_tail.load(std::memory_order_acquire);
+    if (moved != m_published)
+        m_taken = m_published = moved;
+    return head <= m_taken;
+}
+
+void CExportQueue::Publish()
+{
+    if (m_taken != m_published) {
+        m_published = m_taken;
+        m_tail.store(m_taken, std::memory_order_release);
+    }
+}
+
+bool CExportQueue::Wait(unsigned& notes, Clock::time_point until)
 {
     // A short spin catches the next event of a busy stream without a sleep and the
     // producer's wake-up call; it looks at m_head seldom, so as not to pull its
     // cache line away from the producer at every turn.
-    for (int spin = 0; spin < kSpins && Empty() && !m_notes.load() && !m_stopped.load(); ++spin) {
+    for (int spin = 0; spin < kSpins && Drained() && !m_notes.load() && !m_stopped.load(); ++spin) {
         for (int i = 0; i < 8; ++i)
             __builtin_ia32_pause();
     }
-    if (Empty() && !m_notes.load() && !m_stopped.load()) {
+    if (Drained() && !m_notes.load() && !m_stopped.load()) {
+        // Everything is taken: the producer may go back to the beginning.
+        Publish();
         std::unique_lock<std::mutex> hold(m_lock);
-        // Asleep anew before every look: a producer that saw the mark may have used it
-        // up for a record this thread took already.
+        Clock::time_point recheck = Clock::time_point::max();
         for (;;) {
-            m_sleeping.store(true, std::memory_order_seq_cst);
-            if (m_head.load(std::memory_order_seq_cst) > m_tail.load(std::memory_order_acquire) || m_notes.load() ||
-                m_stopped.load())
+            // Asleep anew after every wake-up by a commit, which took the word back.
+            if (!m_sleeping.load(std::memory_order_relaxed)) {
+                m_sleeping.store(true, std::memory_order_seq_cst);
+                recheck = Clock::now() + kRecheck;
+            }
+            if (!Drained() || m_notes.load() || m_stopped.load())
                 break;
-            if (until == std::chrono::steady_clock::time_point::max())
+            const Clock::time_point deadline = std::min(until, recheck);
+            if (deadline == Clock::time_point::max()) {
                 m_ready.wait(hold);
-            else if (m_ready.wait_until(hold, until) == std::cv_status::timeout)
-                break;
+            } else if (m_ready.wait_until(hold, deadline) == std::cv_status::timeout) {
+                if (deadline == until)
+                    break;
+                recheck = Clock::time_point::max();  // every commit from now on sees it asleep
+            }
         }
         m_sleeping.store(false);
     }
@@ -123,23 +184,27 @@ bool CExportQueue::Wait(unsigned& notes, std::chrono::steady_clock::time_point u
 bool CExportQueue::Front(uint32_t& type, const uint8_t*& data, size_t& size)
 {
     for (;;) {
-        uint64_t tail = m_tail.load(std::memory_order_acquire);
-        if (m_seenHead <= tail) {
+        if (m_seenHead <= m_taken) {
             m_seenHead = m_head.load(std::memory_order_acquire);
-            // A producer that went back to the beginning moved the tail before the
-            // commit just seen.
-            tail = m_tail.load(std::memory_order_acquire);
-            if (m_seenHead <= tail)
+            // A producer that went back to the beginning moved the position before
+            // the commit just seen.
+            const uint64_t moved = m_tail.load(std::memory_order_acquire);
+            if (moved != m_published)
+                m_taken = m_published = moved;
+            if (m_seenHead <= m_taken) {
+                Publish();
                 return false;
+            }
         }
+        const uint8_t* at = &m_ring.get()[m_taken % m_size];
         Header h;
-        memcpy(&h, &m_ring.get()[tail % m_size], sizeof h);
+        memcpy(&h, at, sizeof h);
         if (h.size == kSkip) {
-            m_tail.store(tail + (m_size - tail % m_size), std::memory_order_release);
+            m_taken += m_size - m_taken % m_size;
             continue;
         }
         type = h.type;
-        data = &m_ring.get()[tail % m_size + sizeof(Header)];
+        data = at + sizeof(Header);
         size = h.size;
         return true;
     }
@@ -150,8 +215,13 @@ void CExportQueue::Pop()
     uint32_t type;
     const uint8_t* data;
     size_t size;
-    if (Front(type, data, size))
-        m_tail.store(m_tail.load(std::memory_order_relaxed) + sizeof(Header) + Round(size), std::memory_order_release);
+    if (!Front(type, data, size))
+        return;
+    m_taken += sizeof(Header) + Round(size);
+    // Having taken all it has seen, it tells at once: the producer may go back to
+    // the beginning, and a producer that finds the ring full then sees it is not.
+    if (m_taken >= m_seenHead || m_taken - m_published >= m_publishEvery)
+        Publish();
 }
 
 }  // namespace zobridge

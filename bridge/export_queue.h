@@ -17,12 +17,16 @@ namespace zobridge {
 // header (its size and the event type its subject names) and the envelope, kept
 // contiguous: one that would not fit before the end of the ring starts at its
 // beginning behind a skip mark. A full ring refuses at once, so the producer never
-// waits; it takes no lock unless the consumer sleeps. While the consumer keeps up the
-// producer goes back to the beginning once past kRewindAt, so that the bytes in use
-// stay in the caches and the rest of the ring is never touched.
+// waits; it takes no lock and no locked instruction unless the consumer sleeps.
+// While the consumer keeps up the producer goes back to the beginning once past
+// kRewindAt, so that the bytes in use stay in the caches and the rest of the ring is
+// never touched.
 class CExportQueue {
 public:
     static const uint64_t kRewindAt = 64 << 10;
+    // How long a consumer that has just said it sleeps waits at most before it looks
+    // again: a record committed at that very moment may bring no wake-up (Commit).
+    static constexpr std::chrono::milliseconds kRecheck{1};
 
     explicit CExportQueue(size_t bound);
     CExportQueue(const CExportQueue&) = delete;
@@ -47,10 +51,16 @@ public:
 
 private:
     static size_t Round(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
-    // The tail runs ahead of the head between a rewind and its commit.
-    bool Empty() const { return m_head.load(std::memory_order_acquire) <= m_tail.load(std::memory_order_acquire); }
+    // Consumer: whether it has taken everything committed, after taking over the
+    // position a producer moved.
+    bool Drained();
+    // Consumer: makes its position the one the producer sees.
+    void Publish();
 
     const uint64_t m_size;
+    // The consumer tells the producer its position once per this many bytes taken,
+    // and whenever it has taken everything it has seen.
+    const uint64_t m_publishEvery;
     const std::unique_ptr<uint8_t[]> m_ring;  // not cleared: pages never used stay unmapped
 
     // Positions count bytes from the start and never wrap; the ring index is the
@@ -58,14 +68,20 @@ private:
     // consumer, and by the producer when it goes back to the beginning of a ring the
     // consumer has emptied, which the consumer then cannot be writing it.
     // Each side keeps the other's position as last seen and reads it anew only when
-    // that is not enough, so the two threads seldom touch each other's cache line.
+    // that is not enough, and each writes its own seldom, so that the two threads
+    // seldom touch each other's cache lines.
+    // The consumer watches m_head while it waits: on a line of its own, so that only
+    // the commit's store takes the line from it.
     alignas(64) std::atomic<uint64_t> m_head{0};
-    uint64_t m_seenTail = 0;    // producer
-    uint64_t m_lookedAt = 0;    // producer: the 4 KiB block of the ring where it last looked for a rewind
-    uint64_t m_reserved = 0;    // producer: where the reserved record starts
-    size_t m_reservedSize = 0;  // producer: its envelope's size
+    alignas(64) uint64_t m_seenTail = 0;  // producer
+    uint64_t m_lookedAt = 0;          // producer: the 4 KiB block of the ring where it last looked for a rewind
+    uint8_t* m_reservedAt = nullptr;  // producer: the reserved record's header
+    uint64_t m_reservedEnd = 0;       // producer: the head once it is committed
+    uint32_t m_reservedSize = 0;      // producer: its envelope's size
     alignas(64) std::atomic<uint64_t> m_tail{0};
-    uint64_t m_seenHead = 0;  // consumer
+    alignas(64) uint64_t m_taken = 0;  // consumer: its position
+    uint64_t m_published = 0;          // consumer: m_tail as it last wrote or took it over
+    uint64_t m_seenHead = 0;           // consumer
     alignas(64) std::atomic<bool> m_sleeping{false};
 
     std::mutex m_lock;  // guards the sleep and wake-up of the consumer

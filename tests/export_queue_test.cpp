@@ -213,9 +213,12 @@ TEST(ExportQueue, AProducerAndAConsumerLoseNoRecordAndNoWakeUp)
         Fill(out, n);
         q.Commit(n);
         // Now and then until the consumer took everything, so that it falls asleep
-        // and only this commit's wake-up brings it back.
+        // and only this commit's wake-up brings it back; at times until it has
+        // slept past its second look, after which nothing but a wake-up does.
         if (n % 997 == 0)
             delivered = zotest::WaitUntil([&] { return consumed.load() == n + 1; });
+        if (n % (997 * 10) == 0)
+            std::this_thread::sleep_for(3 * CExportQueue::kRecheck);
     }
     EXPECT_TRUE(delivered && zotest::WaitUntil([&] { return consumed.load() == kRecords; }))
         << "The consumer took " << consumed.load() << " records; one was left behind without a wake-up.";
