@@ -12,6 +12,8 @@
 // BM_PacedLatency: events sent at a steady rate to core A's own dispatch thread, with
 //   and without bridge A before four receivers; the time from the send to the last
 //   receiver's Write, its median and 99th percentile in microseconds.
+// BM_PacedExport: the same stream exported by bridge A alone; the time from the send
+//   to bridge B's import.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -48,6 +50,29 @@ std::atomic<unsigned long> g_imported{0};
 std::atomic<unsigned> g_lastByte{0};
 std::atomic<bool> g_subscribed{false};  // bridge B's line says the server holds its subscription
 
+// The paced export bench's stamps: written by bridge B's subscription thread up to
+// g_exportCount while g_stampExports is set.
+std::vector<int64_t> g_exportLatencies;
+std::atomic<size_t> g_exportCount{0};
+std::atomic<bool> g_stampExports{false};
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Records the time since the send stamped in payload; one thread calls it.
+void Stamp(std::vector<int64_t>& latencies, std::atomic<size_t>& count, const void* payload)
+{
+    int64_t sent;
+    memcpy(&sent, payload, sizeof sent);
+    const size_t n = count.load(std::memory_order_relaxed);
+    if (n < latencies.size())
+        latencies[n] = NowNs() - sent;
+    count.store(n + 1, std::memory_order_release);
+}
+
 // Bridge B's callback: counts imported events and reads their payload; bridge A's
 // log lines and B's land here too and are not counted.
 int Imported(_EventParmsIn* in, _EventParmsOut* out)
@@ -61,6 +86,8 @@ int Imported(_EventParmsIn* in, _EventParmsOut* out)
         return 0;
     if (in->payload && in->payloadSize)
         g_lastByte.store(static_cast<const uint8_t*>(in->payload)[in->payloadSize - 1], std::memory_order_relaxed);
+    if (g_stampExports.load(std::memory_order_relaxed) && in->payloadSize >= sizeof(int64_t))
+        Stamp(g_exportLatencies, g_exportCount, in->payload);
     g_imported.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
@@ -69,20 +96,9 @@ int Imported(_EventParmsIn* in, _EventParmsOut* out)
 std::vector<int64_t> g_latencies;  // written by the dispatch thread up to g_latencyCount
 std::atomic<size_t> g_latencyCount{0};
 
-int64_t NowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int LatencyWrite(_WriteParmsIn* in, _WriteParmsOut*)
 {
-    int64_t sent;
-    memcpy(&sent, in->payload, sizeof sent);
-    const size_t n = g_latencyCount.load(std::memory_order_relaxed);
-    if (n < g_latencies.size())
-        g_latencies[n] = NowNs() - sent;
-    g_latencyCount.store(n + 1, std::memory_order_release);
+    Stamp(g_latencies, g_latencyCount, in->payload);
     return 0;
 }
 
@@ -330,16 +346,19 @@ void BM_LocalDelivery(benchmark::State& state)
 }
 BENCHMARK(BM_LocalDelivery)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime();
 
-// Arg 0 events per second, arg 1 whether the bridge is in the table. Each iteration
-// sends a tenth of a second's events, each at its time (a sleep, then a spin for the
-// last stretch), to the core's own dispatch thread.
-void BM_PacedLatency(benchmark::State& state)
+// Sends a tenth of a second's events at rate per second in each iteration, each at
+// its time (a sleep, then a spin for the last stretch), stamped with the send time,
+// to the core's own dispatch thread; waits until count reached them all and puts
+// the median and 99th percentile of latencies in the counters. Stamping, when
+// given, is set while latencies is ready for the stamps.
+void SendPaced(benchmark::State& state, World& w, int64_t rate, std::vector<int64_t>& latencies,
+               std::atomic<size_t>& count, std::atomic<bool>* stamping = nullptr)
 {
-    World& w = TheWorld();
-    w.LatencyTable(state.range(1) != 0);
-    const int64_t rate = state.range(0), perIteration = rate / 10, gapNs = 1000000000 / rate;
-    g_latencies.assign(static_cast<size_t>(perIteration * state.max_iterations), 0);
-    g_latencyCount.store(0);
+    const int64_t perIteration = rate / 10, gapNs = 1000000000 / rate;
+    latencies.assign(static_cast<size_t>(perIteration * state.max_iterations), 0);
+    count.store(0);
+    if (stamping)
+        stamping->store(true);
     w.core.InitEventHandler();
     std::vector<char> payload(188, 'p');
     size_t sent = 0;
@@ -356,16 +375,31 @@ void BM_PacedLatency(benchmark::State& state)
         }
         sent += static_cast<size_t>(perIteration);
     }
-    while (g_latencyCount.load(std::memory_order_acquire) < sent)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count.load(std::memory_order_acquire) < sent && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     w.core.CleanupEventHandler();
-    std::vector<int64_t> all(g_latencies.begin(), g_latencies.begin() + static_cast<long>(std::min(sent, g_latencies.size())));
+    if (stamping)
+        stamping->store(false);
+    if (count.load() < sent) {
+        state.SkipWithError("events were lost");
+        return;
+    }
+    std::vector<int64_t> all(latencies.begin(), latencies.begin() + static_cast<long>(std::min(sent, latencies.size())));
     std::sort(all.begin(), all.end());
     if (!all.empty()) {
         state.counters["p50_us"] = all[all.size() / 2] / 1000.0;
         state.counters["p99_us"] = all[all.size() * 99 / 100] / 1000.0;
     }
     state.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+
+// Arg 0 events per second, arg 1 whether the bridge is in the table.
+void BM_PacedLatency(benchmark::State& state)
+{
+    World& w = TheWorld();
+    w.LatencyTable(state.range(1) != 0);
+    SendPaced(state, w, state.range(0), g_latencies, g_latencyCount);
 }
 BENCHMARK(BM_PacedLatency)
     ->Args({5000, 0})
@@ -374,6 +408,15 @@ BENCHMARK(BM_PacedLatency)
     ->Args({50000, 1})
     ->Iterations(20)
     ->UseRealTime();
+
+// Arg 0 events per second.
+void BM_PacedExport(benchmark::State& state)
+{
+    World& w = TheWorld();
+    w.Table(true, 0);
+    SendPaced(state, w, state.range(0), g_exportLatencies, g_exportCount, &g_stampExports);
+}
+BENCHMARK(BM_PacedExport)->Arg(100)->Arg(5000)->Arg(50000)->Iterations(20)->UseRealTime();
 
 }  // namespace
 

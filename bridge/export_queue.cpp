@@ -30,7 +30,7 @@ struct Header {
 
 CExportQueue::CExportQueue(size_t bound)
     : m_size((bound + 7) & ~static_cast<size_t>(7)), m_publishEvery(std::min<uint64_t>(4096, m_size / 8)),
-      m_ring(new uint8_t[m_size])
+      m_wakeAt(std::min<uint64_t>(kWakeAt, m_size / 4)), m_ring(new uint8_t[m_size])
 {
 }
 
@@ -104,8 +104,11 @@ void CExportQueue::Commit(uint32_t type)
             PrefetchForWrite(&m_ring.get()[line]);
     }
     // The first commit that finds it asleep wakes it; the later ones, until it looks
-    // again, need not.
-    if (m_sleeping.load(std::memory_order_acquire) && m_sleeping.exchange(false)) {
+    // again, need not. A dozing one is woken only for a backlog worth a system call.
+    const unsigned state = m_state.load(std::memory_order_acquire);
+    if (state != kLooking &&
+        (state == kSleeping || m_reservedEnd - m_tail.load(std::memory_order_relaxed) >= m_wakeAt) &&
+        m_state.exchange(kLooking) != kLooking) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_ready.notify_one();
     }
@@ -156,29 +159,49 @@ bool CExportQueue::Wait(unsigned& notes, Clock::time_point until)
     if (Drained() && !m_notes.load() && !m_stopped.load()) {
         // Everything is taken: the producer may go back to the beginning.
         Publish();
+        const bool took = m_took;
+        m_took = false;
         std::unique_lock<std::mutex> hold(m_lock);
-        Clock::time_point recheck = Clock::time_point::max();
-        for (;;) {
-            // Asleep anew after every wake-up by a commit, which took the word back.
-            if (!m_sleeping.load(std::memory_order_relaxed)) {
-                m_sleeping.store(true, std::memory_order_seq_cst);
-                recheck = Clock::now() + kRecheck;
+        if (took) {
+            // Records came since it last waited: it looks again after kDoze, and only
+            // a backlog makes the producer wake it sooner. Waking it at each record of
+            // a stream would cost the dispatch thread a system call each time, before
+            // the receivers behind the bridge. A doze that finds nothing ends the
+            // dozing, so a quiet bridge costs no wake-ups of its own.
+            if (!m_notes.load() && !m_stopped.load()) {
+                m_state.store(kDozing, std::memory_order_release);
+                m_ready.wait_until(hold, std::min(until, Clock::now() + kDoze));
+                m_state.store(kLooking, std::memory_order_relaxed);
             }
-            if (!Drained() || m_notes.load() || m_stopped.load())
-                break;
-            const Clock::time_point deadline = std::min(until, recheck);
-            if (deadline == Clock::time_point::max()) {
-                m_ready.wait(hold);
-            } else if (m_ready.wait_until(hold, deadline) == std::cv_status::timeout) {
-                if (deadline == until)
-                    break;
-                recheck = Clock::time_point::max();  // every commit from now on sees it asleep
-            }
+        } else {
+            Sleep(hold, until);
         }
-        m_sleeping.store(false);
     }
     notes |= m_notes.exchange(0);
     return !m_stopped.load();
+}
+
+void CExportQueue::Sleep(std::unique_lock<std::mutex>& hold, Clock::time_point until)
+{
+    Clock::time_point recheck = Clock::time_point::max();
+    for (;;) {
+        // Asleep anew after every wake-up by a commit, which took the word back.
+        if (m_state.load(std::memory_order_relaxed) != kSleeping) {
+            m_state.store(kSleeping, std::memory_order_seq_cst);
+            recheck = Clock::now() + kRecheck;
+        }
+        if (!Drained() || m_notes.load() || m_stopped.load())
+            break;
+        const Clock::time_point deadline = std::min(until, recheck);
+        if (deadline == Clock::time_point::max()) {
+            m_ready.wait(hold);
+        } else if (m_ready.wait_until(hold, deadline) == std::cv_status::timeout) {
+            if (deadline == until)
+                break;
+            recheck = Clock::time_point::max();  // every commit from now on sees it asleep
+        }
+    }
+    m_state.store(kLooking);
 }
 
 bool CExportQueue::Front(uint32_t& type, const uint8_t*& data, size_t& size)
@@ -206,6 +229,7 @@ bool CExportQueue::Front(uint32_t& type, const uint8_t*& data, size_t& size)
         type = h.type;
         data = at + sizeof(Header);
         size = h.size;
+        m_took = true;
         return true;
     }
 }

@@ -24,6 +24,13 @@ namespace zobridge {
 class CExportQueue {
 public:
     static const uint64_t kRewindAt = 64 << 10;
+    // A consumer that took records since it last waited looks for more after kDoze,
+    // and the producer makes no wake-up call; one that took none says it sleeps,
+    // and the next commit wakes it.
+    static constexpr std::chrono::microseconds kDoze{500};
+    // The bytes waiting for which a commit wakes a dozing consumer all the same, at
+    // most a quarter of the ring.
+    static const uint64_t kWakeAt = 64 << 10;
     // How long a consumer that has just said it sleeps waits at most before it looks
     // again: a record committed at that very moment may bring no wake-up (Commit).
     static constexpr std::chrono::milliseconds kRecheck{1};
@@ -56,11 +63,15 @@ private:
     bool Drained();
     // Consumer: makes its position the one the producer sees.
     void Publish();
+    // Consumer, with m_lock held: says it sleeps and waits for a commit, a note,
+    // Stop or the given time.
+    void Sleep(std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point until);
 
     const uint64_t m_size;
     // The consumer tells the producer its position once per this many bytes taken,
     // and whenever it has taken everything it has seen.
     const uint64_t m_publishEvery;
+    const uint64_t m_wakeAt;
     const std::unique_ptr<uint8_t[]> m_ring;  // not cleared: pages never used stay unmapped
 
     // Positions count bytes from the start and never wrap; the ring index is the
@@ -82,7 +93,10 @@ private:
     alignas(64) uint64_t m_taken = 0;  // consumer: its position
     uint64_t m_published = 0;          // consumer: m_tail as it last wrote or took it over
     uint64_t m_seenHead = 0;           // consumer
-    alignas(64) std::atomic<bool> m_sleeping{false};
+    bool m_took = false;               // consumer: Front gave a record since the last Wait
+    // The consumer's: looking for records, dozing (Wait) or asleep (Sleep).
+    enum State : unsigned { kLooking, kDozing, kSleeping };
+    alignas(64) std::atomic<unsigned> m_state{kLooking};
 
     std::mutex m_lock;  // guards the sleep and wake-up of the consumer
     std::condition_variable m_ready;

@@ -212,13 +212,13 @@ TEST(ExportQueue, AProducerAndAConsumerLoseNoRecordAndNoWakeUp)
             std::this_thread::yield();  // full: the test waits where the bridge would drop
         Fill(out, n);
         q.Commit(n);
-        // Now and then until the consumer took everything, so that it falls asleep
-        // and only this commit's wake-up brings it back; at times until it has
-        // slept past its second look, after which nothing but a wake-up does.
+        // Now and then until the consumer took everything, so that it dozes; at
+        // times until its doze found nothing and it has slept past its second look,
+        // after which nothing but this commit's wake-up brings it back.
         if (n % 997 == 0)
             delivered = zotest::WaitUntil([&] { return consumed.load() == n + 1; });
         if (n % (997 * 10) == 0)
-            std::this_thread::sleep_for(3 * CExportQueue::kRecheck);
+            std::this_thread::sleep_for(4 * (CExportQueue::kDoze + CExportQueue::kRecheck));
     }
     EXPECT_TRUE(delivered && zotest::WaitUntil([&] { return consumed.load() == kRecords; }))
         << "The consumer took " << consumed.load() << " records; one was left behind without a wake-up.";
