@@ -87,15 +87,14 @@ void CExportQueue::Commit(uint32_t type)
     // instruction here would wait for the whole record's stores to leave this
     // processor, at every event. So a consumer that says it sleeps just as this
     // commits may see neither the record nor be seen asleep; it looks again within
-    // kRecheck (Wait), and by then this store is long visible. A consumer asleep for
-    // longer is always seen.
+    // kRecheck (Sleep), and by then this store is long visible. A consumer asleep
+    // for longer is always seen.
     m_head.store(m_reservedEnd, std::memory_order_release);
     // The next record most likely lies right behind this one and is as large. Its
     // lines were last read by the consumer: fetched for writing now, they arrive
     // while the dispatch thread serves the other receivers, instead of holding up
-    // the next locked instruction after the next record's copy.
-    // Not while the ring is almost full: those lines hold records the consumer is
-    // about to read.
+    // the next locked instruction after the next record's copy. Not while the ring
+    // is almost full: those lines hold records the consumer is about to read.
     const uint64_t record = sizeof(Header) + Round(m_reservedSize);
     if (m_size - (m_reservedEnd - m_seenTail) >= 4 * record) {
         const uint64_t next = m_reservedEnd % m_size;
