@@ -8,7 +8,8 @@
 //   holds bridge A alone; bridge B, a second copy of the library, imports them into a
 //   callback that counts and reads the payload, as a core's admission would.
 // BM_LocalDelivery: core A's drain to four sinks without and with bridge A in its
-//   table exporting every event or one in 16, and with a fifth sink instead.
+//   table exporting every event or one in 16, with a fifth sink instead, and with a
+//   bridge that is not connected.
 // BM_PacedLatency: events sent at a steady rate to core A's own dispatch thread, with
 //   and without bridge A before four receivers; the time from the send to the last
 //   receiver's Write, its median and 99th percentile in microseconds.
@@ -135,6 +136,8 @@ struct World {
         WaitForServer();
         a = LoadBridge("A", "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
         b = LoadBridge("B", "import = zodvr.A.>\nimport_pending = 1000000\n", Imported);
+        // Bridge C's server never listens: it drops every event at once.
+        c = LoadBridge("C", "export_mask1 = 0x123\n", Imported, "nats://127.0.0.1:" + std::to_string(FreePort()));
         // Events that A sends before the server holds B's subscription reach no one.
         for (int i = 0; i < 500 && !g_subscribed.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -149,12 +152,12 @@ struct World {
         core.m_plugins.Clear();
         core.m_eventQueue.Discard();
         core.m_eventQueue.DeleteTrigger();
-        for (PLUGININFO* p : {&a, &b}) {
+        for (PLUGININFO* p : {&a, &b, &c}) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
             p->Close(&in, &out);
         }
-        for (PLUGININFO* p : {&a, &b}) {
+        for (PLUGININFO* p : {&a, &b, &c}) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
             p->Unload(&in, &out);
@@ -183,10 +186,16 @@ struct World {
 
     PLUGININFO LoadBridge(const std::string& node, const std::string& config, PI_EventCallback callback)
     {
+        return LoadBridge(node, config, callback, url);
+    }
+
+    PLUGININFO LoadBridge(const std::string& node, const std::string& config, PI_EventCallback callback,
+                          const std::string& server)
+    {
         const std::string path = dir + "/qDVRpiBridge" + node + ".so";
         std::ifstream from(ZO_BRIDGE_SO, std::ios::binary);
         std::ofstream(path, std::ios::binary) << from.rdbuf();
-        std::ofstream(dir + "/qDVRpiBridge" + node + ".conf") << "node = " << node << "\nurl = " << url << "\n"
+        std::ofstream(dir + "/qDVRpiBridge" + node + ".conf") << "node = " << node << "\nurl = " << server << "\n"
                                                               << config;
         PLUGININFO p;
         if (!zo::LoadLibrary(path, p))
@@ -201,12 +210,12 @@ struct World {
         return p;
     }
 
-    // Bridge A first, as its name loads it, then sinks receivers.
-    void Table(bool withBridge, int sinks)
+    // The bridge first, as its name loads it, then sinks receivers.
+    void Table(const PLUGININFO* bridge, int sinks)
     {
         core.m_plugins.Clear();
-        if (withBridge)
-            core.m_plugins.Append(a);
+        if (bridge)
+            core.m_plugins.Append(*bridge);
         for (int i = 0; i < sinks; ++i) {
             PLUGININFO p = sink;
             p.loadParms = zo::NewRecord<_LoadParmsOut>();
@@ -221,7 +230,7 @@ struct World {
     // measures.
     void LatencyTable(bool withBridge)
     {
-        Table(withBridge, 3);
+        Table(withBridge ? &a : nullptr, 3);
         PLUGININFO p = sink;
         p.Write = LatencyWrite;
         p.loadParms = zo::NewRecord<_LoadParmsOut>();
@@ -249,7 +258,7 @@ struct World {
     int port;
     std::string url, dir;
     pid_t server;
-    PLUGININFO a, b, sink;
+    PLUGININFO a, b, c, sink;
     dvrcore core{wxFileName("/nonexistent/zodvrserver")};
 };
 
@@ -308,7 +317,7 @@ BENCHMARK(BM_RawClient)->Arg(188)->Arg(4096)->UseRealTime();
 void BM_BridgeAToB(benchmark::State& state)
 {
     World& w = TheWorld();
-    w.Table(true, 0);
+    w.Table(&w.a, 0);
     const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'b');
     unsigned long expected = g_imported.load();
     for (auto _ : state) {
@@ -327,16 +336,18 @@ BENCHMARK(BM_BridgeAToB)->Arg(188)->Arg(4096)->UseRealTime();
 
 // Four sinks and arg 0: nothing else; 1: the bridge exporting every event; 2: a
 // fifth sink, the cost of any further receiver; 3: the bridge, whose masks select one
-// event in 16, about what the server carries from one connection. The 188-byte
-// payload of the dispatch bench.
+// event in 16, about what the server carries from one connection; 4: bridge C, which
+// takes every event and exports none (it never connects), the cost of the bridge as
+// a receiver. The 188-byte payload of the dispatch bench.
 void BM_LocalDelivery(benchmark::State& state)
 {
     World& w = TheWorld();
-    w.Table(state.range(0) == 1 || state.range(0) == 3, state.range(0) == 2 ? 5 : 4);
+    const int64_t variant = state.range(0);
+    w.Table(variant == 1 || variant == 3 ? &w.a : variant == 4 ? &w.c : nullptr, variant == 2 ? 5 : 4);
     const std::vector<char> payload(188, 'v');
     const int kLocalBatch = 64;
     // A type whose key holds a bit that bridge A's mask lacks.
-    const uint32_t kLocalOnly = state.range(0) == 3 ? 0x400u : kType;
+    const uint32_t kLocalOnly = variant == 3 ? 0x400u : kType;
     for (auto _ : state) {
         for (int i = 0; i < kLocalBatch; ++i)
             w.Send(payload, i % 16 == 0 ? kType : kLocalOnly);
@@ -344,7 +355,7 @@ void BM_LocalDelivery(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kLocalBatch);
 }
-BENCHMARK(BM_LocalDelivery)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime();
+BENCHMARK(BM_LocalDelivery)->DenseRange(0, 4)->UseRealTime();
 
 // Sends a tenth of a second's events at rate per second in each iteration, each at
 // its time (a sleep, then a spin for the last stretch), stamped with the send time,
@@ -413,7 +424,7 @@ BENCHMARK(BM_PacedLatency)
 void BM_PacedExport(benchmark::State& state)
 {
     World& w = TheWorld();
-    w.Table(true, 0);
+    w.Table(&w.a, 0);
     SendPaced(state, w, state.range(0), g_exportLatencies, g_exportCount, &g_stampExports);
 }
 BENCHMARK(BM_PacedExport)->Arg(100)->Arg(5000)->Arg(50000)->Iterations(20)->UseRealTime();

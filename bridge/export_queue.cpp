@@ -12,7 +12,6 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 const uint32_t kSkip = UINT32_MAX;
-const int kSpins = 32;  // the rest of the ring up to its end is empty
 
 // Brings a cache line in to be written. Processors without the instruction take it
 // as no operation.
@@ -148,13 +147,9 @@ void CExportQueue::Publish()
 
 bool CExportQueue::Wait(unsigned& notes, Clock::time_point until)
 {
-    // A short spin catches the next event of a busy stream without a sleep and the
-    // producer's wake-up call; it looks at m_head seldom, so as not to pull its
-    // cache line away from the producer at every turn.
-    for (int spin = 0; spin < kSpins && Drained() && !m_notes.load() && !m_stopped.load(); ++spin) {
-        for (int i = 0; i < 8; ++i)
-            __builtin_ia32_pause();
-    }
+    // No spin for the next record: a consumer that watches m_head takes its line
+    // from the producer at every commit, and the producer's next locked instruction
+    // waits for it. Dozing takes what gathered meanwhile at one look.
     if (Drained() && !m_notes.load() && !m_stopped.load()) {
         // Everything is taken: the producer may go back to the beginning.
         Publish();

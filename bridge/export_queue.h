@@ -81,8 +81,8 @@ private:
     // Each side keeps the other's position as last seen and reads it anew only when
     // that is not enough, and each writes its own seldom, so that the two threads
     // seldom touch each other's cache lines.
-    // The consumer watches m_head while it waits: on a line of its own, so that only
-    // the commit's store takes the line from it.
+    // The consumer reads m_head whenever it has taken all it saw: on a line of its
+    // own, so that the producer's other fields stay with the producer.
     alignas(64) std::atomic<uint64_t> m_head{0};
     alignas(64) uint64_t m_seenTail = 0;  // producer
     uint64_t m_lookedAt = 0;          // producer: the 4 KiB block of the ring where it last looked for a rewind
