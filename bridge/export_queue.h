@@ -23,14 +23,14 @@ namespace zobridge {
 // never touched.
 class CExportQueue {
 public:
-    static const uint64_t kRewindAt = 64 << 10;
+    static constexpr uint64_t kRewindAt = 64 << 10;
     // A consumer that took records since it last waited looks for more after kDoze,
     // and the producer makes no wake-up call; one that took none says it sleeps,
     // and the next commit wakes it.
     static constexpr std::chrono::microseconds kDoze{500};
     // The bytes waiting for which a commit wakes a dozing consumer all the same, at
     // most a quarter of the ring.
-    static const uint64_t kWakeAt = 64 << 10;
+    static constexpr uint64_t kWakeAt = 64 << 10;
     // How long a consumer that has just said it sleeps waits at most before it looks
     // again: a record committed at that very moment may bring no wake-up (Commit).
     static constexpr std::chrono::milliseconds kRecheck{1};
