@@ -51,11 +51,14 @@ std::atomic<unsigned long> g_imported{0};
 std::atomic<unsigned> g_lastByte{0};
 std::atomic<bool> g_subscribed{false};  // bridge B's line says the server holds its subscription
 
-// The paced export bench's stamps: written by bridge B's subscription thread up to
-// g_exportCount while g_stampExports is set.
+// The paced benches' events: the send time and the run in the payload's first 16
+// bytes. Bridge B stamps those of run g_stampRun, the paced export bench's, into
+// g_exportLatencies up to g_exportCount; events of earlier runs may still be on
+// their way.
+const uint32_t kStampedType = 0x122;  // within bridge A's mask
 std::vector<int64_t> g_exportLatencies;
 std::atomic<size_t> g_exportCount{0};
-std::atomic<bool> g_stampExports{false};
+std::atomic<int64_t> g_stampRun{-1};
 
 int64_t NowNs()
 {
@@ -83,12 +86,17 @@ int Imported(_EventParmsIn* in, _EventParmsOut* out)
     if (in->type == EVENT_TYPE_LOG && in->payloadSize >= connectedB.size() &&
         memcmp(in->payload, connectedB.data(), connectedB.size()) == 0)
         g_subscribed.store(true);
+    if (in->type == kStampedType) {
+        int64_t run;
+        memcpy(&run, static_cast<const char*>(in->payload) + sizeof(int64_t), sizeof run);
+        if (run == g_stampRun.load(std::memory_order_relaxed))
+            Stamp(g_exportLatencies, g_exportCount, in->payload);
+        return 0;
+    }
     if (in->type != kType)
         return 0;
     if (in->payload && in->payloadSize)
         g_lastByte.store(static_cast<const uint8_t*>(in->payload)[in->payloadSize - 1], std::memory_order_relaxed);
-    if (g_stampExports.load(std::memory_order_relaxed) && in->payloadSize >= sizeof(int64_t))
-        Stamp(g_exportLatencies, g_exportCount, in->payload);
     g_imported.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
@@ -358,20 +366,22 @@ void BM_LocalDelivery(benchmark::State& state)
 BENCHMARK(BM_LocalDelivery)->DenseRange(0, 4)->UseRealTime();
 
 // Sends a tenth of a second's events at rate per second in each iteration, each at
-// its time (a sleep, then a spin for the last stretch), stamped with the send time,
-// to the core's own dispatch thread; waits until count reached them all and puts
-// the median and 99th percentile of latencies in the counters. Stamping, when
-// given, is set while latencies is ready for the stamps.
+// its time (a sleep, then a spin for the last stretch), stamped with the send time
+// and its run, to the core's own dispatch thread; waits until count reached them
+// all and puts the median and 99th percentile of latencies in the counters.
 void SendPaced(benchmark::State& state, World& w, int64_t rate, std::vector<int64_t>& latencies,
-               std::atomic<size_t>& count, std::atomic<bool>* stamping = nullptr)
+               std::atomic<size_t>& count, bool stamped)
 {
+    static int64_t runs = 0;
+    const int64_t run = runs++;
     const int64_t perIteration = rate / 10, gapNs = 1000000000 / rate;
     latencies.assign(static_cast<size_t>(perIteration * state.max_iterations), 0);
     count.store(0);
-    if (stamping)
-        stamping->store(true);
+    if (stamped)
+        g_stampRun.store(run);
     w.core.InitEventHandler();
     std::vector<char> payload(188, 'p');
+    memcpy(payload.data() + sizeof(int64_t), &run, sizeof run);
     size_t sent = 0;
     for (auto _ : state) {
         int64_t at = NowNs();
@@ -382,7 +392,7 @@ void SendPaced(benchmark::State& state, World& w, int64_t rate, std::vector<int6
                 __builtin_ia32_pause();
             const int64_t now = NowNs();
             memcpy(payload.data(), &now, sizeof now);
-            w.Send(payload);
+            w.Send(payload, kStampedType);
         }
         sent += static_cast<size_t>(perIteration);
     }
@@ -390,8 +400,7 @@ void SendPaced(benchmark::State& state, World& w, int64_t rate, std::vector<int6
     while (count.load(std::memory_order_acquire) < sent && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     w.core.CleanupEventHandler();
-    if (stamping)
-        stamping->store(false);
+    g_stampRun.store(-1);
     if (count.load() < sent) {
         state.SkipWithError("events were lost");
         return;
@@ -410,7 +419,7 @@ void BM_PacedLatency(benchmark::State& state)
 {
     World& w = TheWorld();
     w.LatencyTable(state.range(1) != 0);
-    SendPaced(state, w, state.range(0), g_latencies, g_latencyCount);
+    SendPaced(state, w, state.range(0), g_latencies, g_latencyCount, false);
 }
 BENCHMARK(BM_PacedLatency)
     ->Args({5000, 0})
@@ -425,7 +434,7 @@ void BM_PacedExport(benchmark::State& state)
 {
     World& w = TheWorld();
     w.Table(&w.a, 0);
-    SendPaced(state, w, state.range(0), g_exportLatencies, g_exportCount, &g_stampExports);
+    SendPaced(state, w, state.range(0), g_exportLatencies, g_exportCount, true);
 }
 BENCHMARK(BM_PacedExport)->Arg(100)->Arg(5000)->Arg(50000)->Iterations(20)->UseRealTime();
 
