@@ -13,8 +13,8 @@
 // BM_PacedLatency: events sent at a steady rate to core A's own dispatch thread, with
 //   and without bridge A before four receivers; the time from the send to the last
 //   receiver's Write, its median and 99th percentile in microseconds.
-// BM_PacedExport: the same stream exported by bridge A alone; the time from the send
-//   to bridge B's import.
+// BM_PacedExport: the same stream exported by bridge A alone, or by bridge D, which
+//   sends each run at once; the time from the send to bridge B's import.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -143,7 +143,8 @@ struct World {
         dir = mkdtemp(temp);
         WaitForServer();
         a = LoadBridge("A", "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
-        b = LoadBridge("B", "import = zodvr.A.>\nimport_pending = 1000000\n", Imported);
+        b = LoadBridge("B", "import = zodvr.A.>\nimport = zodvr.D.>\nimport_pending = 1000000\n", Imported);
+        d = LoadBridge("D", "export_mask1 = 0x123\nexport_flush = yes\n", reinterpret_cast<PI_EventCallback>(Imported));
         // Bridge C's server never listens: it drops every event at once.
         c = LoadBridge("C", "export_mask1 = 0x123\n", Imported, "nats://127.0.0.1:" + std::to_string(FreePort()));
         // Events that A sends before the server holds B's subscription reach no one.
@@ -160,12 +161,12 @@ struct World {
         core.m_plugins.Clear();
         core.m_eventQueue.Discard();
         core.m_eventQueue.DeleteTrigger();
-        for (PLUGININFO* p : {&a, &b, &c}) {
+        for (PLUGININFO* p : {&a, &b, &c, &d}) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
             p->Close(&in, &out);
         }
-        for (PLUGININFO* p : {&a, &b, &c}) {
+        for (PLUGININFO* p : {&a, &b, &c, &d}) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
             p->Unload(&in, &out);
@@ -266,7 +267,7 @@ struct World {
     int port;
     std::string url, dir;
     pid_t server;
-    PLUGININFO a, b, c, sink;
+    PLUGININFO a, b, c, d, sink;
     dvrcore core{wxFileName("/nonexistent/zodvrserver")};
 };
 
@@ -429,14 +430,18 @@ BENCHMARK(BM_PacedLatency)
     ->Iterations(20)
     ->UseRealTime();
 
-// Arg 0 events per second.
+// Arg 0 events per second, arg 1 whether the bridge sends each run of exports at
+// once (bridge D, export_flush) or leaves them to the client (bridge A).
 void BM_PacedExport(benchmark::State& state)
 {
     World& w = TheWorld();
-    w.Table(&w.a, 0);
+    w.Table(state.range(1) ? &w.d : &w.a, 0);
     SendPaced(state, w, state.range(0), g_exportLatencies, g_exportCount, true);
 }
-BENCHMARK(BM_PacedExport)->Arg(100)->Arg(5000)->Arg(50000)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_PacedExport)
+    ->ArgsProduct({{100, 5000, 50000}, {0, 1}})
+    ->Iterations(20)
+    ->UseRealTime();
 
 }  // namespace
 

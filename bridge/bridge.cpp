@@ -23,6 +23,9 @@ const int kImportPendingBytes = 64 << 20;
 // The client's deadline for a server's greeting, its default.
 const int kConnectDeadlineMs = 2000;
 
+// How long the publisher waits for the server's answer to an export_flush.
+const int64_t kFlushWaitMs = 100;
+
 // Waits until fd is ready for events, or wake is readable, or the deadline; true
 // when fd is ready.
 bool Ready(int fd, short events, int wake, std::chrono::steady_clock::time_point deadline)
@@ -344,12 +347,15 @@ void CBridge::Publish(natsStatus first, std::string why)
         m_failedConnects.fetch_add(1, std::memory_order_relaxed);
     else if (first != NATS_OK)
         failed(why);
+    // Records published at one go: a bounded run, so that a steady stream does not
+    // hold back a connection change.
+    const int kRun = 4096;
     do {
         uint32_t type;
         const uint8_t* data;
         size_t size;
-        // A bounded run, so that a steady stream does not hold back a connection change.
-        for (int n = 0; n < 4096 && m_queue.Front(type, data, size); ++n) {
+        int n = 0;
+        for (; n < kRun && m_queue.Front(type, data, size); ++n) {
             for (int d = 0; d < 8; ++d)
                 typeText[d] = kHex[(type >> (28 - 4 * d)) & 15];
             if (m_nc && natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
@@ -358,6 +364,11 @@ void CBridge::Publish(natsStatus first, std::string why)
                 Count(m_unpublished);
             m_queue.Pop();
         }
+        // A run that emptied the queue: the client would send it only when its
+        // flusher next runs. A failed flush (no answer yet, or the line lost) leaves
+        // the buffer to the client.
+        if (m_cfg.exportFlush && n > 0 && n < kRun && m_nc && m_connected.load(std::memory_order_relaxed))
+            (void)natsConnection_FlushTimeout(m_nc, kFlushWaitMs);
         if ((notes & kClosed) && m_nc && natsConnection_IsClosed(m_nc)) {
             // The client gave up, for good: its last round found no server or was
             // refused. One round of this thread's own tells why.

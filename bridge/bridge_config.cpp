@@ -160,6 +160,9 @@ bool ParseConfig(const std::string& text, BridgeConfig& cfg, std::string& error)
                 return false;
             }
             cfg.credentialsFile = value;
+        } else if (key == "export_flush") {
+            if (!ParseBool(key, value, cfg.exportFlush, fault))
+                return false;
         } else if (key == "tls") {
             if (!ParseBool(key, value, cfg.tls, fault))
                 return false;

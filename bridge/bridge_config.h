@@ -27,6 +27,7 @@ struct BridgeConfig {
     bool tls = false;
     std::string caFile;               // trusted certificates for TLS; empty: the system's
     uint32_t queueBytes = 8u << 20;   // bound of the export queue
+    bool exportFlush = false;         // send each run of exports at once, at a round trip a run
     uint32_t reconnectWaitMs = 100;   // first reconnect delay, doubled up to the maximum
     uint32_t reconnectMaxMs = 5000;
     uint32_t importPendingMsgs = 65536;  // per subscription (and 64 MiB), beyond it the client drops

@@ -32,6 +32,7 @@ TEST(BridgeConfig, ReadsEveryKeyAndKeepsDefaultsForTheRest)
                                       "tls = yes\n"
                                       "ca_file = /etc/ca.pem\n"
                                       "queue_bytes = 65536\n"
+                                      "export_flush = yes\n"
                                       "reconnect_wait_ms = 50\n"
                                       "reconnect_max_ms = 800\n"
                                       "import_pending = 1000",
@@ -51,6 +52,7 @@ TEST(BridgeConfig, ReadsEveryKeyAndKeepsDefaultsForTheRest)
     EXPECT_TRUE(cfg.tls);
     EXPECT_EQ(cfg.caFile, "/etc/ca.pem");
     EXPECT_EQ(cfg.queueBytes, 65536u);
+    EXPECT_TRUE(cfg.exportFlush);
     EXPECT_EQ(cfg.reconnectWaitMs, 50u);
     EXPECT_EQ(cfg.reconnectMaxMs, 800u);
     EXPECT_EQ(cfg.importPendingMsgs, 1000u);
@@ -62,6 +64,7 @@ TEST(BridgeConfig, ReadsEveryKeyAndKeepsDefaultsForTheRest)
     EXPECT_EQ(least.urls, (std::vector<std::string>{"nats://127.0.0.1:4222"}));
     EXPECT_FALSE(least.tls);
     EXPECT_FALSE(least.exportControls) << "Control events should stay home unless asked for.";
+    EXPECT_FALSE(least.exportFlush);
 }
 
 TEST(BridgeConfig, RefusesABadFileNamingTheLine)

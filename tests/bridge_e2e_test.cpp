@@ -351,9 +351,11 @@ TEST_F(BridgeEndToEnd, ThreeNodesInAFullMeshDeliverEachEventOncePerRemoteReceive
     std::vector<std::unique_ptr<Node>> nodes;
     for (unsigned i = 0; i < 3; ++i) {
         // Each node exports what its sender sends and imports what every node exports;
-        // the payload size tells the receivers which node sent an event.
+        // the payload size tells the receivers which node sent an event. Node n1
+        // sends each run of exports at once.
         nodes.emplace_back(new Node(BridgeConfig(names[i], *m_server,
-                                                 "export_mask1 = 0x123\nimport = zodvr.*.00000123\nimport = " +
+                                                 std::string(i == 1 ? "export_flush = yes\n" : "") +
+                                                     "export_mask1 = 0x123\nimport = zodvr.*.00000123\nimport = " +
                                                      std::string(kGoSubject) + "\n"),
                                     {{"receiver.so", Receiver(0xB0 + i)},
                                      {"sender.so", Sender(0xA0 + i, kGoType, 1, kCount, 100 + i)}}));
