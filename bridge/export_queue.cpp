@@ -126,7 +126,7 @@ void CExportQueue::Stop()
     m_ready.notify_one();
 }
 
-bool CExportQueue::Drained()
+uint64_t CExportQueue::LoadHead()
 {
     // The head first: a producer that went back to the beginning moved the position
     // before the commit this may see.
@@ -134,7 +134,7 @@ bool CExportQueue::Drained()
     const uint64_t moved = m_tail.load(std::memory_order_acquire);
     if (moved != m_published)
         m_taken = m_published = moved;
-    return head <= m_taken;
+    return head;
 }
 
 void CExportQueue::Publish()
@@ -150,7 +150,7 @@ bool CExportQueue::Wait(unsigned& notes, Clock::time_point until)
     // No spin for the next record: a consumer that watches m_head takes its line
     // from the producer at every commit, and the producer's next locked instruction
     // waits for it. Dozing takes what gathered meanwhile at one look.
-    if (Drained() && !m_notes.load() && !m_stopped.load()) {
+    if (LoadHead() <= m_taken && !m_notes.load() && !m_stopped.load()) {
         // Everything is taken: the producer may go back to the beginning.
         Publish();
         const bool took = m_took;
@@ -184,7 +184,7 @@ void CExportQueue::Sleep(std::unique_lock<std::mutex>& hold, Clock::time_point u
             m_state.store(kSleeping, std::memory_order_seq_cst);
             recheck = Clock::now() + kRecheck;
         }
-        if (!Drained() || m_notes.load() || m_stopped.load())
+        if (LoadHead() > m_taken || m_notes.load() || m_stopped.load())
             break;
         const Clock::time_point deadline = std::min(until, recheck);
         if (deadline == Clock::time_point::max()) {
@@ -202,12 +202,7 @@ bool CExportQueue::Front(uint32_t& type, const uint8_t*& data, size_t& size)
 {
     for (;;) {
         if (m_seenHead <= m_taken) {
-            m_seenHead = m_head.load(std::memory_order_acquire);
-            // A producer that went back to the beginning moved the position before
-            // the commit just seen.
-            const uint64_t moved = m_tail.load(std::memory_order_acquire);
-            if (moved != m_published)
-                m_taken = m_published = moved;
+            m_seenHead = LoadHead();
             if (m_seenHead <= m_taken) {
                 Publish();
                 return false;

@@ -58,9 +58,8 @@ public:
 
 private:
     static size_t Round(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
-    // Consumer: whether it has taken everything committed, after taking over the
-    // position a producer moved.
-    bool Drained();
+    // Consumer: the head, after taking over the position a producer moved.
+    uint64_t LoadHead();
     // Consumer: makes its position the one the producer sees.
     void Publish();
     // Consumer, with m_lock held: says it sleeps and waits for a commit, a note,
