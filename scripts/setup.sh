@@ -12,8 +12,9 @@ dual=(libwxgtk3.2-dev libdaemon-dev libboost-filesystem-dev libboost-system-dev
       libgoogle-perftools-dev libtinyxml-dev libgtest-dev libbenchmark-dev
       libsystemd-dev libnats-dev)
 
-wanted=()
-for p in "${native[@]}"; do wanted+=("$p:amd64"); done
+# Native packages are named without an architecture: some (lintian, dpkg-dev) are
+# built for all of them, and dpkg knows those by their bare name only.
+wanted=("${native[@]}")
 for p in "${dual[@]}"; do wanted+=("$p:amd64" "$p:i386"); done
 
 missing=()
