@@ -297,7 +297,10 @@ int zoServerApp::OnRun()
 
 int zoServerApp::OnExit()
 {
-    delete g_Service;
+    // A plugin's code that stays mapped may still call back: the core then stays,
+    // reachable through g_pDVRCore, until the process ends.
+    if (g_Service && !g_Service->m_bLibrariesRemain)
+        delete g_Service;
     g_Service = nullptr;
     return wxAppConsole::OnExit();
 }

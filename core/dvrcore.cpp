@@ -1,7 +1,13 @@
 // Construction, start and stop order of the core, and the plugins' callback.
 #include "core/dvrcore.h"
 
+#include <limits.h>
 #include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <vector>
 
 #include "base/alloc_fault.h"
 #include "base/assert.h"
@@ -9,6 +15,7 @@
 #include "core/scheduler_thread.h"
 #include "events/event_handler_thread.h"
 #include "pt/sync.h"
+#include "plugins/library.h"
 #include "pt/thread.h"
 
 #include <wx/log.h>
@@ -18,8 +25,20 @@ dvrcore* g_pDVRCore = nullptr;
 // Plugins get this address in Load and never look the name up, so the binary keeps
 // no dynamic symbol table of its own: exporting its symbols would let them take the
 // place of the plugins' own definitions of the same names.
+// Closed once the stop has unloaded the plugins, opened by the construction and
+// the start of a core. A thread a plugin left running may call long after that,
+// even once the core is gone: it is refused before anything of the core is touched.
+static std::atomic<bool> s_callbackClosed{false};
+
 extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
+    // Without an answer record there is nowhere to say anything.
+    if (!out)
+        return 0;
+    if (!in || s_callbackClosed.load(std::memory_order_acquire)) {
+        out->result = EVENT_RESULT_NO_MEMORY;
+        return 0;
+    }
     // Published by the constructor, before any plugin can have this address.
     ZO_ASSERT(g_pDVRCore);
     return g_pDVRCore->PluginEvent(in, out);
@@ -34,10 +53,12 @@ dvrcore::dvrcore(const wxFileName& exe)
       m_bThrottling(false),
       m_lowMemorySince(0),
       m_leaveCodeTimeoutMs(10000),
+      m_bLibrariesRemain(false),
       m_pfnAllocPayload(&AllocPayload),
       m_pSystem(&m_defaultSystem)
 {
     g_pDVRCore = this;
+    s_callbackClosed.store(false, std::memory_order_release);
     m_exePath = exe;
 }
 
@@ -54,9 +75,11 @@ dvrcore::~dvrcore()
 bool dvrcore::Start()
 {
     m_eventQueue.CreateTrigger();
+    m_eventQueue.Unseal();
     m_eventQueue.Budget().SetBound(CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(*m_pSystem)));
     m_readers.BeginDispatch();
     m_plugins.Clear();
+    s_callbackClosed.store(false, std::memory_order_release);
     LoadPlugins();
     InitPlugins();
     InitEventHandler();
@@ -64,27 +87,116 @@ bool dvrcore::Start()
     return true;
 }
 
+namespace {
+
+// Events of one sender that the stop could not deliver.
+struct Undelivered {
+    uint32_t sourceId;
+    uint64_t count;
+    bool operator<(const Undelivered& other) const { return sourceId < other.sourceId; }
+};
+
+// Discards what is still queued once the drain ran out of time, and says how many
+// accepted events were not delivered and whose they were. The tally is made before
+// the discard, which must not allocate; should that fail, the line gives the total.
+void DiscardUndelivered(CEventQueue& queue, const CPluginTable& plugins)
+{
+    std::vector<Undelivered> senders;
+    try {
+        senders.reserve(plugins.Size() + 1);
+        senders.push_back(Undelivered{CORE_ID, 0});
+        for (const PLUGININFO& plugin : plugins)
+            if (plugin.library)
+                senders.push_back(Undelivered{plugin.loadParms.id, 0});
+        std::sort(senders.begin(), senders.end());
+    } catch (const std::bad_alloc&) {
+        senders.clear();
+    }
+    uint64_t total = 0, unknown = 0;
+    queue.Discard([&](const _EventParmsIn& event) {
+        ++total;
+        const auto it = std::lower_bound(senders.begin(), senders.end(), Undelivered{event.sourceId, 0});
+        if (it != senders.end() && it->sourceId == event.sourceId)
+            ++it->count;
+        else
+            ++unknown;
+    });
+    if (total == 0)
+        return;
+    wxString from;
+    const auto add = [&from](uint64_t count, const wxString& whose) {
+        from += wxString::Format("%s%llu %s", from.empty() ? "" : ", ", static_cast<unsigned long long>(count), whose);
+    };
+    for (const Undelivered& sender : senders) {
+        if (sender.count == 0)
+            continue;
+        if (sender.sourceId == CORE_ID) {
+            add(sender.count, "from the core");
+            continue;
+        }
+        for (const PLUGININFO& plugin : plugins)
+            if (plugin.library && plugin.loadParms.id == sender.sourceId) {
+                add(sender.count, wxString::Format("from the plugin with id %u (%s)", (unsigned)sender.sourceId,
+                                                   zo::FileNameText(plugin.fileName)));
+                break;
+            }
+    }
+    if (unknown)
+        add(unknown, "from senders no longer loaded");
+    wxLogWarning("The stop ran out of time to deliver the queued events: %llu accepted events were not delivered (%s).",
+                 static_cast<unsigned long long>(total), from);
+}
+
+// Half of the stop's deadline goes to delivering what was accepted; the rest is
+// left for Close and Unload. Negative: no deadline.
+int DrainTimeoutMs(unsigned long deadlineSec)
+{
+    if (deadlineSec == 0)
+        return -1;
+    return deadlineSec >= static_cast<unsigned long>(INT_MAX) / 500 ? INT_MAX : static_cast<int>(deadlineSec * 500);
+}
+
+}  // namespace
+
 void dvrcore::Stop()
 {
     // A plugin call that never returns would hold the stop for ever.
     m_stopWatchdog.Begin();
+    // From here admission refuses every event with -1, so that the queue runs empty
+    // and everything it accepted before can be delivered.
+    m_eventQueue.Budget().Close();
     m_stopWatchdog.Step("ending the scheduler thread");
     CleanupScheduler();
+    // Before any plugin is closed, every receiver gets what was accepted for it;
+    // readers waiting for a handoff get their buffers as in normal running.
+    m_stopWatchdog.Step("delivering the queued events", true);
+    const bool dispatching = m_pEventHandler && m_pEventHandler->get_running() && !m_pEventHandler->get_finished();
+    const bool delivered = dispatching && m_eventQueue.DrainAndSeal(DrainTimeoutMs(m_stopWatchdog.Deadline()));
+    if (!delivered)
+        m_eventQueue.Seal();
     m_stopWatchdog.Step("ending the event handler thread", true);
     CleanupEventHandler();
+    if (!delivered)
+        DiscardUndelivered(m_eventQueue, m_plugins);
     m_stopWatchdog.Step("closing the plugins");
     CleanupPlugins();
     m_stopWatchdog.Step("unloading the plugins");
     UnloadPlugins();
+    s_callbackClosed.store(true, std::memory_order_release);
     m_stopWatchdog.Step("discarding the queued events");
     m_plugins.Clear();
-    // Never dispatched: the handler has ended and no plugin is loaded any more.
+    // Nothing is queued after the seal; this frees what a queue that never had a
+    // dispatch thread still holds.
     m_eventQueue.Discard();
     // The scheduler's warning of the episode waits in the framework's queue for this
     // thread; it goes out before the line that ends the episode.
     wxLog::FlushActive();
-    m_eventQueue.Budget().Finish();
-    m_eventQueue.DeleteTrigger();
+    m_eventQueue.Budget().FinishAtStop();
+    m_readThreadRefusals.Finish();
+    // A thread a plugin left in code that stays mapped may still get past the closed
+    // callback's test at this moment: what it touches stays for the process's life.
+    if (!m_bLibrariesRemain)
+        m_eventQueue.DeleteTrigger();
     m_stopWatchdog.End();
     // What the stop leaves: no thread of the core, no event and none of its bytes,
     // no plugin.

@@ -20,6 +20,7 @@
 #include "plugins/plugin_info.h"
 #include "plugins/plugin_table.h"
 #include "threads/plugin_calls.h"
+#include "threads/read_thread_refusals.h"
 #include "threads/reader_registry.h"
 #include "zodvr/plugin.h"
 
@@ -123,6 +124,8 @@ public:
     // The reader-thread registry with the halted request ids and the end of dispatch;
     // its own lock, m_registryLock.
     CReaderRegistry m_readers;
+    // Read threads the system would not start: logged once an episode; its own lock.
+    CReadThreadRefusals m_readThreadRefusals;
     wxFileName m_exePath;              // written by the constructor only
     std::atomic<bool> m_bThrottling;   // written by the scheduler, read by admission
     long m_lowMemorySince;             // scheduler thread only
@@ -131,6 +134,10 @@ public:
     CPluginCalls m_pluginCalls;
     // How long unloading waits for those calls to leave a closed plugin's code.
     unsigned m_leaveCodeTimeoutMs;
+    // Main thread: set by UnloadPlugins when a plugin's code stays mapped. A thread
+    // of that plugin may call back at any time, so the core and its trigger then
+    // stay until the process ends.
+    bool m_bLibrariesRemain;
     // Watches Stop while it runs; the dispatch thread tells it of every call it
     // makes. Its own lock.
     CStopWatchdog m_stopWatchdog;

@@ -53,6 +53,7 @@ void SchedulerThread::execute()
         if (enabled && now != previous && system.AllocatedBytes(allocated))
             core.Throttle(static_cast<uint64_t>(limit) < allocated, now);
         core.m_eventQueue.Budget().Watch(now);
+        core.m_readThreadRefusals.Watch(now);
         previous = now;
     }
 }

@@ -22,6 +22,7 @@ public:
     // Main thread, outside the stop. Seconds from the start of the stop to its
     // deadline; 0: no deadline, warnings only.
     void SetDeadline(unsigned long seconds) { m_deadlineSec = seconds; }
+    unsigned long Deadline() const { return m_deadlineSec; }
     // Main thread, outside the stop. Runs on the watchdog's thread at the deadline,
     // once the error is logged, and ends the process without running any more of
     // the plugins' code. Should it return, the watchdog stops watching and the stop

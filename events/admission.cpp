@@ -38,8 +38,7 @@ static void StartReadRequest(dvrcore& core, const _EventParmsIn& in)
         _PIParmsOut parmsOut;
         zo::ReadEnvelopes(parmsIn, parmsOut, in.payloadSize, in.payload, in.requestId);
         if (!PluginThread::Launch(new PluginThread(&core, reader.read, &parmsIn, &parmsOut)))
-            wxLogError("Could not start a read thread for request %u of the plugin with id %u.",
-                       (unsigned)in.requestId, (unsigned)reader.id);
+            core.m_readThreadRefusals.Refused(in.requestId, reader.id);
     }
 }
 
@@ -82,8 +81,11 @@ static int32_t OrdinaryEvent(dvrcore& core, const _EventParmsIn& in)
     }
 
     if (!core.m_eventQueue.Push(in, buffer, hasPayload ? in.payloadSize : 0)) {
-        // Refused as a failed copy; a reader that has handed the copy off must not
-        // wait for it to be freed by a delivery.
+        // Refused as a failed copy, or because the stop has sealed the queue; a
+        // reader that has handed the copy off must not wait for it to be freed by a
+        // delivery.
+        if (core.m_eventQueue.Budget().Closed())
+            core.m_eventQueue.Budget().CountStopRefusal();
         core.WakeReaders(buffer);
         free(buffer);
         core.m_eventQueue.Budget().Release(bytes);

@@ -11,6 +11,8 @@ void EventHandlerThread::execute()
     while (!get_signaled()) {
         m_pCore->m_eventQueue.Wait();
         m_pCore->ProcessEvents();
+        // The stop waits for the queue to run empty before it closes the plugins.
+        m_pCore->m_eventQueue.SealIfDrained();
     }
 }
 

@@ -9,16 +9,60 @@
 // however short of memory the process is.
 void CEventQueue::Discard()
 {
+    Discard([](const _EventParmsIn&) {});
+}
+
+bool CEventQueue::DrainAndSeal(int timeoutMs)
+{
+    // A dispatch told to stop takes nothing more.
+    if (m_bStopDispatch.load(std::memory_order_relaxed))
+        return false;
+    m_bDrainAsked.store(true, std::memory_order_relaxed);
+    // A dispatch thread asleep on an empty queue looks at once.
+    Post();
+    std::unique_lock<std::mutex> lock(m_drainLock);
+    const auto sealed = [this] { return m_bSealedNews; };
+    if (timeoutMs < 0) {
+        m_drained.wait(lock, sealed);
+        return true;
+    }
+    return m_drained.wait_for(lock, std::chrono::milliseconds(timeoutMs), sealed);
+}
+
+void CEventQueue::SealIfEmpty()
+{
     pthread_mutex_lock(&m_batchLock);
     pthread_mutex_lock(&m_queueLock);
-    GiveBackTaken();
-    ForEachRecord([this](const _EventParmsIn& event) {
-        m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
-        free(event.payload);
-    });
-    Clear();
+    // A sender may have pushed since the drain found the queue empty; its post
+    // brings the dispatch thread back for it.
+    const bool empty = BatchLeft() == 0 && m_incoming.size == 0;
+    const bool sealedNow = empty && !m_bSealed;
+    if (empty)
+        m_bSealed = true;
     pthread_mutex_unlock(&m_queueLock);
     pthread_mutex_unlock(&m_batchLock);
+    if (sealedNow) {
+        std::lock_guard<std::mutex> lock(m_drainLock);
+        m_bSealedNews = true;
+        m_drained.notify_all();
+    }
+}
+
+void CEventQueue::Seal()
+{
+    pthread_mutex_lock(&m_queueLock);
+    m_bSealed = true;
+    pthread_mutex_unlock(&m_queueLock);
+}
+
+void CEventQueue::Unseal()
+{
+    pthread_mutex_lock(&m_queueLock);
+    m_bSealed = false;
+    pthread_mutex_unlock(&m_queueLock);
+    m_bDrainAsked.store(false, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(m_drainLock);
+    m_bSealedNews = false;
 }
 
 CEventQueue::Chunk* CEventQueue::NewChunk()

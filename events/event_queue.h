@@ -4,9 +4,12 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "base/alloc_fault.h"
@@ -68,6 +71,10 @@ public:
     bool Push(const _EventParmsIn& in, void* payload, uint32_t payloadSize)
     {
         pthread_mutex_lock(&m_queueLock);
+        if (m_bSealed) {
+            pthread_mutex_unlock(&m_queueLock);
+            return false;
+        }
         if (!m_incoming.tail || m_incoming.tail->count == Chunk::kRecords) {
             Chunk* chunk = m_spare;
             if (chunk)
@@ -121,11 +128,35 @@ public:
 
     // Frees every event still queued, oldest first, with its payload copy; they are
     // never dispatched. Like TakeAll, only while no drain is under way: the record
-    // the dispatch thread was handed lives in a chunk this frees.
+    // the dispatch thread was handed lives in a chunk this frees. onEach sees each
+    // record before it goes, under the queue's locks: it must not throw or block.
     void Discard();
+    template <class OnEach> void Discard(OnEach onEach);
 
     // Set by the stop of the dispatch thread, cleared by its start.
     void StopDispatch(bool stop) { m_bStopDispatch = stop; }
+
+    // The stop's drain. Once the stop has closed the budget no new event comes, and
+    // the dispatch thread runs the queue empty; the first time it finds it empty it
+    // seals it, and a Push after the seal is refused. So every event pushed before
+    // the seal is delivered, and one pushed after it is refused, never dropped.
+    //
+    // The main thread: asks for the seal and waits for it at most timeoutMs
+    // milliseconds (negative: without limit); false when it did not come in time,
+    // or at once when dispatch was told to stop.
+    bool DrainAndSeal(int timeoutMs);
+    // The dispatch thread, each time it has run the queue empty: one relaxed load
+    // unless a drain was asked for.
+    void SealIfDrained()
+    {
+        if (m_bDrainAsked.load(std::memory_order_relaxed))
+            SealIfEmpty();
+    }
+    // Seals the queue whatever it holds: for a stop whose drain cannot run or ran
+    // out of time.
+    void Seal();
+    // Opens the queue at the start of the core.
+    void Unseal();
 
     size_t Size();
     bool Empty() { return Size() == 0; }
@@ -138,6 +169,13 @@ public:
     std::vector<_EventParmsIn> TakeAll();
 
 private:
+    // Frees the record's payload and gives back its bytes; both locks held.
+    void Drop(const _EventParmsIn& event)
+    {
+        m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
+        free(event.payload);
+    }
+
     struct Chunk {
         // As many records as fill 48 KiB, one of the allocator's size classes: a
         // chunk just over it would take the next class and leave 8 KiB of it unused.
@@ -206,6 +244,8 @@ private:
     std::vector<_EventParmsIn> Records() const;
     // Frees every chunk of both lists and the pool. Caller holds both locks.
     void Clear();
+    // SealIfDrained's work once a drain was asked for.
+    void SealIfEmpty();
 
     // The dispatch thread's side and the senders' side each have cache lines of
     // their own, so that taking one event does not pull in the line a send writes.
@@ -231,9 +271,32 @@ private:
     List m_incoming;  // m_queueLock: the newer events, in the order they came
     Chunk* m_spare = nullptr;  // m_queueLock: the pool, linked through next
     size_t m_spareCount = 0;   // m_queueLock
+    // m_queueLock: no Push is taken any more (see DrainAndSeal).
+    bool m_bSealed = false;
+    // Set by DrainAndSeal, cleared by Unseal.
+    std::atomic<bool> m_bDrainAsked{false};
+    // The drain's handshake: the dispatch thread takes m_drainLock after it has
+    // sealed, so that the main thread's wait cannot miss the news.
+    std::mutex m_drainLock;
+    std::condition_variable m_drained;
+    bool m_bSealedNews = false;  // m_drainLock: the seal has come
     // Set and cleared by the core's start and stop only.
     pt::trigger* m_pEventTrigger = nullptr;
     // The bytes the queued events hold, against a share of the process memory limit set
     // at start; lock-free.
     alignas(64) CQueueBudget m_queueBudget;
 };
+
+template <class OnEach> void CEventQueue::Discard(OnEach onEach)
+{
+    pthread_mutex_lock(&m_batchLock);
+    pthread_mutex_lock(&m_queueLock);
+    GiveBackTaken();
+    ForEachRecord([this, &onEach](const _EventParmsIn& event) {
+        onEach(event);
+        Drop(event);
+    });
+    Clear();
+    pthread_mutex_unlock(&m_queueLock);
+    pthread_mutex_unlock(&m_batchLock);
+}

@@ -11,7 +11,10 @@ bool CQueueBudget::Reserve(size_t bytes)
         if (m_held.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed))
             return true;
     }
-    m_refusals.fetch_add(1, std::memory_order_relaxed);
+    if (Closed())
+        CountStopRefusal();
+    else
+        m_refusals.fetch_add(1, std::memory_order_relaxed);
     return false;
 }
 
@@ -42,4 +45,19 @@ void CQueueBudget::Finish()
     m_bOverloaded = false;
     wxLogMessage("The event queue accepts events again; %llu events were refused.",
                  static_cast<unsigned long long>(m_seenRefusals - m_episodeStart));
+}
+
+void CQueueBudget::FinishAtStop()
+{
+    m_seenRefusals = Refusals();
+    if (m_bOverloaded) {
+        m_bOverloaded = false;
+        wxLogMessage("The event queue was full until the stop; %llu events were refused.",
+                     static_cast<unsigned long long>(m_seenRefusals - m_episodeStart));
+    }
+    const uint64_t stopRefusals = StopRefusals();
+    if (stopRefusals != m_reportedStopRefusals)
+        wxLogMessage("The stop refused %llu events sent after it began.",
+                     static_cast<unsigned long long>(stopRefusals - m_reportedStopRefusals));
+    m_reportedStopRefusals = stopRefusals;
 }

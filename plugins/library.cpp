@@ -75,6 +75,12 @@ void DetachLibrary(wxDynamicLibrary* library)
     delete library;
 }
 
+bool StillMapped(const void* code)
+{
+    Dl_info info;
+    return code && dladdr(code, &info) != 0 && info.dli_fname;
+}
+
 wxString FileNameText(const std::string& name)
 {
     const wxString text = wxString::FromUTF8(name);

@@ -39,6 +39,10 @@ void ReleaseLibrary(wxDynamicLibrary* library);
 // thread may still be running.
 void DetachLibrary(wxDynamicLibrary* library);
 
+// Whether code lies in a library that is still mapped: after ReleaseLibrary, one
+// marked to stay (linked with -z nodelete, or held by another handle) still is.
+bool StillMapped(const void* code);
+
 // A plugin's file name as text for the operator and the plugins: UTF-8, with a
 // byte-for-byte fallback for names that are not.
 wxString FileNameText(const std::string& name);

@@ -71,10 +71,14 @@ int dvrcore::UnloadPlugins()
                                      reinterpret_cast<const void*>(closed.IOCTL)};
         if (m_pluginCalls.WaitUntilIdle(calls, 3, m_leaveCodeTimeoutMs)) {
             zo::ReleaseLibrary(closed.library);
+            // A thread the plugin left running may call back from code that stays.
+            if (zo::StillMapped(reinterpret_cast<const void*>(closed.Load)))
+                m_bLibrariesRemain = true;
         } else {
             wxLogWarning("plugin %s did not end its calls at Close; its library stays loaded",
                          zo::FileNameText(closed.fileName));
             zo::DetachLibrary(closed.library);
+            m_bLibrariesRemain = true;
         }
     }
     m_plugins.Clear();

@@ -1,6 +1,6 @@
 // The event queue on its own: order, the bytes it gives back, the records it hands
-// out in place, the stop of a drain, the discard of what was never dispatched, the
-// copies for tests without memory, and the trigger's kept post.
+// out in place, the stop of a drain, the stop's seal, the discard of what was never
+// dispatched, the copies for tests without memory, and the trigger's kept post.
 // test-labels: unit, threaded
 #include <stdio.h>
 #include <stdlib.h>
@@ -157,6 +157,55 @@ TEST(EventQueue, AStopOfDispatchEndsTheDrainAndDiscardFreesTheRest)
     queue.Discard();
     EXPECT_TRUE(queue.Empty());
     EXPECT_EQ(queue.Budget().Held(), 0u) << "Discarded events must give back the bytes they held.";
+}
+
+// The stop's drain: the dispatch thread seals the queue once it has run it empty,
+// so an event pushed before the seal is delivered and one pushed after it refused.
+TEST(EventQueue, TheDrainSealsTheQueueOnceItRanEmptyAndRefusesWhatComesAfter)
+{
+    CEventQueue queue;
+    queue.CreateTrigger();
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> taken{0};
+    // The dispatch thread's loop, as the service runs it.
+    std::thread dispatch([&] {
+        while (!stop) {
+            queue.Wait();
+            while (const _EventParmsIn* event = queue.TakeFront()) {
+                free(event->payload);
+                ++taken;
+            }
+            queue.SealIfDrained();
+        }
+    });
+    for (int i = 0; i < 1000; ++i) {
+        Admit(queue, 1, 64);
+        queue.Post();
+    }
+    EXPECT_TRUE(queue.DrainAndSeal(-1));
+    EXPECT_EQ(taken.load(), 1000u) << "Everything pushed before the seal is taken.";
+    const _EventParmsIn late = zotest::MakeEvent(1, 0, 0, nullptr, 0);
+    EXPECT_FALSE(queue.Push(late, nullptr, 0)) << "A sealed queue refuses.";
+    EXPECT_TRUE(queue.DrainAndSeal(0)) << "Once sealed, the answer stays.";
+    stop = true;
+    queue.Post();
+    dispatch.join();
+
+    // Without a dispatch thread that takes, the drain gives up at its deadline, and
+    // at once when dispatch was told to stop.
+    queue.Unseal();
+    ASSERT_TRUE(queue.Budget().Reserve(CQueueBudget::EventBytes(0)));
+    EXPECT_TRUE(queue.Push(late, nullptr, 0)) << "A new start opens the queue again.";
+    EXPECT_FALSE(queue.DrainAndSeal(50));
+    queue.StopDispatch(true);
+    EXPECT_FALSE(queue.DrainAndSeal(-1));
+    queue.Seal();
+    EXPECT_FALSE(queue.Push(late, nullptr, 0));
+    size_t discarded = 0;
+    queue.Discard([&](const _EventParmsIn& event) { discarded += event.sourceId; });
+    EXPECT_EQ(discarded, 1u) << "The discard shows each record it frees.";
+    EXPECT_EQ(queue.Budget().Held(), 0u);
+    queue.DeleteTrigger();
 }
 
 // The queue's size as another thread reads it under the lock; a lock left held

@@ -1,8 +1,8 @@
 // The bound on what queued events hold, in the real service: plugin threads that
 // send as fast as they can fill the queue up to a quarter of the memory limit and
 // are refused beyond it, every accepted event is delivered once and in order, the
-// operator hears of the overload once, and a stop under full-speed traffic ends
-// promptly.
+// operator hears of the overload once, and a stop under full-speed traffic refuses
+// from its start and delivers what was accepted before any plugin closes.
 // test-labels: unit, e2e
 #include <stdint.h>
 #include <stdlib.h>
@@ -49,11 +49,9 @@ using zotest::Contains;
 
 using zotest::Count;
 
-// The counts of every "accepts events again" line, in order.
-std::vector<uint64_t> RefusalsReported(const std::string& output)
+// The counts that follow head in every line "<head>N<tail>" of output, in order.
+std::vector<uint64_t> CountsReported(const std::string& output, const std::string& head, const std::string& tail)
 {
-    const std::string head = "The event queue accepts events again; ";
-    const std::string tail = " events were refused.";
     std::vector<uint64_t> counts;
     for (size_t at = output.find(head); at != std::string::npos; at = output.find(head, at + 1)) {
         size_t digits = 0;
@@ -62,6 +60,17 @@ std::vector<uint64_t> RefusalsReported(const std::string& output)
     }
     return counts;
 }
+
+// The refusals of an overload the stop ended, and those of the stop itself.
+std::vector<uint64_t> FullUntilTheStop(const std::string& output)
+{
+    return CountsReported(output, "The event queue was full until the stop; ", " events were refused.");
+}
+std::vector<uint64_t> RefusedByTheStop(const std::string& output)
+{
+    return CountsReported(output, "The stop refused ", " events sent after it began.");
+}
+const char kAcceptsAgain[] = "The event queue accepts events again";
 
 // The tail of the overload warning, which names the bound.
 std::string RefusingUntilDrained(uint64_t bound)
@@ -80,14 +89,16 @@ uint64_t QueueBound()
 // the flood plugin, running in the foreground.
 class FloodedService {
 public:
-    explicit FloodedService(const zotest::ProbeConfig& config)
+    explicit FloodedService(const zotest::ProbeConfig& config, const std::vector<std::string>& switches = {})
     {
         const std::string exe = m_dir / "zodvrserver";
         zotest::CopyFile(zotest::ServerPath(), exe);
         chmod(exe.c_str(), 0755);
         zotest::MakeDir(m_dir / "plugins");
         m_flood = zotest::InstallProbe(m_dir / "plugins", "flood.so", config, "flood");
-        m_server.reset(new zotest::Process({exe, "-d"}, {"HOME=" + m_dir.path()}, m_dir.path()));
+        std::vector<std::string> argv = {exe, "-d"};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        m_server.reset(new zotest::Process(argv, {"HOME=" + m_dir.path()}, m_dir.path()));
     }
 
     zotest::Process& Server() { return *m_server; }
@@ -176,8 +187,10 @@ TEST(OverloadEndToEnd, QueueHoldsItsBoundAgainAfterEachDrainAndDeliversEveryAcce
         const std::string output = service.Output();
         EXPECT_EQ(Count(output, kQueueFull), 1u) << "One overload should be reported once:\n" << output;
         EXPECT_TRUE(Contains(output, RefusingUntilDrained(bound))) << "The warning should name the bound:\n" << output;
-        EXPECT_EQ(RefusalsReported(output), std::vector<uint64_t>{result["refused"]})
+        EXPECT_EQ(FullUntilTheStop(output), std::vector<uint64_t>{result["refused"]})
             << "The stop should end the overload with the number of events refused:\n" << output;
+        EXPECT_FALSE(Contains(output, kAcceptsAgain)) << "The queue did not accept again before the stop:\n"
+                                                     << output;
         if (kRssMeasuresTheQueue) {
             EXPECT_LE(peak, bound + kRssBeyondTheBound) << "The queue should hold no more memory than its bound.";
         }
@@ -188,36 +201,72 @@ TEST(OverloadEndToEnd, QueueHoldsItsBoundAgainAfterEachDrainAndDeliversEveryAcce
     }
 }
 
-TEST(OverloadEndToEnd, StopEndsPromptlyWhileSendersGoOnAtFullSpeed)
+// A stop under senders that go on at full speed with the queue full: admission
+// refuses from its start, and what the queue holds is delivered before any plugin
+// closes, unless the delivery outlasts half the stop's deadline; then the rest is
+// discarded, counted by sender.
+TEST(OverloadEndToEnd, StopDeliversWhatWasAcceptedWhileSendersGoOnAtFullSpeed)
 {
-    FloodedService service({{"id", kFloodId}, {"mode", "nonstop"}, {"threads", "8"}, {"size", "65536"}});
-    ASSERT_TRUE(zotest::WaitUntil([&] { return service.Started(); }))
-        << "The service should start in the foreground; it wrote:\n" << service.Output();
-    ASSERT_TRUE(zotest::WaitUntil([&] { return service.Full(); }, std::chrono::seconds(60)))
-        << "Senders at full speed should fill the queue.";
-    // The stop reports an overload only once the scheduler has seen it begin.
-    ASSERT_TRUE(zotest::WaitUntil([&] { return Contains(service.Output(), kQueueFull); }))
-        << "The operator should be told that the queue is full; the service wrote:\n" << service.Output();
+    const struct Case {
+        const char* name;
+        const char* work;              // nanoseconds each delivery takes
+        std::vector<std::string> switches;
+        bool drained;
+    } cases[] = {
+        {"a receiver as fast as it can be", "0", {}, true},
+        // 1 ms each: the queue's twelve thousand events would take twelve seconds.
+        {"a receiver too slow for half of a 10 s deadline", "1000000", {"--stop-timeout=10"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloodedService service(
+            {{"id", kFloodId}, {"mode", "nonstop"}, {"threads", "8"}, {"size", "65536"}, {"work", c.work}},
+            c.switches);
+        ASSERT_TRUE(zotest::WaitUntil([&] { return service.Started(); }))
+            << "The service should start in the foreground; it wrote:\n" << service.Output();
+        ASSERT_TRUE(zotest::WaitUntil([&] { return service.Full(); }, std::chrono::seconds(60)))
+            << "Senders at full speed should fill the queue.";
+        // The stop reports an overload only once the scheduler has seen it begin.
+        ASSERT_TRUE(zotest::WaitUntil([&] { return Contains(service.Output(), kQueueFull); }))
+            << "The operator should be told that the queue is full; the service wrote:\n" << service.Output();
 
-    const auto start = std::chrono::steady_clock::now();
-    service.Server().CloseStdin();
-    const int status = service.Server().Wait(std::chrono::seconds(20));
-    const double seconds = SecondsSince(start);
-    ASSERT_EQ(status, 0) << "The service should stop within 20 s while its senders go on; it wrote:\n"
-                         << service.Output();
+        const auto start = std::chrono::steady_clock::now();
+        service.Server().CloseStdin();
+        const int status = service.Server().Wait(std::chrono::seconds(60));
+        const double seconds = SecondsSince(start);
+        const std::string output = service.Output();
+        ASSERT_EQ(status, 0) << "The service should stop cleanly while its senders go on; it wrote:\n" << output;
 
-    std::map<std::string, uint64_t> result = service.Result();
-    EXPECT_EQ(result["errors"], 0u) << "Each delivery should carry its payload intact, in each thread's order.";
-    EXPECT_EQ(result["refused-1"], result["refused"]) << "A full queue should refuse with -1 and nothing else.";
-    EXPECT_LE(result["delivered"], result["accepted"]);
-    const std::string output = service.Output();
-    EXPECT_EQ(Count(output, kQueueFull), 1u) << output;
-    EXPECT_EQ(RefusalsReported(output), std::vector<uint64_t>{result["refused"]})
-        << "The stop should end the overload, counting the refusals while it ran:\n" << output;
+        // Close wrote the result: a delivery after it, or a lost one, would show in it.
+        std::map<std::string, uint64_t> result = service.Result();
+        EXPECT_EQ(result["errors"], 0u) << "Each delivery should carry its payload intact, in each thread's order.";
+        EXPECT_EQ(result["refused-1"], result["refused"]) << "A full queue and the stop refuse with -1 only.";
+        const std::vector<uint64_t> full = FullUntilTheStop(output), stop = RefusedByTheStop(output);
+        ASSERT_EQ(full.size(), 1u) << "The stop should end the overload with its own line:\n" << output;
+        ASSERT_EQ(stop.size(), 1u) << "The stop should say what it refused, in one line:\n" << output;
+        EXPECT_EQ(full[0] + stop[0], result["refused"]) << "Every refusal is counted once:\n" << output;
+        EXPECT_GT(stop[0], 0u) << "Senders at full speed send during the stop.";
+        EXPECT_FALSE(Contains(output, kAcceptsAgain)) << "Nothing is accepted again while stopping:\n" << output;
 
-    std::cout << "[ measured ] stop under 8 senders of 65536 B took " << seconds << " s; accepted "
-              << result["accepted"] << ", delivered " << result["delivered"] << ", refused " << result["refused"]
-              << "\n";
+        const std::string notDelivered = "The stop ran out of time to deliver the queued events: ";
+        const uint64_t lost = result["accepted"] - result["delivered"];
+        if (c.drained) {
+            EXPECT_EQ(result["delivered"], result["accepted"]) << "Every accepted event should be delivered once.";
+            EXPECT_FALSE(Contains(output, notDelivered)) << output;
+        } else {
+            ASSERT_GT(result["accepted"], result["delivered"]);
+            const std::string id = std::to_string(std::stoul(kFloodId, nullptr, 16));
+            EXPECT_EQ(CountsReported(output, notDelivered, " accepted events were not delivered ("),
+                      std::vector<uint64_t>{lost})
+                << output;
+            EXPECT_TRUE(Contains(output, "not delivered (" + std::to_string(lost) + " from the plugin with id " + id +
+                                             " (flood.so)).\n"))
+                << "The line should name the sender:\n" << output;
+        }
+        std::cout << "[ measured ] stop under 8 senders of 65536 B (" << c.name << ") took " << seconds
+                  << " s; accepted " << result["accepted"] << ", delivered " << result["delivered"] << ", refused "
+                  << result["refused"] << " (" << stop[0] << " by the stop)\n";
+    }
 }
 
 }  // namespace

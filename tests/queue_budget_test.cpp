@@ -136,15 +136,29 @@ TEST(QueueBudget, AnOverloadEpisodeIsLoggedOnceWhenItStartsAndOnceWhenItEnds)
     const std::string ended = "M The event queue accepts events again; 4 events were refused.";
     EXPECT_EQ(Lines(log), (std::vector<std::string>{full, ended}));
 
-    // A new episode, still open when the service stops, counts the stop's refusals too.
+    // A new episode, still open when the service stops: the stop says so, and counts
+    // what it refused itself apart.
     budget.Reserve(200);
     budget.Watch(200);
     budget.Reserve(200);
-    budget.Reserve(200);
-    budget.Finish();
-    budget.Finish();
-    const std::string closed = "M The event queue accepts events again; 3 events were refused.";
-    EXPECT_EQ(Lines(log), (std::vector<std::string>{full, ended, full, closed}));
+    budget.Close();
+    EXPECT_FALSE(budget.Reserve(1)) << "A closed budget refuses whatever it holds.";
+    EXPECT_FALSE(budget.Reserve(1));
+    budget.Release(900);
+    EXPECT_FALSE(budget.Reserve(1)) << "A closed budget stays closed though the queue drained.";
+    budget.FinishAtStop();
+    budget.FinishAtStop();
+    const std::string untilStop = "M The event queue was full until the stop; 2 events were refused.";
+    const std::string stop = "M The stop refused 3 events sent after it began.";
+    EXPECT_EQ(Lines(log), (std::vector<std::string>{full, ended, full, untilStop, stop}))
+        << "Each line comes once, and the queue is never said to accept again while stopping.";
+
+    // The next start opens it again; a stop without refusals says nothing.
+    budget.SetBound(1000);
+    EXPECT_TRUE(budget.Reserve(1000));
+    budget.Close();
+    budget.FinishAtStop();
+    EXPECT_EQ(Lines(log).size(), 5u);
 }
 
 TEST(QueueBudget, AClockSetBackPostponesTheEndOfAnEpisode)

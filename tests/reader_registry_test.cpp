@@ -450,9 +450,13 @@ TEST(ReaderRegistry, NoReaderHoldsTheStopWhateverHoldsItsPreviousAnswer)
         host.core.Stop();
         for (const std::string& r : readers) {
             const auto sent = ProbeCalls(r, "Sent");
-            EXPECT_EQ(sent.size(), 3u) << r << ": the Read should have sent all its answers.";
-            for (const auto& s : sent)
-                EXPECT_EQ(s.Out<_EventParmsOut>().result, EVENT_RESULT_OK) << r << ": every answer is queued.";
+            ASSERT_EQ(sent.size(), 3u) << r << ": the Read should have sent all its answers.";
+            // The second waited for its handoff until the holder let the first go,
+            // after the last delivery; the third came from Close.
+            EXPECT_EQ(sent[0].Out<_EventParmsOut>().result, EVENT_RESULT_OK) << r << ": the first answer is queued.";
+            for (size_t i = 1; i < sent.size(); ++i)
+                EXPECT_EQ(sent[i].Out<_EventParmsOut>().result, EVENT_RESULT_NO_MEMORY)
+                    << r << ": answer " << i << " came after the stop began and must be refused.";
             EXPECT_FALSE(zotest::IsMapped(r)) << r << ": the library is released once its Read has ended.";
         }
         for (const std::string& h : holders)

@@ -45,7 +45,11 @@ bool CReaderRegistry::Halt(uint32_t requestId)
     bool halted = true;
     pthread_mutex_lock(&m_registryLock);
     try {
-        m_haltedIds.insert(requestId);
+        // Past the bound a halt is answered as one that could not be recorded.
+        if (m_haltedIds.size() < kMaxHalts || m_haltedIds.count(requestId))
+            m_haltedIds.insert(requestId);
+        else
+            halted = false;
     } catch (const std::bad_alloc&) {
         halted = false;
     }

@@ -27,7 +27,11 @@ public:
     // Removes the entry of threadId, if it has one.
     void Remove(unsigned long threadId);
 
-    // False, with nothing recorded, when the entry could not be allocated.
+    // The most requests halted at once: a halt is forgotten only when its request
+    // starts again, so a sender that halts ever new ids would grow the table for ever.
+    static const size_t kMaxHalts = 65536;
+    // False, with nothing recorded, when the entry could not be allocated or
+    // kMaxHalts other requests are halted.
     bool Halt(uint32_t requestId);
     void Resume(uint32_t requestId);
 

@@ -8,6 +8,8 @@
  *   size      payload bytes of every event (at least 1)
  *   refusals  bounded: a sender ends its round once the core answered -1 this often
  *   rounds    bounded: how often the queue is filled and drained (default 1)
+ *   work      nanoseconds each delivery of its own events takes, spent spinning
+ *             (default 0): a receiver slower than its senders
  * Its worker (IOCTL code 1) waits for the core's start alarm, so that none of the
  * core's own start-up messages is refused, and then starts the senders. A sender
  * sends on route 1 with body bytes 0-3 its thread index and 4-7 its sequence
@@ -30,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "zodvr/plugin.h"
 #include "test_plugin.h"
@@ -43,7 +46,7 @@
 static struct {
     uint32_t id;
     int nonstop;
-    uint32_t threads, size, refusals, rounds;
+    uint32_t threads, size, refusals, rounds, work;
 } cfg;
 
 /* A sender's counts: written by that sender only, read by others once it has ended
@@ -80,6 +83,7 @@ static void read_config(void)
     const struct config_key keys[] = {
         KEY_U32("id", &cfg.id), KEY_STRING("mode", mode), KEY_U32("threads", &cfg.threads),
         KEY_U32("size", &cfg.size), KEY_U32("refusals", &cfg.refusals), KEY_U32("rounds", &cfg.rounds),
+        KEY_U32("work", &cfg.work),
     };
     cfg.size = 1;
     cfg.rounds = 1;
@@ -255,6 +259,21 @@ static void check(const _WriteParmsIn *in)
         g_expected[thread] = seq + 1;
 }
 
+static uint64_t now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+/* Spends cfg.work nanoseconds, as a receiver with real work to do would. */
+static void work(void)
+{
+    const uint64_t until = cfg.work ? now_ns() + cfg.work : 0;
+    while (cfg.work && now_ns() < until) {
+    }
+}
+
 /* ---- Entry points ---- */
 
 EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
@@ -301,6 +320,7 @@ EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
     if (!cfg.nonstop && !g_draining)
         wait_for_round_end();
     check(in);
+    work();
     if (!cfg.nonstop && g_delivered == g_accepted) {
         g_draining = 0;
         if (g_round + 1 == cfg.rounds) {
