@@ -17,7 +17,9 @@
  *     stop, which gives up at its deadline and ends the process without unloading.
  *  4. The callback may be called from any thread of the plugin, from inside any
  *     entry point, from the start of Load to the end of Unload. It always returns 0;
- *     the outcome is the result field of _EventParmsOut.
+ *     the outcome is the result field of _EventParmsOut. Once the stop has begun,
+ *     every ordinary event is refused with -1, and what was accepted before is
+ *     delivered before the first Close; release requests are always honoured.
  *  5. The core copies an event's payload before it answers; the sender keeps its
  *     buffer. A receiver may touch the core's buffer only during its call, unless
  *     it sets the keep word, which holds a reference under its id until it sends a
@@ -93,7 +95,8 @@ extern "C" {
 #define EVENT_RESULT_NO_STREAM 3    /* continuation without an open stream */
 #define EVENT_RESULT_STREAM_LIMIT 4 /* more than 766 continuations since the start */
 #define EVENT_RESULT_THROTTLED 5    /* tracked stream while memory is short */
-#define EVENT_RESULT_NO_MEMORY (-1) /* the core could not copy the payload */
+#define EVENT_RESULT_NO_MEMORY (-1) /* not queued: the copy failed, the queue is full, the stop has
+                                       begun (final: do not retry in a loop), or in was NULL */
 
 #define CORE_ID 0x80000000u         /* sourceId of the core's own events */
 #define EVENT_TYPE_XML 0x01000010u  /* an XML document as text */
