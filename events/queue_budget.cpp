@@ -20,6 +20,9 @@ bool CQueueBudget::Reserve(size_t bytes)
 
 void CQueueBudget::Watch(long now)
 {
+    // Once the stop has closed the budget, FinishAtStop ends the episode.
+    if (Closed())
+        return;
     const uint64_t refusals = Refusals();
     if (refusals != m_seenRefusals) {
         if (!m_bOverloaded) {

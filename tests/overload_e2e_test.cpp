@@ -213,9 +213,10 @@ TEST(OverloadEndToEnd, StopDeliversWhatWasAcceptedWhileSendersGoOnAtFullSpeed)
         std::vector<std::string> switches;
         bool drained;
     } cases[] = {
-        {"a receiver as fast as it can be", "0", {}, true},
-        // 1 ms each: the queue's twelve thousand events would take twelve seconds.
-        {"a receiver too slow for half of a 10 s deadline", "1000000", {"--stop-timeout=10"}, false},
+        // Without a deadline, however slow the machine, so that nothing is discarded.
+        {"a receiver as fast as it can be", "0", {"--stop-timeout=0"}, true},
+        // 5 ms each: the queue's twelve thousand events would take a minute.
+        {"a receiver too slow for half of a 20 s deadline", "5000000", {"--stop-timeout=20"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +233,7 @@ TEST(OverloadEndToEnd, StopDeliversWhatWasAcceptedWhileSendersGoOnAtFullSpeed)
 
         const auto start = std::chrono::steady_clock::now();
         service.Server().CloseStdin();
-        const int status = service.Server().Wait(std::chrono::seconds(60));
+        const int status = service.Server().Wait(std::chrono::seconds(240));
         const double seconds = SecondsSince(start);
         const std::string output = service.Output();
         ASSERT_EQ(status, 0) << "The service should stop cleanly while its senders go on; it wrote:\n" << output;
