@@ -78,7 +78,9 @@ public:
 private:
     std::atomic<size_t> m_bound{SIZE_MAX};
     std::atomic<size_t> m_held{0};
-    std::atomic<uint64_t> m_refusals{0};
+    // Refused senders write these at full speed: on a line of their own, so that
+    // they slow neither the senders still accepted nor dispatch giving bytes back.
+    alignas(64) std::atomic<uint64_t> m_refusals{0};
     std::atomic<uint64_t> m_stopRefusals{0};
     std::atomic<bool> m_closed{false};
 
