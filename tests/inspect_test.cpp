@@ -15,14 +15,16 @@
 #include <vector>
 
 #include "support/elf_image.h"
+#include "support/json_query.h"
+#include "support/plugin_report.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 
 namespace {
 
-using zotest::InstallProbe;
-
 using zotest::Contains;
+using zotest::FromJson;
+using zotest::InstallProbe;
 
 struct ToolRun {
     int status;
@@ -47,20 +49,6 @@ ToolRun Inspect(const std::vector<std::string>& args, bool quiet = false)
     tool.CloseStdin();
     const int status = tool.Wait();
     return {status, tool.Output()};
-}
-
-// What a Python expression over the JSON document d prints, or the parser's
-// complaint when the text is not JSON.
-std::string FromJson(const std::string& json, const std::string& expression)
-{
-    zotest::Process python({"python3", "-c", "import json, sys\nd = json.load(sys.stdin)\nprint(" + expression + ")"});
-    python.WriteStdin(json);
-    python.CloseStdin();
-    EXPECT_EQ(python.Wait(), 0) << "Not valid JSON:\n" << json << "\n" << python.Output();
-    std::string out = python.Output();
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
 }
 
 const char* const kWrongClass = sizeof(void*) == 8 ? "not a 64-bit library" : "not a 32-bit library";
@@ -204,40 +192,6 @@ TEST(Inspect, TheCommandLineIsCheckedAndHelpIsGiven)
     }
 }
 
-// The table and the not-loaded names of plugins.xml: "ID Filename" of each plugin
-// the service loaded in table order, and the names reported as not loaded.
-struct Report {
-    std::vector<std::string> table, notLoaded;
-};
-
-std::string Attribute(const std::string& line, const std::string& name)
-{
-    const size_t at = line.find(" " + name + "=\"");
-    if (at == std::string::npos)
-        return "";
-    const size_t value = at + name.size() + 3;
-    return line.substr(value, line.find('"', value) - value);
-}
-
-Report ReadReport(const std::string& path)
-{
-    Report report;
-    const std::string text = zotest::ReadFile(path);
-    bool core = true;  // the first Plugin line is the executable's
-    for (size_t at = text.find("<Plugin "); at != std::string::npos; at = text.find("<Plugin ", at + 1)) {
-        const std::string line = text.substr(at, text.find('\n', at) - at);
-        if (core) {
-            core = false;
-            continue;
-        }
-        if (Attribute(line, "OpenCode") == "79")
-            report.notLoaded.push_back(Attribute(line, "Filename"));
-        else
-            report.table.push_back(Attribute(line, "ID") + " " + Attribute(line, "Filename"));
-    }
-    return report;
-}
-
 TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
 {
     zotest::TempDir dir;
@@ -271,7 +225,7 @@ TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
     zotest::Process server({exe, "-d"}, {"HOME=" + dir.path()}, dir.path());
     server.CloseStdin();
     ASSERT_EQ(server.Wait(), 0) << server.Output();
-    const Report report = ReadReport(dir / "plugins.xml");
+    const zotest::PluginReport report = zotest::ReadPluginReport(dir / "plugins.xml");
     std::string expectedTable, expectedNotLoaded;
     for (const std::string& line : report.table)
         expectedTable += (expectedTable.empty() ? "" : "\n") + line;
