@@ -184,6 +184,9 @@ TEST(Inspect, TheCommandLineIsCheckedAndHelpIsGiven)
         {{"--bogus", "x.so"}, 2, "unknown option --bogus"},
         {{"--timeout=soon", "x.so"}, 2, "not a number of seconds"},
         {{"a.so", "b.so"}, 2, "one file or directory only"},
+        {{"--user=no-such-account", "x.so"}, 2, "no such user: no-such-account"},
+        {{"--user=", "x.so"}, 2, "no such user: \n"},
+        {{"--strict", "--user=root", "x.so"}, 2, "one account only: --strict and --user=root"},
     };
     for (const Case& c : cases) {
         const ToolRun run = Inspect(c.args);
