@@ -39,13 +39,13 @@ std::string LeaveCrashes(const char* variable)
     return std::string(variable) + "=" + (given ? std::string(given) + ":" : "") + "handle_segv=0:handle_abort=0";
 }
 
-// The tool's run with these arguments.
-ToolRun Inspect(const std::vector<std::string>& args, bool quiet = false)
+// The tool's run with these arguments, in cwd when given.
+ToolRun Inspect(const std::vector<std::string>& args, bool quiet = false, const std::string& cwd = "")
 {
     std::vector<std::string> argv = {"sh", "-c", quiet ? "exec \"$0\" \"$@\" 2>/dev/null" : "exec \"$0\" \"$@\"",
                                      ZO_INSPECT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    zotest::Process tool(argv, {LeaveCrashes("ASAN_OPTIONS"), LeaveCrashes("TSAN_OPTIONS")});
+    zotest::Process tool(argv, {LeaveCrashes("ASAN_OPTIONS"), LeaveCrashes("TSAN_OPTIONS")}, cwd);
     tool.CloseStdin();
     const int status = tool.Wait();
     return {status, tool.Output()};
@@ -271,10 +271,60 @@ TEST(Inspect, ADirectoryWhoseEveryPluginLoadsEndsWithStatusZero)
         const ToolRun run = Inspect(args, true);
         EXPECT_EQ(run.status, 0) << run.output;
     }
-    zotest::TempDir empty;
-    const ToolRun none = Inspect({empty.path()});
-    EXPECT_EQ(none.status, 0) << none.output;
-    EXPECT_TRUE(Contains(none.output, "load order:\n  none\n")) << none.output;
+}
+
+TEST(Inspect, AFolderIsAServiceDirectoryWhenItHoldsAPluginFolder)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders, files;  // made in the folder
+        int status;
+        const char* shown;
+    } cases[] = {
+        {"an empty folder", {}, {}, 1,
+         "is not a service directory: it holds neither plugins/ nor protected-plugins/\n"},
+        {"a folder of plugins itself", {}, {"a.so"}, 1, "is not a service directory"},
+        {"plugins/ a file", {}, {"plugins"}, 1, "is not a service directory"},
+        {"an empty plugins/", {"plugins"}, {}, 0, "load order:\n  none\n"},
+        {"an empty protected-plugins/ alone", {"protected-plugins"}, {}, 0, "load order:\n  none\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zotest::TempDir dir;
+        for (const std::string& folder : c.folders)
+            zotest::MakeDir(dir / folder);
+        for (const std::string& file : c.files)
+            zotest::CopyFile(zotest::PluginPath("loadonly"), dir / file);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{dir.path()}, {"--json", dir.path()}}) {
+            const ToolRun run = Inspect(args);
+            EXPECT_EQ(run.status, c.status) << run.output;
+            if (args.size() == 1) {
+                EXPECT_TRUE(Contains(run.output, c.shown)) << run.output;
+            }
+        }
+    }
+}
+
+TEST(Inspect, AFileNamedWithoutAFolderIsTheOneInTheWorkingDirectory)
+{
+    zotest::TempDir dir;
+    InstallProbe(dir.path(), "hello.so", {{"id", "0x1234"}});
+    // Named like a library of the system, which the dynamic loader would find first
+    // if the name reached it bare.
+    InstallProbe(dir.path(), "libz.so.1", {{"id", "0x4242"}});
+    struct Case {
+        const char* file;
+        const char* id;
+    } cases[] = {{"hello.so", "id: 0x00001234\n"}, {"libz.so.1", "id: 0x00004242\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const ToolRun run = Inspect({c.file}, false, dir.path());
+        EXPECT_EQ(run.status, 0) << run.output;
+        for (const std::string& part : {std::string("file: ") + c.file + "\n", std::string("checks: passed\n"),
+                                       std::string("dynamic loader: loaded\n"), std::string(c.id),
+                                       std::string("verdict: the service would load it\n")})
+            EXPECT_TRUE(Contains(run.output, part)) << "Missing: " << part << "\nin:\n" << run.output;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "plugins/directory_scan.h"
@@ -34,6 +35,14 @@ std::string Shown(const Candidate& c) { return c.path.parent_path().filename().s
 
 int InspectDirectory(const std::string& directory, const Options& options)
 {
+    boost::system::error_code error;
+    if (!fs::is_directory(fs::path(directory) / "plugins", error) &&
+        !fs::is_directory(fs::path(directory) / "protected-plugins", error)) {
+        fprintf(stderr,
+                "zodvr-inspect: %s is not a service directory: it holds neither plugins/ nor protected-plugins/\n",
+                directory.c_str());
+        return 1;
+    }
     ProbeOptions probeOptions;
     probeOptions.trust = TrustFor(options.account, directory);
     probeOptions.timeoutMs = options.timeoutMs;

@@ -154,7 +154,9 @@ void PrintJson(const std::string& path, const ProbeResult& r, const Verdict& v, 
 
 int InspectFile(const std::string& file, const Options& options)
 {
-    const fs::path path(file);
+    // A name without a slash is a file here, never one for the dynamic loader to
+    // search the system for: what is checked is what gets loaded.
+    const fs::path path(file.find('/') == std::string::npos ? "./" + file : file);
     ProbeOptions probeOptions;
     probeOptions.trust = TrustFor(options.account, ServiceDirectoryOf(path));
     probeOptions.mapRefused = true;

@@ -34,8 +34,8 @@ const char kUsage[] =
     "                     (default 10)\n"
     "  -h, --help         show this text\n"
     "\n"
-    "Exit status: 0 when nothing would fail, 1 when something would, 2 for a wrong\n"
-    "command line.\n";
+    "Exit status: 0 when nothing would fail, 1 when something would or DIRECTORY is\n"
+    "no service directory, 2 for a wrong command line.\n";
 
 int Usage(const char* problem)
 {
