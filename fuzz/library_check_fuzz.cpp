@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "fuzz_support.h"
 #include "plugins/library_check.h"
@@ -15,8 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static zofuzz::ScratchDir dir;
     const std::string path = dir / "plugin.so";
     zofuzz::WriteFile(path, data, size);
-    for (const bool strict : {false, true}) {
-        const zo::LibraryCheck check = zo::CheckLibrary(path, strict);
+    for (const bool checked : {false, true}) {
+        zo::TrustRule trust;
+        trust.checked = checked;
+        trust.user = geteuid();
+        trust.serviceDirectory = dir.path();
+        const zo::LibraryCheck check = zo::CheckLibrary(path, trust);
         if (!check.Loadable() && zo::LibraryFaultText(check).empty())
             zofuzz::Fail("a refused file has no reason for the operator");
         if (!check.Loadable())

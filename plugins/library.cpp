@@ -51,10 +51,10 @@ bool LoadLibrary(const std::string& path, PLUGININFO& plugin, std::string* error
     return true;
 }
 
-LibraryOpening OpenLibrary(const boost::filesystem::path& path, bool strict, PLUGININFO& plugin)
+LibraryOpening OpenLibrary(const boost::filesystem::path& path, const TrustRule& trust, PLUGININFO& plugin)
 {
     LibraryOpening opening;
-    opening.check = CheckLibrary(path, strict);
+    opening.check = CheckLibrary(path, trust);
     if (!opening.check.Loadable())
         opening.reason = LibraryFaultText(opening.check);
     else

@@ -28,8 +28,9 @@ struct LibraryOpening {
 };
 
 // What the loader does with every candidate before its Load: the file is examined
-// (strict: its trust too, CheckLibrary) and, when it passes, mapped by LoadLibrary.
-LibraryOpening OpenLibrary(const boost::filesystem::path& path, bool strict, PLUGININFO& plugin);
+// (its trust too where the rule is checked, CheckLibrary) and, when it passes, mapped
+// by LoadLibrary.
+LibraryOpening OpenLibrary(const boost::filesystem::path& path, const TrustRule& trust, PLUGININFO& plugin);
 
 // Unloads the library's handle, then deletes the object. Called only once the
 // plugin can no longer run: refused at load, or after its Unload returned.

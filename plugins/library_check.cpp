@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <set>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -120,10 +123,10 @@ LibraryCheck CheckElf(int fd, uint64_t size)
     return LibraryCheck();
 }
 
-// Only root may change what st describes.
-LibraryCheck CheckOwnership(const struct stat& st, const std::string& subject)
+// Only root and the trusted user may change what st describes.
+LibraryCheck CheckOwnership(const struct stat& st, const std::string& subject, uid_t user)
 {
-    if (st.st_uid != 0)
+    if (st.st_uid != 0 && st.st_uid != user)
         return Fault(LibraryFault::kForeignOwner, st.st_uid, subject);
     if (st.st_mode & S_IWOTH)
         return Fault(LibraryFault::kWritableByOthers, st.st_mode & 07777, subject);
@@ -132,35 +135,135 @@ LibraryCheck CheckOwnership(const struct stat& st, const std::string& subject)
     return LibraryCheck();
 }
 
-LibraryCheck CheckDirectory(const std::string& directory)
+// Whether the real path dir lies above the real path top.
+bool Above(const std::string& dir, const std::string& top)
 {
-    struct stat st;
-    if (stat(directory.c_str(), &st) != 0)
-        return Fault(LibraryFault::kUnexamined, errno, directory);
-    return CheckOwnership(st, directory);
+    if (dir == "/")
+        return !top.empty() && top != "/";
+    return top.size() > dir.size() && top.compare(0, dir.size(), dir) == 0 && top[dir.size()] == '/';
+}
+
+std::string Join(const std::string& dir, const std::string& name) { return (dir == "/" ? "" : dir) + "/" + name; }
+
+std::string Parent(const std::string& dir)
+{
+    const size_t slash = dir.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+}
+
+// Puts the names of text ahead of those still to be looked up.
+void PushNames(std::deque<std::string>& names, const std::string& text)
+{
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < text.size();) {
+        const size_t slash = std::min(text.find('/', at), text.size());
+        if (slash > at)
+            parts.push_back(text.substr(at, slash - at));
+        at = slash + 1;
+    }
+    names.insert(names.begin(), parts.begin(), parts.end());
+}
+
+// What the link at path holds; false with errno set when it cannot be read.
+bool ReadLink(const std::string& path, std::string& text)
+{
+    for (size_t size = 256;; size *= 2) {
+        std::vector<char> buffer(size);
+        const ssize_t n = readlink(path.c_str(), buffer.data(), size);
+        if (n < 0)
+            return false;
+        if (static_cast<size_t>(n) < size) {
+            text.assign(buffer.data(), n);
+            return true;
+        }
+    }
+}
+
+// The kernel's own limit on links followed in one lookup.
+const int kMostLinks = 40;
+
+// How a lookup of the path went: the folders it looked names up in, each once and in
+// the order met, and the real path of the file it ended at.
+struct PathWalk {
+    std::vector<std::string> folders;
+    std::string end;
+};
+
+// Looks path up one name at a time, as the kernel does, following every link. The
+// folders above top, the service directory's real path, are left out.
+LibraryCheck WalkPath(const fs::path& path, const std::string& top, PathWalk& walk)
+{
+    std::string dir = "/";
+    if (!path.is_absolute()) {
+        char* const cwd = getcwd(nullptr, 0);
+        if (!cwd)
+            return Fault(LibraryFault::kUnexamined, errno, path.string());
+        dir = cwd;
+        free(cwd);
+    }
+    std::deque<std::string> names;
+    PushNames(names, path.string());
+    std::set<std::string> seen;
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        if (name == ".")
+            continue;
+        if (!Above(dir, top) && seen.insert(dir).second)
+            walk.folders.push_back(dir);
+        if (name == "..") {
+            dir = Parent(dir);
+            continue;
+        }
+        const std::string next = Join(dir, name);
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0)
+            return Fault(LibraryFault::kUnexamined, errno, next);
+        if (S_ISLNK(st.st_mode)) {
+            std::string target;
+            if (++links > kMostLinks)
+                return Fault(LibraryFault::kUnexamined, ELOOP, path.string());
+            if (!ReadLink(next, target))
+                return Fault(LibraryFault::kUnexamined, errno, next);
+            if (target[0] == '/')
+                dir = "/";
+            PushNames(names, target);
+            continue;
+        }
+        if (names.empty()) {
+            walk.end = next;
+            return LibraryCheck();
+        }
+        if (!S_ISDIR(st.st_mode))
+            return Fault(LibraryFault::kUnexamined, ENOTDIR, next);
+        dir = next;
+    }
+    // Only a folder ends a path this way, and the file opened was none.
+    return Fault(LibraryFault::kUnexamined, EISDIR, path.string());
 }
 
 // file is the status of the opened file, a link's target. Whoever may write to a
-// directory may replace the files in it, so the directories count as much as the file.
-LibraryCheck CheckTrust(const fs::path& path, const struct stat& file)
+// folder may replace what it holds, so every folder on the way counts as much as the
+// file.
+LibraryCheck CheckTrust(const fs::path& path, const struct stat& file, const zo::TrustRule& trust)
 {
-    struct stat entry;
-    if (lstat(path.c_str(), &entry) != 0)
-        return Fault(LibraryFault::kUnexamined, errno, path.string());
-    std::string target = path.string();
-    const bool isLink = S_ISLNK(entry.st_mode);
-    if (isLink) {
-        char* real = realpath(path.c_str(), nullptr);
-        if (!real)
-            return Fault(LibraryFault::kUnexamined, errno, path.string());
-        target = real;
+    std::string top;
+    if (char* const real = realpath(trust.serviceDirectory.c_str(), nullptr)) {
+        top = real;
         free(real);
     }
-    LibraryCheck check = CheckOwnership(file, target);
+    PathWalk walk;
+    LibraryCheck check = WalkPath(path, top, walk);
     if (check.Loadable())
-        check = CheckDirectory(path.has_parent_path() ? path.parent_path().string() : ".");
-    if (check.Loadable() && isLink)
-        check = CheckDirectory(fs::path(target).parent_path().string());
+        check = CheckOwnership(file, walk.end, trust.user);
+    for (const std::string& folder : walk.folders) {
+        if (!check.Loadable())
+            break;
+        struct stat st;
+        check = stat(folder.c_str(), &st) == 0 ? CheckOwnership(st, folder, trust.user)
+                                               : Fault(LibraryFault::kUnexamined, errno, folder);
+    }
     return check;
 }
 
@@ -175,7 +278,7 @@ std::string Octal(unsigned long mode)
 
 namespace zo {
 
-LibraryCheck CheckLibrary(const fs::path& path, bool strict)
+LibraryCheck CheckLibrary(const fs::path& path, const TrustRule& trust)
 {
     // Non-blocking, so that a FIFO without a writer or a device does not hold up the
     // start; no controlling terminal is taken from a terminal device either.
@@ -187,10 +290,10 @@ LibraryCheck CheckLibrary(const fs::path& path, bool strict)
         return Fault(LibraryFault::kUnreadable, errno);
     if (!S_ISREG(st.st_mode))
         return Fault(LibraryFault::kNotRegular);
-    if (strict) {
-        const LibraryCheck trust = CheckTrust(path, st);
-        if (!trust.Loadable())
-            return trust;
+    if (trust.checked) {
+        const LibraryCheck verdict = CheckTrust(path, st, trust);
+        if (!verdict.Loadable())
+            return verdict;
     }
     return CheckElf(file.fd(), st.st_size);
 }

@@ -5,6 +5,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "plugins/trust_rule.h"
+
 namespace zo {
 
 enum class LibraryFault {
@@ -22,7 +24,8 @@ enum class LibraryFault {
     kProgramHeaderSize,
     kProgramHeadersOutside,
     kSegmentOutside,
-    // Not trusted (strict checks only): someone but root could have changed it.
+    // Not trusted (only where the rule is checked): someone the rule does not trust
+    // could have changed it.
     // These stay last, since Untrusted() goes by the order.
     kUnexamined,
     kForeignOwner,
@@ -45,10 +48,10 @@ struct LibraryCheck {
 // Examines the file at path through one descriptor, which never blocks on a FIFO
 // or device: a regular file holding an ELF shared object of this process's class,
 // byte order and machine, whose program header table and every segment lie inside
-// the file. With strict, first the file (a symbolic link's target), its directory
-// and, for a link, the directory the target lives in must be owned by root and
-// writable by no group or other user.
-LibraryCheck CheckLibrary(const boost::filesystem::path& path, bool strict);
+// the file. Where the trust rule is checked, first the file (a symbolic link's
+// target), then every folder the path passes through from the service directory on,
+// links followed, in that order.
+LibraryCheck CheckLibrary(const boost::filesystem::path& path, const TrustRule& trust);
 
 // What is wrong, for the operator: "segment past the end of the file",
 // "/opt/x/plugins is writable by others (mode 0777)".

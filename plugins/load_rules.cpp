@@ -1,7 +1,6 @@
 #include "plugins/load_rules.h"
 
 #include <stdio.h>
-#include <unistd.h>
 
 namespace {
 
@@ -10,8 +9,6 @@ const uint32_t kFirstPluginId = 0x60000;
 }  // namespace
 
 namespace zo {
-
-bool StrictLibraryChecks() { return geteuid() == 0; }
 
 LoadVerdict CLoadedIds::Judge(int result, const _LoadParmsOut& out)
 {

@@ -12,10 +12,6 @@
 
 namespace zo {
 
-// A library runs with the rights of the service: as root, one that anybody but root
-// could have changed is refused, so the checks look at its trust too.
-bool StrictLibraryChecks();
-
 enum class LoadVerdict {
     kAccepted,
     kFailed,       // Load returned non-zero or left error set

@@ -1,4 +1,6 @@
 // Discovery and loading of plugin libraries.
+#include <unistd.h>
+
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -10,6 +12,7 @@
 #include "plugins/library_check.h"
 #include "plugins/load_rules.h"
 #include "plugins/records.h"
+#include "plugins/trust_rule.h"
 
 namespace fs = boost::filesystem;
 
@@ -17,14 +20,14 @@ bool dvrcore::LoadPlugins()
 {
     const fs::path base(std::string(m_exePath.GetPath().fn_str()));
     zo::CLoadedIds ids;
-    const bool strict = zo::StrictLibraryChecks();
+    const zo::TrustRule trust = zo::ServiceTrust(geteuid(), base.string());
     for (const fs::path& path : zo::LoadOrder(base)) {
         PLUGININFO plugin;
         plugin.fileName = path.filename().string();
         const wxString name = zo::FileNameText(plugin.fileName);
         // The dynamic loader maps what a file's headers claim, so a damaged file
         // would bring the service down: it is examined first.
-        const zo::LibraryOpening opening = zo::OpenLibrary(path, strict, plugin);
+        const zo::LibraryOpening opening = zo::OpenLibrary(path, trust, plugin);
         const wxString reason = zo::FileNameText(opening.reason);
         if (opening.check.Untrusted()) {
             wxLogWarning("plugin %s not loaded: %s", name, reason);

@@ -15,14 +15,16 @@
 #include <vector>
 
 #include "support/elf_image.h"
+#include "support/json_query.h"
+#include "support/plugin_report.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 
 namespace {
 
-using zotest::InstallProbe;
-
 using zotest::Contains;
+using zotest::FromJson;
+using zotest::InstallProbe;
 
 struct ToolRun {
     int status;
@@ -37,30 +39,16 @@ std::string LeaveCrashes(const char* variable)
     return std::string(variable) + "=" + (given ? std::string(given) + ":" : "") + "handle_segv=0:handle_abort=0";
 }
 
-// The tool's run with these arguments.
-ToolRun Inspect(const std::vector<std::string>& args, bool quiet = false)
+// The tool's run with these arguments, in cwd when given.
+ToolRun Inspect(const std::vector<std::string>& args, bool quiet = false, const std::string& cwd = "")
 {
     std::vector<std::string> argv = {"sh", "-c", quiet ? "exec \"$0\" \"$@\" 2>/dev/null" : "exec \"$0\" \"$@\"",
                                      ZO_INSPECT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    zotest::Process tool(argv, {LeaveCrashes("ASAN_OPTIONS"), LeaveCrashes("TSAN_OPTIONS")});
+    zotest::Process tool(argv, {LeaveCrashes("ASAN_OPTIONS"), LeaveCrashes("TSAN_OPTIONS")}, cwd);
     tool.CloseStdin();
     const int status = tool.Wait();
     return {status, tool.Output()};
-}
-
-// What a Python expression over the JSON document d prints, or the parser's
-// complaint when the text is not JSON.
-std::string FromJson(const std::string& json, const std::string& expression)
-{
-    zotest::Process python({"python3", "-c", "import json, sys\nd = json.load(sys.stdin)\nprint(" + expression + ")"});
-    python.WriteStdin(json);
-    python.CloseStdin();
-    EXPECT_EQ(python.Wait(), 0) << "Not valid JSON:\n" << json << "\n" << python.Output();
-    std::string out = python.Output();
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
 }
 
 const char* const kWrongClass = sizeof(void*) == 8 ? "not a 64-bit library" : "not a 32-bit library";
@@ -196,46 +184,15 @@ TEST(Inspect, TheCommandLineIsCheckedAndHelpIsGiven)
         {{"--bogus", "x.so"}, 2, "unknown option --bogus"},
         {{"--timeout=soon", "x.so"}, 2, "not a number of seconds"},
         {{"a.so", "b.so"}, 2, "one file or directory only"},
+        {{"--user=no-such-account", "x.so"}, 2, "no such user: no-such-account"},
+        {{"--user=", "x.so"}, 2, "no such user: \n"},
+        {{"--strict", "--user=root", "x.so"}, 2, "one account only: --strict and --user=root"},
     };
     for (const Case& c : cases) {
         const ToolRun run = Inspect(c.args);
         EXPECT_EQ(run.status, c.status) << run.output;
         EXPECT_TRUE(Contains(run.output, c.shown)) << run.output;
     }
-}
-
-// The table and the not-loaded names of plugins.xml: "ID Filename" of each plugin
-// the service loaded in table order, and the names reported as not loaded.
-struct Report {
-    std::vector<std::string> table, notLoaded;
-};
-
-std::string Attribute(const std::string& line, const std::string& name)
-{
-    const size_t at = line.find(" " + name + "=\"");
-    if (at == std::string::npos)
-        return "";
-    const size_t value = at + name.size() + 3;
-    return line.substr(value, line.find('"', value) - value);
-}
-
-Report ReadReport(const std::string& path)
-{
-    Report report;
-    const std::string text = zotest::ReadFile(path);
-    bool core = true;  // the first Plugin line is the executable's
-    for (size_t at = text.find("<Plugin "); at != std::string::npos; at = text.find("<Plugin ", at + 1)) {
-        const std::string line = text.substr(at, text.find('\n', at) - at);
-        if (core) {
-            core = false;
-            continue;
-        }
-        if (Attribute(line, "OpenCode") == "79")
-            report.notLoaded.push_back(Attribute(line, "Filename"));
-        else
-            report.table.push_back(Attribute(line, "ID") + " " + Attribute(line, "Filename"));
-    }
-    return report;
 }
 
 TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
@@ -271,7 +228,7 @@ TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
     zotest::Process server({exe, "-d"}, {"HOME=" + dir.path()}, dir.path());
     server.CloseStdin();
     ASSERT_EQ(server.Wait(), 0) << server.Output();
-    const Report report = ReadReport(dir / "plugins.xml");
+    const zotest::PluginReport report = zotest::ReadPluginReport(dir / "plugins.xml");
     std::string expectedTable, expectedNotLoaded;
     for (const std::string& line : report.table)
         expectedTable += (expectedTable.empty() ? "" : "\n") + line;
@@ -314,10 +271,60 @@ TEST(Inspect, ADirectoryWhoseEveryPluginLoadsEndsWithStatusZero)
         const ToolRun run = Inspect(args, true);
         EXPECT_EQ(run.status, 0) << run.output;
     }
-    zotest::TempDir empty;
-    const ToolRun none = Inspect({empty.path()});
-    EXPECT_EQ(none.status, 0) << none.output;
-    EXPECT_TRUE(Contains(none.output, "load order:\n  none\n")) << none.output;
+}
+
+TEST(Inspect, AFolderIsAServiceDirectoryWhenItHoldsAPluginFolder)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders, files;  // made in the folder
+        int status;
+        const char* shown;
+    } cases[] = {
+        {"an empty folder", {}, {}, 1,
+         "is not a service directory: it holds neither plugins/ nor protected-plugins/\n"},
+        {"a folder of plugins itself", {}, {"a.so"}, 1, "is not a service directory"},
+        {"plugins/ a file", {}, {"plugins"}, 1, "is not a service directory"},
+        {"an empty plugins/", {"plugins"}, {}, 0, "load order:\n  none\n"},
+        {"an empty protected-plugins/ alone", {"protected-plugins"}, {}, 0, "load order:\n  none\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zotest::TempDir dir;
+        for (const std::string& folder : c.folders)
+            zotest::MakeDir(dir / folder);
+        for (const std::string& file : c.files)
+            zotest::CopyFile(zotest::PluginPath("loadonly"), dir / file);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{dir.path()}, {"--json", dir.path()}}) {
+            const ToolRun run = Inspect(args);
+            EXPECT_EQ(run.status, c.status) << run.output;
+            if (args.size() == 1) {
+                EXPECT_TRUE(Contains(run.output, c.shown)) << run.output;
+            }
+        }
+    }
+}
+
+TEST(Inspect, AFileNamedWithoutAFolderIsTheOneInTheWorkingDirectory)
+{
+    zotest::TempDir dir;
+    InstallProbe(dir.path(), "hello.so", {{"id", "0x1234"}});
+    // Named like a library of the system, which the dynamic loader would find first
+    // if the name reached it bare.
+    InstallProbe(dir.path(), "libz.so.1", {{"id", "0x4242"}});
+    struct Case {
+        const char* file;
+        const char* id;
+    } cases[] = {{"hello.so", "id: 0x00001234\n"}, {"libz.so.1", "id: 0x00004242\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const ToolRun run = Inspect({c.file}, false, dir.path());
+        EXPECT_EQ(run.status, 0) << run.output;
+        for (const std::string& part : {std::string("file: ") + c.file + "\n", std::string("checks: passed\n"),
+                                       std::string("dynamic loader: loaded\n"), std::string(c.id),
+                                       std::string("verdict: the service would load it\n")})
+            EXPECT_TRUE(Contains(run.output, part)) << "Missing: " << part << "\nin:\n" << run.output;
+    }
 }
 
 }  // namespace

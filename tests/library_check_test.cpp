@@ -94,7 +94,7 @@ TEST(LibraryCheck, HeadersOfEveryKindOfDamageAreNamed)
             c.change(image);
         const std::string path = dir / "x.so";
         image.Truncated(c.length).Write(path);
-        const zo::LibraryCheck check = zo::CheckLibrary(path, false);
+        const zo::LibraryCheck check = zo::CheckLibrary(path, zo::TrustRule());
         EXPECT_EQ(check.fault, c.fault) << zo::LibraryFaultText(check);
         EXPECT_EQ(check.value, c.value);
         EXPECT_EQ(check.Loadable(), c.fault == LibraryFault::kNone);
@@ -120,9 +120,13 @@ TEST(LibraryCheck, WhatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
         {"a link to a character device", dir / "device.so", LibraryFault::kNotRegular, 0},
         {"a file that is gone", dir / "gone.so", LibraryFault::kUnreadable, ENOENT},
     };
+    zo::TrustRule trust;
+    trust.checked = true;
+    trust.user = geteuid();
+    trust.serviceDirectory = dir.path();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto verdict = std::async(std::launch::async, [&] { return zo::CheckLibrary(c.path, true); });
+        auto verdict = std::async(std::launch::async, [&] { return zo::CheckLibrary(c.path, trust); });
         if (verdict.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             // A writer releases an open that waits, so that the test can end.
             close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
@@ -134,69 +138,157 @@ TEST(LibraryCheck, WhatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
     }
 }
 
-TEST(LibraryCheck, StrictChecksNameTheFileOrDirectoryAnybodyButRootCouldChange)
+// A service directory "svc" inside the test's directory, with "plugins" and "real"
+// in it and root's plugin "plugins/x.so", every one root's and of mode 0755 but the
+// plugin (0644). The test's directory stands for the folders above the service's.
+struct TrustTree {
+    TrustTree()
+        : top(fs::canonical(dir.path()).string()), service(top + "/svc"), plugins(service + "/plugins"),
+          real(service + "/real"), file(plugins + "/x.so")
+    {
+        for (const std::string& d : {service, plugins, real})
+            zotest::MakeDir(d);
+        for (const std::string& d : {top, service, plugins, real})
+            Own(d, 0, 0755);
+        zotest::CopyFile(zotest::PluginPath("loadonly"), file);
+        Own(file, 0, 0644);
+    }
+    static void Own(const std::string& path, uid_t owner, mode_t mode)
+    {
+        EXPECT_EQ(chown(path.c_str(), owner, 0), 0) << path;
+        EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+    // Moves the plugin to path and leaves a link with this text in its place.
+    void MoveBehindLink(const std::string& path, const std::string& text) const
+    {
+        fs::rename(file, path);
+        fs::create_symlink(text, file);
+    }
+
+    zotest::TempDir dir;
+    const std::string top, service, plugins, real, file;
+};
+
+TEST(LibraryCheck, TheTrustRuleNamesTheFileOrFolderSomebodyElseCouldChange)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "Owners and modes can only be set as root.";
+    const uid_t kServiceUser = 999, kOtherUser = 12345;
+    typedef TrustTree T;
     struct Case {
         const char* what;
-        mode_t fileMode, dirMode, targetDirMode;
-        uid_t fileOwner, dirOwner;
-        bool viaLink;  // "plugins/x.so" links to "real/x.so"
+        std::function<void(const TrustTree&)> arrange;
         LibraryFault fault;
         const char* subject;  // under the test's directory
         unsigned long value;
     } cases[] = {
-        {"root's, mode 0755", 0755, 0755, 0755, 0, 0, false, LibraryFault::kNone, "", 0},
-        {"root's, mode 0644", 0644, 0755, 0755, 0, 0, false, LibraryFault::kNone, "", 0},
-        {"writable by others", 0646, 0755, 0755, 0, 0, false, LibraryFault::kWritableByOthers, "plugins/x.so", 0646},
-        {"writable by group", 0664, 0755, 0755, 0, 0, false, LibraryFault::kWritableByGroup, "plugins/x.so", 0664},
-        {"writable by both, others named", 0666, 0755, 0755, 0, 0, false, LibraryFault::kWritableByOthers,
-         "plugins/x.so", 0666},
-        {"another owner", 0644, 0755, 0755, 12345, 0, false, LibraryFault::kForeignOwner, "plugins/x.so", 12345},
-        {"a directory writable by others", 0644, 0777, 0755, 0, 0, false, LibraryFault::kWritableByOthers,
-         "plugins", 0777},
-        {"a sticky directory writable by others", 0644, 01777, 0755, 0, 0, false, LibraryFault::kWritableByOthers,
-         "plugins", 01777},
-        {"a directory writable by group", 0644, 0775, 0755, 0, 0, false, LibraryFault::kWritableByGroup, "plugins",
-         0775},
-        {"a directory of another owner", 0644, 0755, 0755, 0, 12345, false, LibraryFault::kForeignOwner, "plugins",
-         12345},
-        {"the file before its directory", 0666, 0777, 0755, 0, 0, false, LibraryFault::kWritableByOthers,
-         "plugins/x.so", 0666},
-        {"a link to root's file", 0644, 0755, 0755, 0, 0, true, LibraryFault::kNone, "", 0},
-        {"a link to a file writable by others", 0666, 0755, 0755, 0, 0, true, LibraryFault::kWritableByOthers,
-         "real/x.so", 0666},
-        {"a link into a directory writable by others", 0644, 0755, 0777, 0, 0, true,
-         LibraryFault::kWritableByOthers, "real", 0777},
-        {"a link in a directory writable by others", 0644, 0777, 0755, 0, 0, true, LibraryFault::kWritableByOthers,
-         "plugins", 0777},
+        {"root's, mode 0644", nullptr, LibraryFault::kNone, "", 0},
+        {"root's, mode 0755", [](const T& t) { T::Own(t.file, 0, 0755); }, LibraryFault::kNone, "", 0},
+        {"the service user's file and folders",
+         [&](const T& t) {
+             for (const std::string& path : {t.service, t.plugins})
+                 T::Own(path, kServiceUser, 0755);
+             T::Own(t.file, kServiceUser, 0644);
+         },
+         LibraryFault::kNone, "", 0},
+        {"writable by others", [](const T& t) { T::Own(t.file, 0, 0646); }, LibraryFault::kWritableByOthers,
+         "svc/plugins/x.so", 0646},
+        {"writable by group", [](const T& t) { T::Own(t.file, 0, 0664); }, LibraryFault::kWritableByGroup,
+         "svc/plugins/x.so", 0664},
+        {"writable by both, others named", [](const T& t) { T::Own(t.file, 0, 0666); },
+         LibraryFault::kWritableByOthers, "svc/plugins/x.so", 0666},
+        {"another owner", [&](const T& t) { T::Own(t.file, kOtherUser, 0644); }, LibraryFault::kForeignOwner,
+         "svc/plugins/x.so", kOtherUser},
+        {"a plugin folder writable by others", [](const T& t) { T::Own(t.plugins, 0, 0777); },
+         LibraryFault::kWritableByOthers, "svc/plugins", 0777},
+        {"a sticky plugin folder writable by others", [](const T& t) { T::Own(t.plugins, 0, 01777); },
+         LibraryFault::kWritableByOthers, "svc/plugins", 01777},
+        {"a plugin folder writable by group", [](const T& t) { T::Own(t.plugins, 0, 0775); },
+         LibraryFault::kWritableByGroup, "svc/plugins", 0775},
+        {"a plugin folder of another owner", [&](const T& t) { T::Own(t.plugins, kOtherUser, 0755); },
+         LibraryFault::kForeignOwner, "svc/plugins", kOtherUser},
+        {"the service directory writable by group", [](const T& t) { T::Own(t.service, 0, 0775); },
+         LibraryFault::kWritableByGroup, "svc", 0775},
+        {"the service directory of another owner", [&](const T& t) { T::Own(t.service, kOtherUser, 0755); },
+         LibraryFault::kForeignOwner, "svc", kOtherUser},
+        {"a folder above the service directory, writable by others", [](const T& t) { T::Own(t.top, 0, 0777); },
+         LibraryFault::kNone, "", 0},
+        {"the file before its folder",
+         [](const T& t) {
+             T::Own(t.file, 0, 0666);
+             T::Own(t.plugins, 0, 0777);
+         },
+         LibraryFault::kWritableByOthers, "svc/plugins/x.so", 0666},
+        {"an absolute link to root's file", [](const T& t) { t.MoveBehindLink(t.real + "/x.so", t.real + "/x.so"); },
+         LibraryFault::kNone, "", 0},
+        {"a link to a file writable by others",
+         [](const T& t) {
+             t.MoveBehindLink(t.real + "/x.so", "../real/x.so");
+             T::Own(t.real + "/x.so", 0, 0666);
+         },
+         LibraryFault::kWritableByOthers, "svc/real/x.so", 0666},
+        {"a link into a folder writable by group",
+         [](const T& t) {
+             t.MoveBehindLink(t.real + "/x.so", "../real/x.so");
+             T::Own(t.real, 0, 0775);
+         },
+         LibraryFault::kWritableByGroup, "svc/real", 0775},
+        {"a link in a folder writable by others",
+         [](const T& t) {
+             t.MoveBehindLink(t.real + "/x.so", "../real/x.so");
+             T::Own(t.plugins, 0, 0777);
+         },
+         LibraryFault::kWritableByOthers, "svc/plugins", 0777},
+        {"a link to a link that lies in a folder writable by group",
+         [](const T& t) {
+             zotest::MakeDir(t.service + "/last");
+             T::Own(t.service + "/last", 0, 0755);
+             t.MoveBehindLink(t.service + "/last/x.so", "../real/y.so");
+             fs::create_symlink("../last/x.so", t.real + "/y.so");
+             T::Own(t.real, 0, 0775);
+         },
+         LibraryFault::kWritableByGroup, "svc/real", 0775},
+        {"a plugin folder that is a link to a folder writable by group",
+         [](const T& t) {
+             fs::rename(t.file, t.real + "/x.so");
+             fs::remove(t.plugins);
+             fs::create_symlink("real", t.plugins);
+             T::Own(t.real, 0, 0775);
+         },
+         LibraryFault::kWritableByGroup, "svc/real", 0775},
+        {"a link out of the service directory into a folder writable by others",
+         [](const T& t) {
+             zotest::MakeDir(t.top + "/outside");
+             T::Own(t.top + "/outside", 0, 0777);
+             t.MoveBehindLink(t.top + "/outside/x.so", "../../outside/x.so");
+         },
+         LibraryFault::kWritableByOthers, "outside", 0777},
+        {"a link out of the service directory to root's file beside it",
+         [](const T& t) { t.MoveBehindLink(t.top + "/x.so", "../../x.so"); }, LibraryFault::kNone, "", 0},
+        {"a link that leads to itself", [](const T& t) { t.MoveBehindLink(t.real + "/x.so", "x.so"); },
+         LibraryFault::kUnreadable, "", ELOOP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        zotest::TempDir top;
-        const std::string base = fs::canonical(top.path()).string();
-        const std::string plugins = base + "/plugins", real = base + "/real";
-        zotest::MakeDir(plugins);
-        zotest::MakeDir(real);
-        const std::string file = (c.viaLink ? real : plugins) + "/x.so";
-        zotest::CopyFile(zotest::PluginPath("loadonly"), file);
-        if (c.viaLink)
-            fs::create_symlink(file, plugins + "/x.so");
-        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
-        ASSERT_EQ(chown(file.c_str(), c.fileOwner, 0), 0);
-        ASSERT_EQ(chmod(plugins.c_str(), c.dirMode), 0);
-        ASSERT_EQ(chown(plugins.c_str(), c.dirOwner, 0), 0);
-        ASSERT_EQ(chmod(real.c_str(), c.targetDirMode), 0);
+        const TrustTree tree;
+        if (c.arrange)
+            c.arrange(tree);
+        zo::TrustRule trust;
+        trust.checked = true;
+        trust.user = kServiceUser;
+        trust.serviceDirectory = tree.service;
 
-        const zo::LibraryCheck check = zo::CheckLibrary(plugins + "/x.so", true);
+        const zo::LibraryCheck check = zo::CheckLibrary(tree.file, trust);
         EXPECT_EQ(check.fault, c.fault) << zo::LibraryFaultText(check);
-        EXPECT_EQ(check.Untrusted(), c.fault != LibraryFault::kNone);
-        if (c.fault != LibraryFault::kNone) {
-            EXPECT_EQ(check.subject, base + "/" + c.subject);
-            EXPECT_EQ(check.value, c.value);
+        EXPECT_EQ(check.Untrusted(), c.fault != LibraryFault::kNone && c.fault != LibraryFault::kUnreadable);
+        EXPECT_EQ(check.value, c.value);
+        if (check.Untrusted()) {
+            EXPECT_EQ(check.subject, tree.top + "/" + c.subject);
         }
-        EXPECT_TRUE(zo::CheckLibrary(plugins + "/x.so", false).Loadable()) << "Without strict checks only the file counts.";
+        if (c.fault != LibraryFault::kUnreadable) {
+            EXPECT_TRUE(zo::CheckLibrary(tree.file, zo::TrustRule()).Loadable())
+                << "Without the trust rule only the file counts.";
+        }
     }
 }
 

@@ -101,7 +101,7 @@ TEST(Library, OpeningShowsTheChecksVerdictOrTheDynamicLoadersReason)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         PLUGININFO plugin;
-        const zo::LibraryOpening opening = zo::OpenLibrary(c.file, false, plugin);
+        const zo::LibraryOpening opening = zo::OpenLibrary(c.file, zo::TrustRule(), plugin);
         EXPECT_EQ(opening.check.Loadable(), c.passes);
         EXPECT_EQ(opening.loaded, c.loaded);
         EXPECT_EQ(opening.reason, c.reason);

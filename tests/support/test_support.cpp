@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -157,7 +158,7 @@ std::string PluginPath(const std::string& name) { return std::string(ZO_TEST_PLU
 std::string ServerPath() { return ZO_SERVER_PATH; }
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::string& cwd)
+                 const std::string& cwd, const RunAs* as)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -169,6 +170,8 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
+        if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0))
+            _exit(125);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
         // An ignored SIGPIPE would pass to the child across exec, whatever ran the

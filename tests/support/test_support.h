@@ -74,14 +74,21 @@ template <class T> bool SleepsOn(const T& object, pid_t tid = 0) { return Sleeps
 std::string PluginPath(const std::string& name);
 std::string ServerPath();
 
+// The account a child process runs as: its user and group ids, and no other group.
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+};
+
 // A child process with its standard input and output on pipes, started with
 // SIGPIPE at its default.
 class Process {
 public:
     // argv[0] is the program; env entries "NAME=value" are added to the
-    // environment; cwd is the child's working directory when not empty.
+    // environment; cwd is the child's working directory when not empty; as, when
+    // given, the account the child takes (which needs root) before it starts.
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-            const std::string& cwd = "");
+            const std::string& cwd = "", const RunAs* as = nullptr);
     ~Process();  // kills the child (by its id) if it still runs
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

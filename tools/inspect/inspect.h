@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "tools/inspect/account.h"
+
 namespace zoinspect {
 
 struct Options {
     bool json = false;
-    bool strict = false;  // the trust checks of a service that runs as root
+    Account account;  // whose service the answers are for
     long timeoutMs = 10000;
 };
 

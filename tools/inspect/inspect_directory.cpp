@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "plugins/directory_scan.h"
@@ -34,8 +35,16 @@ std::string Shown(const Candidate& c) { return c.path.parent_path().filename().s
 
 int InspectDirectory(const std::string& directory, const Options& options)
 {
+    boost::system::error_code error;
+    if (!fs::is_directory(fs::path(directory) / "plugins", error) &&
+        !fs::is_directory(fs::path(directory) / "protected-plugins", error)) {
+        fprintf(stderr,
+                "zodvr-inspect: %s is not a service directory: it holds neither plugins/ nor protected-plugins/\n",
+                directory.c_str());
+        return 1;
+    }
     ProbeOptions probeOptions;
-    probeOptions.strict = options.strict;
+    probeOptions.trust = TrustFor(options.account, directory);
     probeOptions.timeoutMs = options.timeoutMs;
 
     std::vector<Candidate> candidates;
@@ -78,7 +87,9 @@ int InspectDirectory(const std::string& directory, const Options& options)
 
     if (options.json) {
         CJsonWriter j;
-        j.BeginObject().Member("directory", directory).Member("coreId", CORE_ID).Member("strict", options.strict);
+        j.BeginObject().Member("directory", directory).Member("coreId", CORE_ID)
+            .Member("strict", options.account.trustChecked).Member("user", options.account.name)
+            .Member("uid", options.account.uid);
         j.Key("loadOrder").BeginArray();
         for (const Candidate& c : candidates) {
             j.BeginObject().Member("path", c.path.string()).Member("file", c.file)
@@ -115,7 +126,7 @@ int InspectDirectory(const std::string& directory, const Options& options)
 
     printf("service directory: %s\n", directory.c_str());
     printf("core: id %s\n", Hex32(CORE_ID).c_str());
-    printf("trust checks: %s\n", options.strict ? "yes (as root)" : "no");
+    printf("trust checks: %s\n", TrustText(options.account).c_str());
     printf("load order:\n");
     if (candidates.empty())
         printf("  none\n");

@@ -2,11 +2,15 @@
 // reports and sends.
 #include <stdio.h>
 
+#include <boost/filesystem/path.hpp>
+
 #include "tools/event_text.h"
 #include "tools/inspect/inspect.h"
 #include "tools/inspect/json_writer.h"
 #include "tools/inspect/outcome.h"
 #include "tools/inspect/plugin_probe.h"
+
+namespace fs = boost::filesystem;
 
 namespace zoinspect {
 namespace {
@@ -33,9 +37,21 @@ std::string FlagNames(uint32_t flags)
 
 std::string Yes(bool value) { return value ? "yes" : "no"; }
 
-void PrintText(const std::string& path, const ProbeResult& r, const Verdict& v, long timeoutMs)
+// Where the service's checks would start for this file: the service directory when
+// the file lies in a plugin folder, otherwise the folder holding it.
+std::string ServiceDirectoryOf(const fs::path& path)
 {
+    const fs::path folder = path.parent_path();
+    const std::string name = folder.filename().string();
+    const fs::path top = name == "plugins" || name == "protected-plugins" ? folder.parent_path() : folder;
+    return top.empty() ? "." : top.string();
+}
+
+void PrintText(const std::string& path, const ProbeResult& r, const Verdict& v, const Options& options)
+{
+    const long timeoutMs = options.timeoutMs;
     printf("file: %s\n", path.c_str());
+    printf("trust checks: %s\n", TrustText(options.account).c_str());
     if (r.examined)
         printf("checks: %s\n", r.check.Loadable() ? "passed" : r.checkText.c_str());
     if (r.asked && !r.mapped)
@@ -88,10 +104,12 @@ std::string Hex(const std::string& bytes)
     return text;
 }
 
-void PrintJson(const std::string& path, const ProbeResult& r, const Verdict& v, long timeoutMs)
+void PrintJson(const std::string& path, const ProbeResult& r, const Verdict& v, const Options& options)
 {
+    const long timeoutMs = options.timeoutMs;
     CJsonWriter j;
-    j.BeginObject().Member("file", path);
+    j.BeginObject().Member("file", path).Member("strict", options.account.trustChecked)
+        .Member("user", options.account.name).Member("uid", options.account.uid);
     j.Key("checks").BeginObject().Member("done", r.examined).Member("passed", r.examined && r.check.Loadable())
         .Member("verdict", r.checkText).EndObject();
     j.Key("dynamicLoader").BeginObject().Member("asked", r.asked).Member("loaded", r.mapped)
@@ -134,19 +152,22 @@ void PrintJson(const std::string& path, const ProbeResult& r, const Verdict& v, 
 
 }  // namespace
 
-int InspectFile(const std::string& path, const Options& options)
+int InspectFile(const std::string& file, const Options& options)
 {
+    // A name without a slash is a file here, never one for the dynamic loader to
+    // search the system for: what is checked is what gets loaded.
+    const fs::path path(file.find('/') == std::string::npos ? "./" + file : file);
     ProbeOptions probeOptions;
-    probeOptions.strict = options.strict;
+    probeOptions.trust = TrustFor(options.account, ServiceDirectoryOf(path));
     probeOptions.mapRefused = true;
     probeOptions.timeoutMs = options.timeoutMs;
-    const ProbeResult r = Probe(path, probeOptions);
+    const ProbeResult r = Probe(path.string(), probeOptions);
     zo::CLoadedIds ids;
     const Verdict v = Judge(r, ids, options.timeoutMs);
     if (options.json)
-        PrintJson(path, r, v, options.timeoutMs);
+        PrintJson(file, r, v, options);
     else
-        PrintText(path, r, v, options.timeoutMs);
+        PrintText(file, r, v, options);
     return v.outcome == Outcome::kAccepted ? 0 : 1;
 }
 

@@ -7,13 +7,12 @@
 
 #include <string>
 
-#include "plugins/load_rules.h"
 #include "tools/inspect/inspect.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: zodvr-inspect [--json] [--strict] [--timeout=SECONDS] FILE.so | DIRECTORY\n"
+    "Usage: zodvr-inspect [--json] [--user=NAME | --strict] [--timeout=SECONDS] FILE.so | DIRECTORY\n"
     "\n"
     "FILE.so    whether the service would load this plugin: the file checks, the\n"
     "           dynamic loader's answer, the entry points, and what Load reports and\n"
@@ -22,15 +21,21 @@ const char kUsage[] =
     "           the load order of both folders, what would fail and why, duplicate\n"
     "           ids and the table the service would open, as the service decides\n"
     "\n"
+    "The answers are those of a service running as this tool's user. Run as root or\n"
+    "as a system account (a uid below UID_MIN of /etc/login.defs, 1000 without it),\n"
+    "the service refuses a plugin unless the file and every folder from the service\n"
+    "directory down to it, links followed, belong to root or to its own user and are\n"
+    "writable by neither group nor others.\n"
+    "\n"
     "  --json             print JSON for scripts\n"
-    "  --strict           check owners and modes as the service does when it runs as\n"
-    "                     root (on by itself when this tool runs as root)\n"
+    "  --user=NAME        answer for a service running as the account NAME\n"
+    "  --strict           answer for a service running as root\n"
     "  --timeout=SECONDS  how long one plugin may take before it counts as hung\n"
     "                     (default 10)\n"
     "  -h, --help         show this text\n"
     "\n"
-    "Exit status: 0 when nothing would fail, 1 when something would, 2 for a wrong\n"
-    "command line.\n";
+    "Exit status: 0 when nothing would fail, 1 when something would or DIRECTORY is\n"
+    "no service directory, 2 for a wrong command line.\n";
 
 int Usage(const char* problem)
 {
@@ -43,8 +48,8 @@ int Usage(const char* problem)
 int main(int argc, char** argv)
 {
     zoinspect::Options options;
-    options.strict = zo::StrictLibraryChecks();
-    std::string target;
+    options.account = zoinspect::OwnAccount();
+    std::string target, accountOption;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -53,8 +58,15 @@ int main(int argc, char** argv)
         }
         if (arg == "--json") {
             options.json = true;
-        } else if (arg == "--strict") {
-            options.strict = true;
+        } else if (arg == "--strict" || arg.compare(0, 7, "--user=") == 0) {
+            if (!accountOption.empty() && accountOption != arg)
+                return Usage(("one account only: " + accountOption + " and " + arg).c_str());
+            accountOption = arg;
+            const std::string name = arg == "--strict" ? "root" : arg.substr(7);
+            if (!zoinspect::NamedAccount(name, options.account)) {
+                fprintf(stderr, "zodvr-inspect: no such user: %s\n", name.c_str());
+                return 2;
+            }
         } else if (arg.compare(0, 10, "--timeout=") == 0) {
             char* end = nullptr;
             const double seconds = strtod(arg.c_str() + 10, &end);

@@ -142,7 +142,7 @@ int RecordEvent(_EventParmsIn* in, _EventParmsOut* out)
     // What the plugin prints stays out of the report on standard output.
     dup2(STDERR_FILENO, STDOUT_FILENO);
     PLUGININFO plugin;
-    const zo::LibraryOpening opening = zo::OpenLibrary(path, options.strict, plugin);
+    const zo::LibraryOpening opening = zo::OpenLibrary(path, options.trust, plugin);
     CMessage(kCheck)
         .Raw(static_cast<int>(opening.check.fault))
         .Raw(opening.check.value)

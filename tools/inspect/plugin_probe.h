@@ -25,7 +25,7 @@ struct SentEvent {
 };
 
 struct ProbeOptions {
-    bool strict = false;           // the checks of the service running as root
+    zo::TrustRule trust;           // owners and modes, as the service's account checks them
     bool callLoad = true;          // false: stop once the entry points are known
     bool mapRefused = false;       // ask the dynamic loader even about a file the checks refuse
     long timeoutMs = 10000;        // for the whole child, Load included
