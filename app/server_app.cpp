@@ -24,7 +24,9 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/snglinst.h>
+#include <wx/utils.h>
 
+#include "app/lock_folder.h"
 #include "app/log_syslog.h"
 #include "app/real_executable.h"
 #include "app/service_mode.h"
@@ -240,7 +242,18 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
         m_stopTimeoutSec = static_cast<unsigned long>(stopTimeout);
     }
     // The result is not examined: a lock that cannot be created keeps no instance out.
-    m_instanceChecker->Create(kLockName, wxEmptyString);
+    // A folder at fault is told in its own words; the framework's message would name
+    // a failed lookup of the file it could not make.
+    const wxString lockDir = wxGetHomeDir();
+    const wxString fault = zo::LockFolderFault(lockDir);
+    if (fault.empty()) {
+        m_instanceChecker->Create(kLockName, wxEmptyString);
+    } else {
+        const wxString file = lockDir + (lockDir.EndsWith("/") ? "" : "/") + kLockName;
+        wxLogError("Failed to create the lock file '%s' in HOME: '%s' %s.", file, lockDir, fault);
+        wxLogNull quiet;
+        m_instanceChecker->Create(kLockName, wxEmptyString);
+    }
     if (m_instanceChecker->IsAnotherRunning()) {
         LogAlreadyRunning();
         return false;

@@ -38,9 +38,10 @@ bool dvrcore::LoadPlugins()
             wxLogWarning("plugin %s is not a loadable library: %s", name, reason);
         if (!opening.loaded) {
             // The verdict on a damaged file is told above; the dynamic loader's
-            // reason only on request.
-            if (opening.check.Loadable())
-                wxLogVerbose("plugin %s did not load: %s", name, reason);
+            // reason only on request, and then at the damaged file's priority: both
+            // leave the plugin out.
+            if (opening.check.Loadable() && wxLog::GetVerbose())
+                wxLogWarning("plugin %s did not load: %s", name, reason);
             Log(wxString::Format("Failed to load plugin: %s (missing dependency)", name));
             m_failedPlugins.push_back(plugin.fileName);
             continue;

@@ -384,8 +384,9 @@ TEST(Loader, VerboseTellsTheOperatorWhyEachLibraryDidNotLoadAndChangesNothingEls
         std::string("Warning: plugin class.so is not a loadable library: ") + kWrongClass,
         "Warning: plugin garbage.so is not a loadable library: not an ELF file"};
     std::vector<std::string> verbose = always;
-    verbose.push_back(
-        "plugin needsdep.so did not load: libzodep.so.1: cannot open shared object file: No such file or directory");
+    // A warning as the damaged files are: the plugin is left out either way.
+    verbose.push_back("Warning: plugin needsdep.so did not load: libzodep.so.1: cannot open shared object file: No "
+                      "such file or directory");
     verbose.push_back("plugin noload.so skipped: it exports no Load");
     const std::vector<std::string> sent = {"Failed to load plugin: class.so (missing dependency)",
                                            "Failed to load plugin: garbage.so (missing dependency)",

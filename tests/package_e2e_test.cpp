@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/example_plugins.h"
 #include "support/notify_socket.h"
 #include "support/private_mounts.h"
 #include "support/test_support.h"
@@ -36,6 +37,9 @@ using zotest::TempDir;
 // What dpkg gives maintainer scripts.
 const char kScriptPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// The ABI of this build and of its packages.
+const bool kI386 = sizeof(void*) == 4;
+
 struct Outcome {
     int status;
     std::string output;
@@ -45,7 +49,7 @@ Outcome RunCommand(const std::vector<std::string>& argv, const std::vector<std::
 {
     Process p(argv, env);
     p.CloseStdin();
-    const int status = p.Wait(std::chrono::seconds(60));
+    const int status = p.Wait(std::chrono::seconds(120));
     return {status, p.Output()};
 }
 
@@ -66,6 +70,7 @@ bool IsEmptyDirectory(const std::string& path)
 
 bool OnPath(const std::string& program) { return RunCommand({"sh", "-c", "command -v " + program}).status == 0; }
 
+using zotest::HasLine;
 using zotest::Lines;
 using zotest::LinesInOrder;
 
@@ -228,7 +233,7 @@ TEST_F(PackageTest, HoldsTheServiceTreeItsLinksAndDependsOnTheLibrariesOfItsAbi)
     const Outcome fields = RunCommand({"dpkg-deb", "-f", ZO_SERVER_PACKAGE, "Package", "Architecture", "Depends"});
     ASSERT_EQ(fields.status, 0) << fields.output;
     EXPECT_TRUE(Contains(fields.output, "Package: zodvrserver\n")) << fields.output;
-    const std::string arch = sizeof(void*) == 4 ? "i386" : "amd64";
+    const std::string arch = kI386 ? "i386" : "amd64";
     EXPECT_TRUE(Contains(fields.output, "Architecture: " + arch + "\n")) << fields.output;
     // adduser for the maintainer scripts; the rest found by dpkg-shlibdeps.
     for (const char* dependency : {"adduser", "libc6 ", "libdaemon0 ", "libwxbase3.2-1 ", "libtinyxml2.6.2v5 "})
@@ -399,76 +404,113 @@ TEST_F(PackageTest, BridgePackageHoldsThePluginAmongTheSamplesWhichReadsItsConfi
     unlink((s_bridgeRoot + "/opt/zodvr/samples/qDVRpiBridge.conf").c_str());
 }
 
-TEST_F(PackageTest, DevPackageHoldsTheSdkWhichFindsItsHeaderWhereItWasUnpacked)
+TEST_F(PackageTest, DevPackageHoldsTheSdkOfItsAbiWithTheGuideAndItsExamples)
 {
-    const char* const files[] = {
+    const std::string abiDir = std::string("/usr/lib/") + (kI386 ? "i386" : "x86_64") + "-linux-gnu/cmake/zodvr/";
+    const std::string doc = "/usr/share/doc/zodvrserver-dev/";
+    const std::vector<std::string> files = {
         "/usr/include/zodvr/plugin.h",
         "/usr/share/pkgconfig/zodvr-plugin.pc",
+        abiDir + "zodvrConfig.cmake",
+        abiDir + "zodvrConfigVersion.cmake",
+        // Shared by both ABIs' packages: the stand-in that refuses an ABI without its SDK.
         "/usr/share/cmake/zodvr/zodvrConfig.cmake",
         "/usr/share/cmake/zodvr/zodvrConfigVersion.cmake",
         "/usr/share/cmake/zodvr/zodvrAddPlugin.cmake",
         "/usr/share/cmake/zodvr/i386.cmake",
-        "/usr/share/doc/zodvrserver-dev/copyright",
-        "/usr/share/doc/zodvrserver-dev/changelog.Debian.gz",
+        doc + "copyright",
+        doc + "changelog.Debian.gz",
+        doc + "plugin-guide.md",
+        doc + "examples/Makefile",
+        doc + "examples/CMakeLists.txt",
+        doc + "examples/example_events.h",
+        doc + "examples/logger.c",
+        doc + "examples/ticker.cpp",
+        doc + "examples/keeper.c",
+        doc + "examples/reader.c",
+        doc + "examples/streamer.cpp",
+        doc + "examples/console_plugin.c",
     };
-    for (const char* file : files) {
+    for (const std::string& file : files) {
         struct stat st;
         ASSERT_EQ(lstat((s_devRoot + file).c_str(), &st), 0) << "The dev package must hold " << file;
         EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644) << file << ": mode " << std::oct << st.st_mode;
     }
-    const Outcome fields = RunCommand({"dpkg-deb", "-f", ZO_DEV_PACKAGE, "Package"});
-    EXPECT_EQ(fields.output, "zodvrserver-dev\n");
+    const Outcome fields = RunCommand({"dpkg-deb", "-f", ZO_DEV_PACKAGE, "Package", "Architecture", "Multi-Arch"});
+    EXPECT_EQ(fields.output, std::string("Package: zodvrserver-dev\nArchitecture: ") + (kI386 ? "i386" : "amd64") +
+                                 "\nMulti-Arch: same\n")
+        << "The packages of both ABIs must install side by side.";
+}
 
-    const std::string include = boost::filesystem::canonical(s_devRoot + "/usr/include").string();
-    // Each way the SDK is found, asked for the header's folder and the service's
-    // plugin folder: the first is where the package was unpacked, the second where
-    // the server package installs its plugins.
-    const std::string project = *s_scratch / "sdk-project";
-    zotest::MakeDir(project);
-    zotest::WriteFile(project + "/CMakeLists.txt",
-                      "cmake_minimum_required(VERSION 3.16)\n"
-                      "project(probe NONE)\n"
-                      "find_package(zodvr " ZO_VERSION " EXACT REQUIRED CONFIG)\n"
-                      "get_target_property(include zodvr::plugin INTERFACE_INCLUDE_DIRECTORIES)\n"
-                      "get_filename_component(include \"${include}\" REALPATH)\n"
-                      "message(STATUS \"include=${include}\")\n"
-                      "message(STATUS \"plugins=${ZODVR_PLUGINS_DIR}\")\n");
-    struct Way {
-        const char* what;
-        std::vector<std::string> include;  // a command printing the header's folder
-        std::vector<std::string> plugins;  // a command printing the plugin folder
-        std::string includeLine, pluginsLine;
-    } ways[] = {
-        {"pkg-config",
-         {"pkg-config", "--variable=includedir", "zodvr-plugin"},
-         {"pkg-config", "--variable=pluginsdir", "zodvr-plugin"},
-         "",
-         ""},
-        {"CMake's find_package",
-         {"cmake", "-S", project, "-B", project + "/build", "-DCMAKE_PREFIX_PATH=" + s_devRoot + "/usr"},
-         {},
-         "-- include=",
-         "-- plugins="},
+// As a plugin author uses the installed SDK: the package unpacked over the scratch
+// system's /usr, the shipped examples copied and built by their Makefile through
+// pkg-config and by their CMakeLists.txt through find_package, as the system finds
+// them, for the package's ABI; the plugins work in the service. A build for the other
+// ABI is refused by name.
+TEST_F(PackageTest, InstalledSdkBuildsTheShippedExamplesAndRefusesTheOtherAbi)
+{
+    if (!s_installed && s_mountError.empty())
+        GTEST_SKIP() << "Installing needs a private mount namespace (root and unshare -m); the machine's own "
+                        "folders are never touched.";
+    ASSERT_TRUE(s_installed) << "The scratch system could not be laid over the machine's folders: " << s_mountError;
+    const Outcome unpack = RunCommand({"dpkg-deb", "-x", ZO_DEV_PACKAGE, "/"});
+    ASSERT_EQ(unpack.status, 0) << unpack.output;
+
+    // The compiler is given no folder: the header is in the system's.
+    const Outcome cflags = RunCommand({"pkg-config", "--cflags", "zodvr-plugin"}, {kScriptPath});
+    ASSERT_EQ(cflags.status, 0) << cflags.output;
+    EXPECT_TRUE(cflags.output == "\n" || cflags.output == "-I/usr/include \n")
+        << "pkg-config must name the include folder plainly, if at all: " << cflags.output;
+
+    const std::string examples = *s_scratch / "examples", byMake = *s_scratch / "by-make",
+                      byCMake = *s_scratch / "by-cmake";
+    const Outcome copy = RunCommand({"cp", "-R", "/usr/share/doc/zodvrserver-dev/examples", examples});
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    zotest::MakeDir(byMake);
+    std::vector<std::string> configure = {"cmake", "-S", examples, "-B", byCMake};
+    if (kI386)
+        configure.push_back("-DCMAKE_TOOLCHAIN_FILE=/usr/share/cmake/zodvr/i386.cmake");
+    const struct Build {
+        std::string out;  // where the plugins land
+        std::vector<std::vector<std::string>> commands;
+    } builds[] = {
+        {byMake, {{"make", "-s", "-j4", "-C", examples, "OUT=" + byMake, kI386 ? "ABI=-m32" : "ABI="}}},
+        {byCMake, {configure, {"cmake", "--build", byCMake, "-j4"}}},
     };
-    const std::vector<std::string> env = {"PKG_CONFIG_PATH=" + s_devRoot + "/usr/share/pkgconfig"};
-    for (const Way& w : ways) {
-        SCOPED_TRACE(w.what);
-        const Outcome found = RunCommand(w.include, env);
-        ASSERT_EQ(found.status, 0) << found.output;
-        const Outcome plugins = w.plugins.empty() ? found : RunCommand(w.plugins, env);
-        ASSERT_EQ(plugins.status, 0) << plugins.output;
-        std::string includeDir, pluginsDir;
-        for (const auto& line : Lines(found.output))
-            if (line.compare(0, w.includeLine.size(), w.includeLine) == 0 && includeDir.empty())
-                includeDir = line.substr(w.includeLine.size());
-        for (const auto& line : Lines(plugins.output))
-            if (line.compare(0, w.pluginsLine.size(), w.pluginsLine) == 0 && pluginsDir.empty())
-                pluginsDir = line.substr(w.pluginsLine.size());
-        boost::system::error_code ec;
-        EXPECT_EQ(boost::filesystem::canonical(includeDir, ec).string(), include)
-            << "The header's folder must be found relative to the unpacked files:\n" << found.output;
-        EXPECT_EQ(pluginsDir, ZO_PLUGINS_DIR) << plugins.output;
+    for (const Build& b : builds) {
+        const std::string& out = b.out;
+        SCOPED_TRACE(out);
+        bool built = true;
+        for (const auto& command : b.commands) {
+            const Outcome build = RunCommand(command, {kScriptPath});
+            EXPECT_EQ(build.status, 0) << "The shipped examples must build; it wrote:\n" << build.output;
+            built = built && build.status == 0;
+        }
+        if (!built)
+            continue;
+        std::vector<std::string> plugins;
+        for (const std::string& name : zotest::ExampleFileNames())
+            plugins.push_back(out + "/" + name);
+        TempDir service;
+        zotest::ExpectExampleEffects(zotest::RunExamples(service, plugins));
     }
+
+    const std::string other = *s_scratch / "other-abi";
+    zotest::MakeDir(other);
+    zotest::WriteFile(other + "/CMakeLists.txt",
+                      "cmake_minimum_required(VERSION 3.16)\nproject(other C)\nfind_package(zodvr REQUIRED)\n");
+    std::vector<std::string> otherConfigure = {"cmake", "-S", other, "-B", other + "/build"};
+    if (!kI386)
+        otherConfigure.push_back("-DCMAKE_TOOLCHAIN_FILE=/usr/share/cmake/zodvr/i386.cmake");
+    const Outcome refused = RunCommand(otherConfigure, {kScriptPath});
+    EXPECT_NE(refused.status, 0) << refused.output;
+    std::string joined;  // CMake folds the reason over lines
+    std::istringstream words(refused.output);
+    for (std::string word; words >> word;)
+        joined += (joined.empty() ? "" : " ") + word;
+    const std::string reason = kI386 ? "the SDK for 64-bit plugins (zodvrserver-dev:amd64) is not installed in /usr"
+                                     : "the SDK for 32-bit plugins (zodvrserver-dev:i386) is not installed in /usr";
+    EXPECT_TRUE(Contains(joined, reason)) << "The refusal must name the SDK missing:\n" << refused.output;
 }
 
 // As systemd runs the packaged unit: its ExecStart's arguments, started through
@@ -518,8 +560,17 @@ TEST_F(PackageTest, InstalledServiceRunsAsItsUnitRunsIt)
     zotest::NotifySocket notify("/run/systemd/notify");
     ASSERT_EQ(chmod("/run/systemd/notify", 0777), 0);
 
-    std::vector<std::string> argv = {"setpriv", "--reuid=" + userName, "--regid=" + groupName, "--init-groups",
-                                     "--no-new-privs", "/usr/sbin/zodvrserver"};
+    // Standard error is the journal's stream, as systemd hands it over: each line
+    // carries its priority.
+    std::vector<std::string> argv = {"sh",
+                                     "-c",
+                                     "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\"",
+                                     "setpriv",
+                                     "--reuid=" + userName,
+                                     "--regid=" + groupName,
+                                     "--init-groups",
+                                     "--no-new-privs",
+                                     "/usr/sbin/zodvrserver"};
     argv.insert(argv.end(), exec.begin() + 1, exec.end());
     Process server(argv, {"HOME=" + home, "USER=" + userName, "LOGNAME=" + userName, notify.Env()}, "/");
     server.CloseStdin();
@@ -530,10 +581,11 @@ TEST_F(PackageTest, InstalledServiceRunsAsItsUnitRunsIt)
     struct stat proc;
     ASSERT_EQ(stat(("/proc/" + std::to_string(server.pid())).c_str(), &proc), 0);
     EXPECT_EQ(proc.st_uid, uid) << "The service must run as " << userName;
-    EXPECT_TRUE(Contains(server.Output(),
-                         "plugin needsdep.so did not load: libzodep.so.1: cannot open shared object file: No such "
-                         "file or directory"))
-        << "The unit's --verbose must name the library and why it did not load:\n" << server.Output();
+    // At warning, as journalctl -p warning shows it.
+    EXPECT_TRUE(HasLine(server.Output(),
+                        "<4>plugin needsdep.so did not load: libzodep.so.1: cannot open shared object file: No such "
+                        "file or directory"))
+        << "The unit's --verbose must name the library and why it did not load, as a warning:\n" << server.Output();
     const std::string report = ReadFile("/opt/zodvr/plugins.xml");
     EXPECT_TRUE(Contains(report, "Filename=\"monitor.so\" Opened=\"1\"")) << "The sample must be opened:\n" << report;
     // The scheduler thread writes it once it runs.
@@ -542,7 +594,7 @@ TEST_F(PackageTest, InstalledServiceRunsAsItsUnitRunsIt)
 
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 0) << "The service should stop cleanly:\n" << server.Output();
-    EXPECT_TRUE(LinesInOrder(server.Output(), {"Received signal 15, Exiting...", "Done"})) << server.Output();
+    EXPECT_TRUE(LinesInOrder(server.Output(), {"<6>Received signal 15, Exiting...", "<6>Done"})) << server.Output();
     EXPECT_TRUE(zotest::HasState(notify.Messages().back(), "STOPPING=1")) << "The stop must be told to systemd last.";
 
     struct Written {

@@ -15,8 +15,6 @@
 
 namespace {
 
-using zotest::RealPath;
-
 // This tree's ABI is the one the test itself was built for.
 const bool kI386 = sizeof(void*) == 4;
 
@@ -58,31 +56,32 @@ protected:
     const std::string m_prefix = m_scratch / "prefix";
 };
 
-TEST_F(SdkEndToEnd, InstallsTheHeaderAPkgConfigFileAndACMakePackageRelativeToItsPrefix)
+TEST_F(SdkEndToEnd, InstallsTheHeaderAPkgConfigFileAndACMakePackageOfItsAbiInItsPrefix)
 {
-    for (const char* file : {"include/zodvr/plugin.h", "share/pkgconfig/zodvr-plugin.pc",
-                             "share/cmake/zodvr/zodvrConfig.cmake", "share/cmake/zodvr/zodvrConfigVersion.cmake",
-                             "share/cmake/zodvr/zodvrAddPlugin.cmake", "share/cmake/zodvr/i386.cmake"})
+    const std::string abiDir = std::string("lib/") + (kI386 ? "i386" : "x86_64") + "-linux-gnu/cmake/zodvr/";
+    const std::vector<std::string> files = {"include/zodvr/plugin.h", "share/pkgconfig/zodvr-plugin.pc",
+                                            abiDir + "zodvrConfig.cmake", abiDir + "zodvrConfigVersion.cmake",
+                                            "share/cmake/zodvr/zodvrAddPlugin.cmake", "share/cmake/zodvr/i386.cmake"};
+    for (const std::string& file : files)
         EXPECT_TRUE(zotest::FileExists(m_prefix + "/" + file)) << file << " should be installed";
 
+    // The prefix as installed, so that the compiler is given a plain folder.
     struct Query {
         const char* option;
-        bool local;  // a path inside the prefix: compared once resolved
         std::string expected;
     } queries[] = {
-        {"--variable=includedir", true, RealPath(m_prefix + "/include")},
-        {"--variable=pluginsdir", false, ZO_PLUGINS_DIR},
-        {"--modversion", false, ZO_VERSION},
+        {"--variable=includedir", m_prefix + "/include"},
+        {"--cflags", "-I" + m_prefix + "/include"},
+        {"--variable=pluginsdir", ZO_PLUGINS_DIR},
+        {"--modversion", ZO_VERSION},
     };
     for (const Query& q : queries) {
         SCOPED_TRACE(q.option);
         std::string output;
         ASSERT_EQ(RunCommand({"pkg-config", q.option, "zodvr-plugin"}, output, {PkgConfigPath()}), 0) << output;
         output = output.substr(0, output.find('\n'));
-        if (q.local)
-            EXPECT_EQ(RealPath(output), q.expected) << "the prefix should be where the file was installed: " << output;
-        else
-            EXPECT_EQ(output, q.expected);
+        // pkg-config ends the flags with a space.
+        EXPECT_EQ(output.substr(0, output.find_last_not_of(' ') + 1), q.expected);
     }
 }
 
@@ -131,6 +130,49 @@ TEST_F(SdkEndToEnd, BuildsTheExamplesByPkgConfigAndByFindPackageAndTheyWorkInThe
         }
         zotest::TempDir service;
         zotest::ExpectExampleEffects(zotest::RunExamples(service, Built(b.folder)));
+    }
+}
+
+// The SDK serves the ABI it was built for; a build for the other ABI, or one that
+// has no compiler to tell its ABI, is refused, and told which SDK it lacks.
+TEST_F(SdkEndToEnd, FindPackageRefusesABuildForAnAbiWhoseSdkIsNotInstalled)
+{
+    struct Case {
+        const char* what;
+        const char* languages;
+        bool toolchain;  // configured with the toolchain file for 32-bit plugins
+        std::string reason;
+    } cases[] = {
+        {"its own ABI", "C", kI386, ""},
+        {"the other ABI", "C", !kI386,
+         kI386 ? "the SDK for 64-bit plugins (zodvrserver-dev:amd64) is not installed"
+               : "the SDK for 32-bit plugins (zodvrserver-dev:i386) is not installed"},
+        {"no compiler", "NONE", false, "enable C or CXX before find_package(zodvr)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string project = m_scratch / (std::string("consumer-") + c.languages + (c.toolchain ? "-i386" : ""));
+        zotest::MakeDir(project);
+        zotest::WriteFile(project + "/CMakeLists.txt", std::string("cmake_minimum_required(VERSION 3.16)\n"
+                                                                   "project(consumer ") +
+                                                           c.languages + ")\nfind_package(zodvr " ZO_VERSION
+                                                                         " REQUIRED)\n");
+        std::vector<std::string> configure = {ZO_CMAKE_COMMAND, "-S", project, "-B", project + "/build",
+                                              "-DCMAKE_PREFIX_PATH=" + m_prefix, "-DCMAKE_C_COMPILER=" ZO_C_COMPILER};
+        if (c.toolchain)
+            configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + m_prefix + "/share/cmake/zodvr/i386.cmake");
+        std::string output;
+        const int status = RunCommand(configure, output);
+        if (c.reason.empty()) {
+            EXPECT_EQ(status, 0) << output;
+            continue;
+        }
+        EXPECT_NE(status, 0) << output;
+        // CMake folds the reason over lines.
+        std::string joined;
+        for (std::istringstream in(output); in >> output;)
+            joined += (joined.empty() ? "" : " ") + output;
+        EXPECT_NE(joined.find(c.reason), std::string::npos) << "The refusal must name the missing SDK:\n" << joined;
     }
 }
 

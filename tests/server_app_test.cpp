@@ -384,6 +384,63 @@ TEST_F(ServerTest, ASystemUserServesFromADirectoryItCannotWriteAndItsLockHolds)
     EXPECT_EQ(ProbeCalls(so, "Unload").size(), 1u);
 }
 
+// The framework makes the instance lock in HOME. A HOME that cannot take it is named
+// with its own fault; the framework's message stays where it is true, for a lock
+// file it cannot inspect. Either way the service serves on: a lock that cannot be
+// made keeps no instance out.
+TEST_F(ServerTest, AnInstanceLockThatCannotBeMadeIsToldByTheFaultOfItsFolder)
+{
+    const std::string missing = m_dir / "missing", file = m_dir / "file", readOnly = m_dir / "read-only",
+                      closed = m_dir / "closed", dangling = m_dir / "dangling";
+    WriteFile(file, "");
+    MakeDir(readOnly);
+    MakeDir(closed);
+    MakeDir(dangling);
+    ASSERT_EQ(symlink("nowhere", (dangling + "/zoServer").c_str()), 0);
+    const auto fault = [](const std::string& home, const std::string& why) {
+        return "Error: Failed to create the lock file '" + home + "/zoServer' in HOME: '" + home + "' " + why + ".";
+    };
+    struct Case {
+        const char* what;
+        std::string home;
+        std::string line;
+        bool asNobody;  // run as the user nobody, who may not write to the folder
+    };
+    std::vector<Case> cases = {
+        {"a missing folder", missing, fault(missing, "does not exist"), false},
+        {"a file", file, fault(file, "is not a folder"), false},
+        {"a lock file that leads nowhere", dangling,
+         "Error: Failed to inspect the lock file '" + dangling + "/zoServer' (error 2: No such file or directory)",
+         false},
+    };
+    // A read-only file system refuses even root, and only root becomes nobody.
+    std::unique_ptr<ReadOnlyDir> readOnlyMount;
+    if (PrivateMountsAvailable()) {
+        readOnlyMount.reset(new ReadOnlyDir(readOnly));
+        ASSERT_EQ(readOnlyMount->Error(), "");
+        cases.push_back({"a read-only file system", readOnly, fault(readOnly, "is on a read-only file system"), false});
+    }
+    chmod(m_dir.path().c_str(), 0755);
+    if (geteuid() == 0 && getpwnam("nobody") && access("/usr/bin/setpriv", X_OK) == 0 && PassableByOthers(m_dir.path()))
+        cases.push_back({"a folder of another user", closed, fault(closed, "may not be written by this user"), true});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {m_bin + "/zodvrserver", "-d"};
+        if (c.asNobody)
+            argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        Process p(argv, {"HOME=" + c.home});
+        p.CloseStdin();
+        EXPECT_EQ(p.Wait(), 0) << "The service must serve and stop; output:\n" << p.Output();
+        EXPECT_TRUE(Contains(p.Output(), c.line)) << p.Output();
+        EXPECT_TRUE(Contains(p.Output(), kStarting)) << p.Output();
+        if (c.home != dangling) {
+            EXPECT_FALSE(Contains(p.Output(), "Failed to inspect the lock file"))
+                << "The folder's fault must replace the framework's account of the file; output:\n" << p.Output();
+        }
+    }
+}
+
 TEST_F(ServerTest, ForegroundServesOnWhenAPluginWritesToABrokenPipe)
 {
     const std::string notes = StageBrokenPipe();
