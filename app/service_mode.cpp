@@ -32,6 +32,8 @@ std::string LoadedStatus(const dvrcore& core)
     std::string status = std::to_string(loaded) + (loaded == 1 ? " plugin loaded" : " plugins loaded");
     if (!core.m_failedPlugins.empty())
         status += ", " + std::to_string(core.m_failedPlugins.size()) + " failed to load";
+    if (!core.m_quarantine.Quarantined().empty())
+        status += ", " + std::to_string(core.m_quarantine.Quarantined().size()) + " quarantined";
     return status;
 }
 
@@ -54,6 +56,7 @@ int RunService(dvrcore& core)
 
     Notify("STOPPING=1\nSTATUS=Stopping");
     core.Stop();
+    core.m_quarantine.CleanStop();
     signals.Release();
     // Records that other threads logged wait in the framework's queue for the main
     // thread; they go out before the last word.

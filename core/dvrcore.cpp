@@ -34,6 +34,7 @@ dvrcore::dvrcore(const wxFileName& exe)
       m_bThrottling(false),
       m_lowMemorySince(0),
       m_leaveCodeTimeoutMs(10000),
+      m_startWatchdog(10, "Starting", 0),
       m_pfnAllocPayload(&AllocPayload),
       m_pSystem(&m_defaultSystem)
 {
@@ -57,8 +58,13 @@ bool dvrcore::Start()
     m_eventQueue.Budget().SetBound(CQueueBudget::BoundFor(zo::core::ProcessMemoryLimit(*m_pSystem)));
     m_readers.BeginDispatch();
     m_plugins.Clear();
+    // Only with a deadline: a start that hangs is otherwise left to the operator.
+    if (m_startWatchdog.Deadline())
+        m_startWatchdog.Begin("loading the plugins");
     LoadPlugins();
+    m_startWatchdog.Step("opening the plugins");
     InitPlugins();
+    m_startWatchdog.End();
     InitEventHandler();
     InitScheduler();
     return true;
