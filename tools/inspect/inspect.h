@@ -11,6 +11,7 @@ struct Options {
     bool json = false;
     bool strict = false;  // the trust checks of a service that runs as root
     long timeoutMs = 10000;
+    unsigned quarantine = 3;  // crash records that quarantine a plugin, as the units say; 0: off
 };
 
 int InspectFile(const std::string& path, const Options& options);
