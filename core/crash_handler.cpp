@@ -1,12 +1,14 @@
 // The fatal-signal handler: names the signal, the thread and the plugin to blame
 // on one line, writes the crash record, removes the PID file and dies of the same
 // signal. Signal-safe throughout: besides plain memory access it calls only write,
-// read, open, fsync, close, rename, unlink, clock_gettime, getpid, pause,
-// sigaction and raise, all on POSIX's list of async-signal-safe functions.
+// read, mkdir, open, fsync, close, rename, unlink, clock_gettime, getpid, pause,
+// sigemptyset, sigaction and raise, all on POSIX's list of async-signal-safe
+// functions.
 #include "core/crash_handler.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -270,6 +272,7 @@ bool WriteRecord(const CRecord& record)
     text.Add("role=").Add(record.role).Add('\n');
     if (text.Size() == sizeof buffer)
         return false;
+    mkdir(g_crashSetup.recordsFolder, 0755);
     const int fd = open(g_crashSetup.recordTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
@@ -382,7 +385,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context)
                                 static_cast<int64_t>(now.tv_sec)};
         recorded = WriteRecord(record);
         line.Add(recorded ? "; crash record " : "; could not write the crash record ")
-            .Add(g_crashSetup.recordShown);
+            .Add(g_crashSetup.recordPath);
     }
     SendLine(line, now.tv_sec);
     if (g_crashSetup.pidFile[0])

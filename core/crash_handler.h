@@ -20,9 +20,9 @@ struct CCrashSetup {
     bool syslog;                     // the line goes out as a system log record
     char ident[64];                  // the system log record's identity
     long utcOffset;                  // seconds east of UTC, for the record's time stamp
+    char recordsFolder[kPathBytes];  // made, if missing, before a record is written
     char recordTemp[kPathBytes];     // the record is written here, then renamed to
     char recordPath[kPathBytes];     // this; "" when there is no records folder
-    char recordShown[kPathBytes];    // the record's name for the operator
     char pidFile[kPathBytes];        // removed before the process dies; "" for none
     int probe[2];                    // a pipe through which memory that may be unmapped is read
     const CStopWatchdog* watchdog;   // the dispatch thread's call notes; may be null

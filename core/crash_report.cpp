@@ -1,18 +1,14 @@
 #include "core/crash_report.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <wx/log.h>
 
 #include "base/thread_note.h"
 #include "core/crash_handler.h"
@@ -51,26 +47,21 @@ int SystemLogSocket()
     return KeptDescriptor(fd);
 }
 
-// Creates the records folder. A link to a folder that is not there yet, as the
-// package links the service's folder into its state directory, gets its target.
-bool MakeFolder(const std::string& folder)
+// The folder a record makes when there is none. A link to a folder that is not
+// there yet, as the package links the service's folder into its state directory,
+// makes its target.
+std::string FolderToMake(const std::string& folder)
 {
-    if (mkdir(folder.c_str(), 0755) == 0)
-        return true;
-    if (errno != EEXIST)
-        return false;
     struct stat st;
-    if (stat(folder.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(folder.c_str(), &st) == 0)
+        return folder;
     char target[PATH_MAX];
     const ssize_t n = readlink(folder.c_str(), target, sizeof target - 1);
     if (n <= 0)
-        return false;
+        return folder;
     target[n] = 0;
-    std::string path = target;
-    if (path[0] != '/')
-        path = folder.substr(0, folder.rfind('/') + 1) + path;
-    return mkdir(path.c_str(), 0755) == 0;
+    const std::string path = target;
+    return path[0] == '/' ? path : folder.substr(0, folder.rfind('/') + 1) + path;
 }
 
 }  // namespace
@@ -94,18 +85,15 @@ void InstallCrashHandler(const CCrashOptions& options)
     tm local;
     s.utcOffset = localtime_r(&now, &local) ? local.tm_gmtoff : 0;
 
-    s.recordPath[0] = s.recordTemp[0] = s.recordShown[0] = 0;
+    // The folder is made by the first record: a service that never crashed adds
+    // nothing beside its program.
+    s.recordsFolder[0] = s.recordPath[0] = s.recordTemp[0] = 0;
     if (!options.recordsFolder.empty()) {
-        if (MakeFolder(options.recordsFolder)) {
-            const std::string pid = std::to_string(getpid());
-            const std::string name = std::to_string(static_cast<long long>(now)) + "-" + pid + ".crash";
-            Copy(s.recordPath, options.recordsFolder + "/" + name);
-            Copy(s.recordTemp, options.recordsFolder + "/." + pid + ".tmp");
-            Copy(s.recordShown, options.recordsFolder + "/" + name);
-        } else {
-            wxLogWarning("Could not create the folder of crash records \"%s\" (%s); crashes are only logged.",
-                         options.recordsFolder, strerror(errno));
-        }
+        const std::string pid = std::to_string(getpid());
+        const std::string name = std::to_string(static_cast<long long>(now)) + "-" + pid + ".crash";
+        Copy(s.recordsFolder, FolderToMake(options.recordsFolder));
+        Copy(s.recordPath, options.recordsFolder + "/" + name);
+        Copy(s.recordTemp, options.recordsFolder + "/." + pid + ".tmp");
     }
     Copy(s.pidFile, options.pidFile);
     s.watchdog = options.watchdog;

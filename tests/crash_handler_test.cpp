@@ -36,11 +36,13 @@ TEST(CrashHandler, CallsOnlyAsyncSignalSafeFunctions)
 {
     const std::set<std::string> allowed = {
         // POSIX's list (memcpy and memset since POSIX.1-2016), and errno.
-        "write", "read", "open", "open64", "close", "fsync", "rename", "unlink", "clock_gettime", "getpid",
+        "write", "read", "mkdir", "open", "open64", "close", "fsync", "rename", "unlink", "clock_gettime", "getpid",
         "pause", "sigaction", "sigemptyset", "raise", "memcpy", "memset", "__errno_location",
         // The compiler's own: a stack check that fails only on a smashed stack, the
         // position-independent code's table.
         "__stack_chk_fail", "__stack_chk_fail_local", "_GLOBAL_OFFSET_TABLE_",
+        // The 32-bit build's 64-bit division, plain arithmetic in libgcc.
+        "__divdi3", "__moddi3", "__udivdi3", "__umoddi3", "__divmoddi4", "__udivmoddi4",
         // Data of the core: the thread's note and the table of libraries.
         "_ZN2zo12g_threadNoteE", "_ZN2zo5crash11g_librariesE", "_ZN2zo5crash14g_libraryCountE"};
     const std::set<std::string> symbols = UndefinedSymbols(ZO_CRASH_HANDLER_OBJECT);
