@@ -11,6 +11,7 @@
 
 #include "app/log_lines.h"
 #include "app/stop_signals.h"
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/version.h"
 
@@ -41,7 +42,10 @@ std::string LoadedStatus(const dvrcore& core)
 
 int RunService(dvrcore& core)
 {
-    delete wxLog::SetActiveTarget(new wxLogLines);
+    wxLogLines* const lines = new wxLogLines;
+    delete wxLog::SetActiveTarget(lines);
+    if (lines->Priorities())
+        crash::UseJournalPriority();
     // Before the core starts, as in the daemon: every thread inherits the signal mask.
     CStopSignals signals;
     signals.Install();

@@ -21,7 +21,7 @@
 namespace zo {
 namespace crash {
 
-CCrashSetup g_crashSetup = {-1, false, {0}, 0, {0}, {0}, {0}, {0}, {-1, -1}, nullptr};
+CCrashSetup g_crashSetup = {-1, false, {0}, {0}, 0, {0}, {0}, {0}, {0}, {-1, -1}, nullptr};
 
 namespace {
 
@@ -212,6 +212,7 @@ void SendLine(const CText& line, int64_t now)
     if (!g_crashSetup.syslog) {
         char buffer[2048];
         CText out(buffer, sizeof buffer);
+        out.Add(g_crashSetup.prefix);
         for (size_t i = 0; i < line.Size(); ++i)
             out.Add(line.Data()[i]);
         out.Add('\n');

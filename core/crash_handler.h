@@ -18,6 +18,7 @@ namespace crash {
 struct CCrashSetup {
     int logFd;                       // standard error, or a datagram socket on the system log; -1: none
     bool syslog;                     // the line goes out as a system log record
+    char prefix[8];                  // before a line on standard error: the journal's "<2>", or ""
     char ident[64];                  // the system log record's identity
     long utcOffset;                  // seconds east of UTC, for the record's time stamp
     char recordsFolder[kPathBytes];  // made, if missing, before a record is written

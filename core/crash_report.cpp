@@ -121,6 +121,8 @@ void InstallCrashHandler(const CCrashOptions& options)
     }
 }
 
+void UseJournalPriority() { snprintf(g_crashSetup.prefix, sizeof g_crashSetup.prefix, "<%d>", 2); }
+
 bool RecordStartDeadline(const std::string& plugin)
 {
     const CRecord record = {LibraryNamed(plugin.c_str()), plugin.c_str(), 0, "start deadline", "the main thread",

@@ -23,6 +23,10 @@ struct CCrashOptions {
 // SIGSYS) that has no handler yet: a sanitizer's runtime keeps those it handles.
 void InstallCrashHandler(const CCrashOptions& options);
 
+// Main thread: the line on standard error begins with the journal's priority
+// "<2>" (LOG_CRIT), as the other lines there carry theirs.
+void UseJournalPriority();
+
 // The record of a start that outlasted its deadline in a call of plugin (its file
 // name). False when none could be written.
 bool RecordStartDeadline(const std::string& plugin);
