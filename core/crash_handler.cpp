@@ -21,7 +21,7 @@
 namespace zo {
 namespace crash {
 
-CCrashSetup g_crashSetup = {-1, false, {0}, {0}, 0, {0}, {0}, {0}, {0}, {-1, -1}, nullptr};
+CCrashSetup g_crashSetup = {0, -1, false, {0}, {0}, 0, {0}, {0}, {0}, {0}, {-1, -1}, nullptr};
 
 namespace {
 
@@ -234,6 +234,18 @@ void SendLine(const CText& line, int64_t now)
 // the main thread's note names a plugin only while it calls one.
 bool PluginThreadRole(const CThreadNote& note) { return note.role && note.plugin && !note.call; }
 
+// Once the handler returns, the signal raised here meets the default action, with
+// its exit status and core dump.
+void DieOf(int sig)
+{
+    struct sigaction dfl;
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    dfl.sa_flags = 0;
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
+
 }  // namespace
 
 const char* SignalName(int sig)
@@ -314,6 +326,12 @@ int LibraryNamed(const char* name)
 void OnFatalSignal(int sig, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
+    if (getpid() != g_crashSetup.pid) {
+        // A child a plugin forked has neither the service's record nor its PID file.
+        DieOf(sig);
+        errno = savedErrno;
+        return;
+    }
     if (g_crashing.exchange(1)) {
         // Another thread reports its crash and ends the process.
         for (;;)
@@ -392,14 +410,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context)
     if (g_crashSetup.pidFile[0])
         unlink(g_crashSetup.pidFile);
 
-    // Dies of the same signal: once this handler returns, the pending signal meets
-    // the default action, with its exit status and core dump.
-    struct sigaction dfl;
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    dfl.sa_flags = 0;
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
+    DieOf(sig);
     errno = savedErrno;
 }
 

@@ -16,6 +16,7 @@ namespace zo {
 namespace crash {
 
 struct CCrashSetup {
+    int pid;                         // the service's process: a child a plugin forked is not it
     int logFd;                       // standard error, or a datagram socket on the system log; -1: none
     bool syslog;                     // the line goes out as a system log record
     char prefix[8];                  // before a line on standard error: the journal's "<2>", or ""

@@ -69,6 +69,7 @@ std::string FolderToMake(const std::string& folder)
 void InstallCrashHandler(const CCrashOptions& options)
 {
     CCrashSetup& s = g_crashSetup;
+    s.pid = getpid();
     if (s.logFd >= 0)
         close(s.logFd);
     s.syslog = false;

@@ -152,6 +152,15 @@ TEST_F(CrashTest, TheLineNamesTheSignalTheThreadAndThePluginAndTheServiceDiesOfT
     }
 }
 
+TEST_F(CrashTest, AChildThatAPluginForkedDiesOfItsCrashWithoutAReportOfTheService)
+{
+    const std::string so = InstallCrashy({{"crash", "child"}});
+    const std::string output = RunClean({"--quarantine=1"});
+    EXPECT_EQ(ReadFile(so + ".child"), "signal=11\n") << "The child must die of its signal.";
+    EXPECT_FALSE(Contains(output, "Crash:")) << "The service did not crash; output:\n" << output;
+    EXPECT_TRUE(Records().empty());
+}
+
 TEST_F(CrashTest, APluginThatKeepsCrashingIsQuarantinedUntilForgivenOrReplaced)
 {
     const std::string so = InstallCrashy({{"crash", "Open"}});

@@ -5,6 +5,8 @@
  *   crash=Open     Open does
  *   crash=thread   Open starts a thread of its own that does
  *   crash=abort    Write calls abort()
+ *   crash=child    Open forks a child that does, waits for it and notes in
+ *                  "<own path>.child" the signal that ended it
  *   hang=constructor  the library's constructor never returns
  *   waitFor=<suffix>  the crash waits until "<own path>.<suffix>" exists
  * To be called at all it sends, from its Open, a log line on route 6 that it takes
@@ -15,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "zodvr/plugin.h"
@@ -92,6 +95,16 @@ EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out)
     maybe_crash("Open");
     if (!strcmp(g_crash, "thread"))
         pthread_create(&g_thread, NULL, own_thread, NULL);
+    if (!strcmp(g_crash, "child")) {
+        char note[32];
+        int status = 0;
+        const pid_t child = fork();
+        if (child == 0)
+            fault();
+        waitpid(child, &status, 0);
+        snprintf(note, sizeof note, "signal=%d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        write_own_file("child", note);
+    }
     ev.payload = (void *)text;
     ev.payloadSize = (uint32_t)strlen(text);
     ev.sourceId = kId;
