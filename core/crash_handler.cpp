@@ -378,18 +378,19 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context)
     if (HasFaultAddress(sig, info))
         line.Add(" at address ").Hex(reinterpret_cast<uintptr_t>(info->si_addr));
     line.Add(" on ");
+    // Room is kept for the terminating zero: the record takes the role as a string.
     char roleBuffer[512];
-    CText role(roleBuffer, sizeof roleBuffer);
+    CText role(roleBuffer, sizeof roleBuffer - 1);
     if (note.role) {
         role.Add("the ").Add(note.role);
-        if (PluginThreadRole(note))
+        if (pluginThread)
             role.Add(" of plugin ").Add(note.plugin);
     } else if (blamedName) {
         role.Add("a thread plugin ").Add(blamedName).Add(" started itself");
     } else {
         role.Add("a thread the core did not start");
     }
-    role.Add('\0');
+    roleBuffer[role.Size()] = 0;
     line.Add(role.Data());
     if (call && !pluginThread)
         line.Add(", in ").Add(call).Add(" of ").Add(callee);
