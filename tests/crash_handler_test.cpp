@@ -34,6 +34,9 @@ std::set<std::string> UndefinedSymbols(const std::string& object)
 
 TEST(CrashHandler, CallsOnlyAsyncSignalSafeFunctions)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "A sanitizer build's object file calls into the sanitizer's runtime at every access.";
+#endif
     const std::set<std::string> allowed = {
         // POSIX's list (memcpy and memset since POSIX.1-2016), and errno.
         "write", "read", "mkdir", "open", "open64", "close", "fsync", "rename", "unlink", "clock_gettime", "getpid",
