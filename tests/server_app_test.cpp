@@ -1001,4 +1001,23 @@ TEST_F(DaemonTest, ACrashIsNamedInTheSystemLogAndLeavesNoPidFile)
     EXPECT_EQ(Listing(m_bin + "/crashes").size(), 1u) << "The crash must leave its record.";
 }
 
+// The parent still waits for the daemon's code when the start's deadline passes.
+TEST_F(DaemonTest, AStartHeldUpPastItsDeadlineEndsTheParentWithTheSameStatus)
+{
+    InstallProbe(m_bin + "/plugins", "crashy.so", {{"hang", "constructor"}}, "crashy");
+    const size_t from = m_sink->Records().size();
+    Process parent({m_bin + "/zodvrserver", "--start-timeout=2"}, Env());
+    parent.CloseStdin();
+    EXPECT_EQ(parent.Wait(std::chrono::seconds(30)), kStopGivenUp) << parent.Output();
+    EXPECT_TRUE(Contains(parent.Output(), "Daemon returned 70")) << parent.Output();
+    const int failed = m_sink->WaitForText(
+        "Starting: plugin crashy.so has not returned from the constructor; giving up after 2 s and exiting at once",
+        -1, from);
+    ASSERT_GE(failed, 0) << "The error must reach the system log.";
+    EXPECT_EQ(m_adopted.Wait(m_sink->Records()[failed].pid), kStopGivenUp);
+    EXPECT_FALSE(FileExists(kPidFile)) << "The daemon must remove its PID file before it ends.";
+    ASSERT_EQ(Listing(m_bin + "/crashes").size(), 1u) << "The deadline must leave a record of the plugin.";
+    EXPECT_TRUE(HasLine(ReadFile(m_bin + "/crashes/" + Listing(m_bin + "/crashes")[0]), "cause=start deadline"));
+}
+
 }  // namespace
