@@ -11,6 +11,7 @@ class wxLogLines : public wxLogRecordText {
 public:
     // Decides once whether standard error leads to the system journal.
     wxLogLines();
+    bool Priorities() const { return m_bPriorities; }
 
 protected:
     // The record's own text, without a time stamp: the journal stamps its own time.

@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <libdaemon/dfork.h>
@@ -31,8 +33,11 @@
 #include "app/real_executable.h"
 #include "app/service_mode.h"
 #include "app/stop_signals.h"
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/version.h"
+#include "plugins/crash_records.h"
+#include "plugins/library.h"
 
 dvrcore* g_Service = nullptr;
 
@@ -49,6 +54,16 @@ const wxCmdLineEntryDesc cmdlineDesc[] = {
     {wxCMD_LINE_SWITCH, nullptr, "service",
      "run in the foreground under a service manager: no standard input, log to standard error, notify systemd",
      wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "start-timeout",
+     "seconds the plugins' constructors, Load and Open calls may take before the service exits with status 70 "
+     "(default 0: no limit)",
+     wxCMD_LINE_VAL_NUMBER, 0},
+    {wxCMD_LINE_OPTION, nullptr, "quarantine",
+     "skip a plugin blamed by this many crash records since the last clean stop (default 0: never)",
+     wxCMD_LINE_VAL_NUMBER, 0},
+    {wxCMD_LINE_OPTION, nullptr, "forgive", "remove the crash records of this plugin file and exit",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "forgive-all", "remove every crash record and exit", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
 };
@@ -165,6 +180,19 @@ private:
     int m_fd = -1;
 };
 
+// At the start's deadline: a record that blames the plugin whose call holds the
+// start up, then beforeExit, then the exit with the status of a stop given up.
+void SetStartDeadlineHandler(std::function<void()> beforeExit)
+{
+    g_Service->m_startWatchdog.SetDeadlineHandler([beforeExit] {
+        const std::string plugin = g_Service->m_startWatchdog.CallingPlugin();
+        if (!plugin.empty() && !zo::crash::RecordStartDeadline(plugin))
+            wxLogError("Could not write the crash record of plugin %s.", zo::FileNameText(plugin));
+        beforeExit();
+        CStopWatchdog::ExitAtDeadline();
+    });
+}
+
 }  // namespace
 
 class zoServerApp : public wxAppConsole {
@@ -180,6 +208,7 @@ public:
 private:
     int RunForeground();
     int RunVersion();
+    int RunForgive();
     int RunDaemon();
     void Serve();
     wxString ExeDirectory() const;
@@ -190,10 +219,15 @@ private:
     // Held from the start on; the daemon holds its parent's.
     CDirectoryLock m_directoryLock;
     wxFileName m_exeFileName;
+    std::string m_recordsFolder;  // crash records, beside the executable
     bool m_bDebug;
     bool m_bService;  // supervised: --service
     bool m_bVersion;  // --version: nothing but the version is shown
     unsigned long m_stopTimeoutSec;  // the stop's deadline; 0: none
+    unsigned long m_startTimeoutSec;  // the start's deadline; 0: none
+    unsigned long m_quarantineAfter;  // crash records that quarantine a plugin; 0: never
+    bool m_bForgive;                  // --forgive or --forgive-all: nothing but that is done
+    wxString m_forgiven;              // the plugin file to forgive; empty: every one
 
     wxDECLARE_ABSTRACT_CLASS(zoServerApp);
 };
@@ -208,7 +242,10 @@ zoServerApp::zoServerApp()
       m_bDebug(false),
       m_bService(false),
       m_bVersion(false),
-      m_stopTimeoutSec(CStopWatchdog::kDefaultDeadlineSec)
+      m_stopTimeoutSec(CStopWatchdog::kDefaultDeadlineSec),
+      m_startTimeoutSec(0),
+      m_quarantineAfter(0),
+      m_bForgive(false)
 {
 }
 
@@ -229,6 +266,10 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
     m_bVersion = parser.Found("version");
     if (m_bVersion)
         return true;
+    // Records may be forgiven while an instance runs: nothing else is touched.
+    m_bForgive = parser.Found("forgive", &m_forgiven) || parser.Found("forgive-all");
+    if (m_bForgive)
+        return true;
     if (m_bDebug && m_bService) {
         wxLogError("The switches --debug and --service exclude each other.");
         return false;
@@ -240,6 +281,17 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
             return false;
         }
         m_stopTimeoutSec = static_cast<unsigned long>(stopTimeout);
+    }
+    for (auto option : {std::make_pair("start-timeout", &m_startTimeoutSec),
+                        std::make_pair("quarantine", &m_quarantineAfter)}) {
+        long value = 0;
+        if (!parser.Found(option.first, &value))
+            continue;
+        if (value < 0) {
+            wxLogError("The value of --%s must be 0 or more, not %ld.", option.first, value);
+            return false;
+        }
+        *option.second = static_cast<unsigned long>(value);
     }
     // The result is not examined: a lock that cannot be created keeps no instance out.
     // A folder at fault is told in its own words; the framework's message would name
@@ -282,6 +334,8 @@ bool zoServerApp::OnInit()
     m_exeFileName.Normalize(kNormalizeAll, wxEmptyString, wxPATH_NATIVE);
     // Started through a link, the service's files are still those beside the program.
     m_exeFileName = zo::RealExecutable(m_exeFileName);
+    if (m_bForgive)
+        return true;
     // Taken as soon as the directory is known: before anything is written there.
     if (!m_directoryLock.Take(ExeDirectory())) {
         LogAlreadyRunning();
@@ -292,6 +346,12 @@ bool zoServerApp::OnInit()
     SetWorkingDirectory();
     g_Service = new dvrcore(m_exeFileName);
     g_Service->m_stopWatchdog.SetDeadline(m_stopTimeoutSec);
+    g_Service->m_startWatchdog.SetDeadline(m_startTimeoutSec);
+    m_recordsFolder = zo::CrashRecordsFolder(std::string(ExeDirectory().fn_str()));
+    g_Service->m_quarantine.Configure(m_quarantineAfter, m_recordsFolder);
+    // The daemon installs it anew once it has its own process id and log.
+    zo::crash::InstallCrashHandler({m_recordsFolder, "", "", &g_Service->m_stopWatchdog});
+    SetStartDeadlineHandler([] {});
     return true;
 }
 
@@ -303,6 +363,8 @@ int zoServerApp::OnRun()
 {
     if (m_bVersion)
         return RunVersion();
+    if (m_bForgive)
+        return RunForgive();
     if (m_bService)
         return zo::RunService(*g_Service);
     return m_bDebug ? RunForeground() : RunDaemon();
@@ -353,12 +415,27 @@ int zoServerApp::RunForeground()
     WaitForKey();
     Say("\nstopping the core...\n\n");
     g_Service->Stop();
+    g_Service->m_quarantine.CleanStop();
     return 0;
 }
 
 int zoServerApp::RunVersion()
 {
     printf("%s %s\n", kIdent, zo::GetVersion());
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int zoServerApp::RunForgive()
+{
+    const std::string folder = zo::CrashRecordsFolder(std::string(ExeDirectory().fn_str()));
+    const std::string file(m_forgiven.fn_str());
+    const std::vector<zo::CCrashRecord> forgiven = CQuarantine::Forgive(folder, file);
+    const std::string whose = file.empty() ? "any plugin" : "plugin " + file;
+    if (forgiven.empty())
+        printf("No crash records of %s in %s.\n", whose.c_str(), folder.c_str());
+    for (const zo::CCrashRecord& r : forgiven)
+        printf("Removed %s: %s %s\n", r.file.c_str(), r.plugin.empty() ? "no plugin" : r.plugin.c_str(),
+               zo::RecordText(r).c_str());
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -417,6 +494,15 @@ void zoServerApp::Serve()
             daemon_pid_file_remove();
         CStopWatchdog::ExitAtDeadline();
     });
+    // The parent still waits for the start's result: it ends with the same status.
+    SetStartDeadlineHandler([pidFile] {
+        if (pidFile)
+            daemon_pid_file_remove();
+        daemon_retval_send(EX_SOFTWARE);
+    });
+    // Standard error is gone: a crash is told to the system log.
+    zo::crash::InstallCrashHandler(
+        {m_recordsFolder, kIdent, pidFile ? daemon_pid_file_proc() : "", &g_Service->m_stopWatchdog});
     CStopSignals signals;
     if (!signals.Install())
         daemon_retval_send(2);
@@ -432,6 +518,7 @@ void zoServerApp::Serve()
     }
 
     g_Service->Stop();
+    g_Service->m_quarantine.CleanStop();
     daemon_retval_send(-1);
     signals.Release();
     // A PID file this daemon did not create belongs to another daemon.

@@ -11,6 +11,7 @@
 
 #include "app/log_lines.h"
 #include "app/stop_signals.h"
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
 #include "core/version.h"
 
@@ -32,6 +33,8 @@ std::string LoadedStatus(const dvrcore& core)
     std::string status = std::to_string(loaded) + (loaded == 1 ? " plugin loaded" : " plugins loaded");
     if (!core.m_failedPlugins.empty())
         status += ", " + std::to_string(core.m_failedPlugins.size()) + " failed to load";
+    if (!core.m_quarantine.Quarantined().empty())
+        status += ", " + std::to_string(core.m_quarantine.Quarantined().size()) + " quarantined";
     return status;
 }
 
@@ -39,7 +42,10 @@ std::string LoadedStatus(const dvrcore& core)
 
 int RunService(dvrcore& core)
 {
-    delete wxLog::SetActiveTarget(new wxLogLines);
+    wxLogLines* const lines = new wxLogLines;
+    delete wxLog::SetActiveTarget(lines);
+    if (lines->Priorities())
+        crash::UseJournalPriority();
     // Before the core starts, as in the daemon: every thread inherits the signal mask.
     CStopSignals signals;
     signals.Install();
@@ -54,6 +60,7 @@ int RunService(dvrcore& core)
 
     Notify("STOPPING=1\nSTATUS=Stopping");
     core.Stop();
+    core.m_quarantine.CleanStop();
     signals.Release();
     // Records that other threads logged wait in the framework's queue for the main
     // thread; they go out before the last word.

@@ -54,6 +54,7 @@ dvrcore::dvrcore(const wxFileName& exe)
       m_lowMemorySince(0),
       m_leaveCodeTimeoutMs(10000),
       m_bLibrariesRemain(false),
+      m_startWatchdog(10, "Starting", 0),
       m_pfnAllocPayload(&AllocPayload),
       m_pSystem(&m_defaultSystem)
 {
@@ -80,8 +81,13 @@ bool dvrcore::Start()
     m_readers.BeginDispatch();
     m_plugins.Clear();
     s_callbackClosed.store(false, std::memory_order_release);
+    // Only with a deadline: a start that hangs is otherwise left to the operator.
+    if (m_startWatchdog.Deadline())
+        m_startWatchdog.Begin("loading the plugins");
     LoadPlugins();
+    m_startWatchdog.Step("opening the plugins");
     InitPlugins();
+    m_startWatchdog.End();
     InitEventHandler();
     InitScheduler();
     return true;

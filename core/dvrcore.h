@@ -19,6 +19,7 @@
 #include "events/stream_table.h"
 #include "plugins/plugin_info.h"
 #include "plugins/plugin_table.h"
+#include "plugins/quarantine.h"
 #include "threads/plugin_calls.h"
 #include "threads/read_thread_refusals.h"
 #include "threads/reader_registry.h"
@@ -141,6 +142,11 @@ public:
     // Watches Stop while it runs; the dispatch thread tells it of every call it
     // makes. Its own lock.
     CStopWatchdog m_stopWatchdog;
+    // Watches the plugins' constructors, Load and Open calls of Start once given a
+    // deadline; main thread.
+    CStopWatchdog m_startWatchdog;
+    // The plugins that crashed too often are not loaded; main thread.
+    CQuarantine m_quarantine;
 
     // Allocator of payload copies; a seam for tests of allocation failure.
     void* (*m_pfnAllocPayload)(size_t size);

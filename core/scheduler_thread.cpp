@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/thread_note.h"
 #include "core/dvrcore.h"
 #include "core/memory_limit.h"
 
@@ -23,6 +24,7 @@ static int32_t ClockJump(time_t now, time_t previous)
 
 void SchedulerThread::execute()
 {
+    zo::g_threadNote.role = "scheduler thread";
     dvrcore& core = *m_pCore;
     CSystemProbe& system = *core.m_pSystem;
 

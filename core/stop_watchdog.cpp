@@ -10,6 +10,7 @@
 #include <wx/log.h>
 #include <wx/thread.h>
 
+#include "base/thread_note.h"
 #include "plugins/library.h"
 #include "pt/thread.h"
 
@@ -64,6 +65,7 @@ void CStopWatchdog::Thread::execute()
     // and the main thread is the one held up: this thread's records go to the
     // target at once. A framework that was not initialised logs every thread's
     // records at once anyway.
+    zo::g_threadNote.role = "watchdog thread";
     const bool kept = !wxThread::IsMain();
     if (kept)
         wxLog::SetThreadActiveTarget(m_log);
@@ -90,24 +92,26 @@ void CStopWatchdog::Thread::Watch()
         seen = holdup;
         if (holdup.inCall && SecondsSince(seenSince, now) >= static_cast<unsigned long long>(warnings + 1) * warnEvery) {
             ++warnings;
-            wxLogWarning("Stopping: plugin %s has not returned from %s for %u s", zo::FileNameText(holdup.plugin),
-                         holdup.call, warnings * warnEvery);
+            wxLogWarning("%s: plugin %s has not returned from %s for %u s", m_watchdog.m_phase,
+                         zo::FileNameText(holdup.plugin), holdup.call, warnings * warnEvery);
         }
         if (deadline && SecondsSince(start, now) >= deadline) {
             if (holdup.inCall)
-                wxLogError("Stopping: plugin %s has not returned from %s; giving up after %lu s and exiting at once",
-                           zo::FileNameText(holdup.plugin), holdup.call, deadline);
+                wxLogError("%s: plugin %s has not returned from %s; giving up after %lu s and exiting at once",
+                           m_watchdog.m_phase, zo::FileNameText(holdup.plugin), holdup.call, deadline);
             else
-                wxLogError("Stopping: still %s; giving up after %lu s and exiting at once", holdup.step, deadline);
+                wxLogError("%s: still %s; giving up after %lu s and exiting at once", m_watchdog.m_phase, holdup.step,
+                           deadline);
             m_watchdog.m_onDeadline();
             return;
         }
     }
 }
 
-CStopWatchdog::CStopWatchdog(unsigned warnEverySec)
+CStopWatchdog::CStopWatchdog(unsigned warnEverySec, const char* phase, unsigned long deadlineSec)
     : m_warnEverySec(warnEverySec),
-      m_deadlineSec(kDefaultDeadlineSec),
+      m_phase(phase),
+      m_deadlineSec(deadlineSec),
       m_onDeadline(&CStopWatchdog::ExitAtDeadline),
       m_pThread(nullptr),
       m_step(""),
@@ -135,9 +139,9 @@ void CStopWatchdog::ExitAtDeadline()
     _exit(EX_SOFTWARE);
 }
 
-void CStopWatchdog::Begin()
+void CStopWatchdog::Begin(const char* step)
 {
-    Step("beginning the stop");
+    Step(step);
     m_pThread = new Thread(*this, wxLog::GetActiveTarget());
     if (!m_pThread->start()) {
         wxLogError("Could not start the stop watchdog thread.");
@@ -170,14 +174,27 @@ void CStopWatchdog::EnterCall(const std::string& plugin, const char* call)
     ++m_callSerial;
     m_callPlugin = plugin;
     m_call = call;
+    // The text stays as it is until the next call: only this thread writes it.
+    zo::g_threadNote.plugin = m_callPlugin.c_str();
+    zo::g_threadNote.call = call;
     pthread_mutex_unlock(&m_lock);
 }
 
 void CStopWatchdog::LeaveCall()
 {
+    zo::g_threadNote.call = nullptr;
+    zo::g_threadNote.plugin = nullptr;
     pthread_mutex_lock(&m_lock);
     m_bInCall = false;
     pthread_mutex_unlock(&m_lock);
+}
+
+std::string CStopWatchdog::CallingPlugin()
+{
+    pthread_mutex_lock(&m_lock);
+    const std::string plugin = m_bInCall ? m_callPlugin : std::string();
+    pthread_mutex_unlock(&m_lock);
+    return plugin;
 }
 
 CStopWatchdog::Holdup CStopWatchdog::Look()

@@ -1,5 +1,5 @@
-// Bounds the core's stop: tells the operator which plugin call holds it up, and
-// ends the process once the stop outlasts its deadline.
+// Bounds the core's stop, or its start: tells the operator which plugin call holds
+// it up, and ends the process once it outlasts its deadline.
 #pragma once
 
 #include <pthread.h>
@@ -14,7 +14,9 @@ public:
     static constexpr unsigned long kDefaultDeadlineSec = 60;
 
     // warnEverySec: how long one plugin call may hold up the stop before each warning.
-    explicit CStopWatchdog(unsigned warnEverySec = 10);
+    // phase: what the warnings say is held up, "Stopping" or "Starting".
+    explicit CStopWatchdog(unsigned warnEverySec = 10, const char* phase = "Stopping",
+                           unsigned long deadlineSec = kDefaultDeadlineSec);
     ~CStopWatchdog();
     CStopWatchdog(const CStopWatchdog&) = delete;
     CStopWatchdog& operator=(const CStopWatchdog&) = delete;
@@ -32,15 +34,19 @@ public:
     // process at once with status EX_SOFTWARE.
     static void ExitAtDeadline();
 
-    // Main thread: Begin is the first thing of the stop, End the last.
-    void Begin();
+    // Main thread: Begin is the first thing of the stop, End the last; step is the
+    // first step.
+    void Begin(const char* step = "beginning the stop");
     void End();
     // Main thread: the step of the stop under way. A step that waits for the
     // dispatch thread to end is held up by that thread's current call.
     void Step(const char* what, bool waitsForDispatch = false);
-    // Main thread, around each Close and Unload call.
+    // Main thread, around each plugin call of the stop or the start. They also note
+    // the call for a crash report on this thread.
     void EnterCall(const std::string& plugin, const char* call);
     void LeaveCall();
+    // Any thread: the plugin file of the main thread's call under way, "" when none.
+    std::string CallingPlugin();
 
     // Dispatch thread only, around each Write and IOCTL call, whether or not a stop
     // runs: plain stores, no lock and no locked instruction. plugin must stay in
@@ -57,6 +63,17 @@ public:
     {
         m_dispatchSerial.store(m_dispatchSerial.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+    // The dispatch thread itself, in signal context: the plugin and entry point of
+    // its call under way. False, with nothing set, outside a call.
+    bool DispatchNote(const char*& plugin, const char*& call) const
+    {
+        const std::string* const p = m_dispatchPlugin.load(std::memory_order_relaxed);
+        if (!(m_dispatchSerial.load(std::memory_order_relaxed) & 1) || !p)
+            return false;
+        plugin = p->c_str();
+        call = m_dispatchCall.load(std::memory_order_relaxed);
+        return true;
+    }
 
 private:
     class Thread;
@@ -66,6 +83,7 @@ private:
     Holdup Look();
 
     const unsigned m_warnEverySec;
+    const char* const m_phase;
     // Main thread outside the stop; the watchdog's thread reads them once started.
     unsigned long m_deadlineSec;
     std::function<void()> m_onDeadline;

@@ -1,6 +1,7 @@
 // The dispatch thread's loop and the drain of the event queue.
 #include <stdlib.h>
 
+#include "base/thread_note.h"
 #include "core/dvrcore.h"
 #include "events/event_handler_thread.h"
 #include "plugins/records.h"
@@ -8,6 +9,7 @@
 
 void EventHandlerThread::execute()
 {
+    zo::g_threadNote.role = "dispatch thread";
     while (!get_signaled()) {
         m_pCore->m_eventQueue.Wait();
         m_pCore->ProcessEvents();

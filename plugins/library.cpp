@@ -4,6 +4,8 @@
 
 #include <wx/dynlib.h>
 
+#include "core/crash_libraries.h"
+
 namespace {
 
 // What the framework's load with wxDL_VERBATIM | wxDL_NOW does: the file name
@@ -30,13 +32,17 @@ bool LoadLibrary(const std::string& path, PLUGININFO& plugin, std::string* error
 {
     // A reason left over from an earlier call must not pass for this one's.
     dlerror();
+    // Noted first: the library's constructors run inside dlopen.
+    const int noted = crash::NoteLibrary(path);
     void* const handle = dlopen(path.c_str(), kLoadFlags);
     if (!handle) {
+        crash::LibraryGone(noted);
         const char* const reason = dlerror();
         if (error)
             *error = reason ? reason : "the dynamic loader gave no reason";
         return false;
     }
+    crash::LibraryMapped(noted, handle);
     wxDynamicLibrary* const library = new wxDynamicLibrary;
     library->Attach(handle);
     plugin.library = library;
@@ -64,8 +70,10 @@ LibraryOpening OpenLibrary(const boost::filesystem::path& path, const TrustRule&
 
 void ReleaseLibrary(wxDynamicLibrary* library)
 {
-    if (wxDllType handle = library->Detach())
+    if (wxDllType handle = library->Detach()) {
+        crash::LibraryGone(handle);
         wxDynamicLibrary::Unload(handle);
+    }
     delete library;
 }
 

@@ -25,9 +25,15 @@ bool dvrcore::LoadPlugins()
         PLUGININFO plugin;
         plugin.fileName = path.filename().string();
         const wxString name = zo::FileNameText(plugin.fileName);
+        if (m_quarantine.Holds(path.string(), plugin.fileName)) {
+            Log(wxString::Format("Quarantined plugin: %s (crashed too often)", name));
+            continue;
+        }
         // The dynamic loader maps what a file's headers claim, so a damaged file
         // would bring the service down: it is examined first.
+        m_startWatchdog.EnterCall(plugin.fileName, "the constructor");
         const zo::LibraryOpening opening = zo::OpenLibrary(path, trust, plugin);
+        m_startWatchdog.LeaveCall();
         const wxString reason = zo::FileNameText(opening.reason);
         if (opening.check.Untrusted()) {
             wxLogWarning("plugin %s not loaded: %s", name, reason);
@@ -56,7 +62,9 @@ bool dvrcore::LoadPlugins()
         _LoadParmsOut& out = plugin.loadParms;
         out = zo::NewRecord<_LoadParmsOut>();
         const int64_t start = zo::NowMs();
+        m_startWatchdog.EnterCall(plugin.fileName, "Load");
         const int result = plugin.Load(&in, &out);
+        m_startWatchdog.LeaveCall();
         plugin.loadTime = zo::NowMs() - start;
 
         const zo::LoadVerdict verdict = ids.Judge(result, out);

@@ -62,7 +62,9 @@ int dvrcore::InitPlugins()
         _OpenParmsIn in = zo::NewRecord<_OpenParmsIn>();
         _OpenParmsOut out = zo::NewRecord<_OpenParmsOut>();
         const int64_t start = zo::NowMs();
+        m_startWatchdog.EnterCall(plugin.fileName, "Open");
         const int result = plugin.Open(&in, &out);
+        m_startWatchdog.LeaveCall();
         plugin.openTime = zo::NowMs() - start;
         plugin.openCode = result;
     }
@@ -82,8 +84,11 @@ int dvrcore::InitPlugins()
         element->SetAttribute("LoadTime", Signed32(plugin.loadTime));
         element->SetAttribute("OpenTime", Signed32(plugin.openTime));
     }
+    // A quarantined plugin is not loaded either; the log tells why.
+    std::vector<std::string> notLoaded = m_failedPlugins;
+    notLoaded.insert(notLoaded.end(), m_quarantine.Quarantined().begin(), m_quarantine.Quarantined().end());
     int n = 0;
-    for (const std::string& name : m_failedPlugins) {
+    for (const std::string& name : notLoaded) {
         ++n;
         zo::core::AddModuleDetails(modules, n, name, "not loaded");
         zo::core::AddPluginDetails(core, n, name, 1, kNotLoadedCode);

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "base/alloc_fault.h"
+#include "base/thread_note.h"
 
 namespace pt {
 
@@ -61,8 +62,10 @@ void* thread::Entry(void* arg)
 {
     thread* self = static_cast<thread*>(arg);
     self->m_id = pthread_self();
+    zo::BeginThread();
     self->execute();
     self->cleanup();
+    zo::EndThread();
     self->m_running = false;
     if (self->m_autofree) {
         delete self;

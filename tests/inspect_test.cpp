@@ -327,4 +327,41 @@ TEST(Inspect, AFileNamedWithoutAFolderIsTheOneInTheWorkingDirectory)
     }
 }
 
+TEST(Inspect, APluginBlamedByEnoughCrashRecordsIsShownAsQuarantinedWithThem)
+{
+    zotest::TempDir dir;
+    zotest::MakeDir(dir / "plugins");
+    InstallProbe(dir / "plugins", "a.so", {{"id", "1"}});
+    const std::string crashy = InstallProbe(dir / "plugins", "crashy.so", {{"crash", "Open"}}, "crashy");
+    // Records as the service's crash handler writes them, of the file as it is.
+    struct stat st;
+    ASSERT_EQ(stat(crashy.c_str(), &st), 0);
+    zotest::MakeDir(dir / "crashes");
+    std::vector<std::string> records;
+    for (int i = 0; i < 3; ++i) {
+        records.push_back(dir / ("crashes/" + std::to_string(1700000000 + i) + "-1.crash"));
+        zotest::WriteFile(records.back(), "plugin=crashy.so\npath=" + crashy + "\nsize=" + std::to_string(st.st_size) +
+                                              "\nmtime=" + std::to_string(st.st_mtime) + "\ntime=" +
+                                              std::to_string(1700000000 + i) +
+                                              "\nsignal=11\ncause=SIGSEGV\nrole=the main thread\n");
+    }
+
+    const ToolRun text = Inspect({dir.path()}, true);
+    EXPECT_EQ(text.status, 1) << "A quarantined plugin is a failure.";
+    EXPECT_TRUE(Contains(text.output, "  2. plugins/crashy.so: quarantined: blamed by 3 crash records since the last "
+                                      "clean stop: " + records[0] +
+                                      " (SIGSEGV on the main thread at 2023-11-14 22:13:20 UTC); " + records[1]))
+        << text.output;
+    EXPECT_TRUE(Contains(text.output, "not loaded (in plugins.xml):\n  crashy.so\n")) << text.output;
+    const ToolRun json = Inspect({"--json", dir.path()}, true);
+    EXPECT_EQ(FromJson(json.output, "[(c['file'], c['outcome'], len(c.get('crashRecords', []))) for c in d['loadOrder']]"),
+              "[('a.so', 'accepted', 0), ('crashy.so', 'quarantined', 3)]");
+
+    // With a higher threshold the plugin is tried, and its records still shown.
+    const ToolRun tried = Inspect({"--quarantine=4", dir.path()}, true);
+    EXPECT_TRUE(Contains(tried.output, "  2. plugins/crashy.so: accepted, id 0x0000C3A5\n"
+                                       "     blamed by 3 crash records since the last clean stop\n"))
+        << tried.output;
+}
+
 }  // namespace

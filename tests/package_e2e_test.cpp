@@ -191,6 +191,7 @@ TEST_F(PackageTest, HoldsTheServiceTreeItsLinksAndDependsOnTheLibrariesOfItsAbi)
         {"/opt/zodvr/samples/monitor.so", kFile, nullptr},
         {"/opt/zodvr/core.xml", kLink, "/etc/zodvr/core.xml"},
         {"/opt/zodvr/plugins.xml", kLink, "/var/lib/zodvr/plugins.xml"},
+        {"/opt/zodvr/crashes", kLink, "/var/lib/zodvr/crashes"},
         {"/usr/sbin/zodvrserver", kLink, "/opt/zodvr/zodvrserver"},
         {"/usr/bin/zodvr-inspect", kProgram, nullptr},
         {"/lib/systemd/system/zodvrserver.service", kFile, nullptr},
@@ -299,7 +300,7 @@ TEST_F(PackageTest, MaintainerScriptsMakeTheUserAndItsFoldersAndAPurgeRemovesThe
     const group* grp = getgrnam("zodvr");
     ASSERT_NE(grp, nullptr) << "postinst must create the group zodvr.";
     EXPECT_EQ(grp->gr_gid, gid) << "The group zodvr must be the user's own.";
-    for (const char* dir : {"/etc/zodvr", "/var/lib/zodvr"}) {
+    for (const char* dir : {"/etc/zodvr", "/var/lib/zodvr", "/var/lib/zodvr/crashes"}) {
         SCOPED_TRACE(dir);
         struct stat st;
         ASSERT_EQ(lstat(dir, &st), 0) << "postinst must make it.";

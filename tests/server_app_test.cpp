@@ -1026,4 +1026,55 @@ TEST_F(DaemonTest, AStopHeldUpByAPluginCallIsReportedToTheSystemLogAndEndsAtItsD
         << "A stop given up is no normal end.";
 }
 
+// The daemon has no standard error: its crash line goes to the system log.
+TEST_F(DaemonTest, ACrashIsNamedInTheSystemLogAndLeavesNoPidFile)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "The sanitizer's runtime handles the fatal signals in this build.";
+#endif
+    // The worker crashes once the test says so, after the daemon reported its start.
+    const std::string so = InstallProbe(m_bin + "/plugins", "crashy.so", {{"crash", "worker"}, {"waitFor", "go"}},
+                                        "crashy");
+    const Daemon d = StartDaemon({}, {}, {"/bin/sh", "-c", "ulimit -c 0 && exec \"$0\" \"$@\""});
+    ASSERT_EQ(d.parentStatus, 0) << d.parentOutput;
+    ASSERT_GT(d.pid, 0) << "The daemon must log its start.";
+    ASSERT_TRUE(FileExists(kPidFile));
+    WriteFile(so + ".go", "");
+    EXPECT_EQ(m_adopted.Wait(d.pid), 128 + SIGSEGV) << "The daemon must die of the signal.";
+    const std::string line = "Crash: signal 11 (SIGSEGV) at address 0x";
+    const std::string blame = " on the worker thread of plugin crashy.so; blamed on plugin crashy.so: its code holds "
+                              "the faulting instruction; crash record " + m_bin + "/crashes/";
+    const bool seen = m_sink->WaitFor([&](const std::vector<SyslogRecord>& records) {
+        for (const SyslogRecord& r : records)
+            if (r.pid == d.pid && r.text.compare(0, line.size(), line) == 0 && Contains(r.text, blame))
+                return true;
+        return false;
+    });
+    EXPECT_TRUE(seen) << "The crash line must reach the system log.";
+    for (const SyslogRecord& r : RecordsOf(d.pid))
+        if (Contains(r.text, "Crash:"))
+            ExpectDaemonRecord(r, LOG_CRIT);
+    EXPECT_FALSE(FileExists(kPidFile)) << "The daemon must remove its PID file before it dies.";
+    EXPECT_EQ(Listing(m_bin + "/crashes").size(), 1u) << "The crash must leave its record.";
+}
+
+// The parent still waits for the daemon's code when the start's deadline passes.
+TEST_F(DaemonTest, AStartHeldUpPastItsDeadlineEndsTheParentWithTheSameStatus)
+{
+    InstallProbe(m_bin + "/plugins", "crashy.so", {{"hang", "constructor"}}, "crashy");
+    const size_t from = m_sink->Records().size();
+    Process parent({m_bin + "/zodvrserver", "--start-timeout=2"}, Env());
+    parent.CloseStdin();
+    EXPECT_EQ(parent.Wait(std::chrono::seconds(30)), kStopGivenUp) << parent.Output();
+    EXPECT_TRUE(Contains(parent.Output(), "Daemon returned 70")) << parent.Output();
+    const int failed = m_sink->WaitForText(
+        "Starting: plugin crashy.so has not returned from the constructor; giving up after 2 s and exiting at once",
+        -1, from);
+    ASSERT_GE(failed, 0) << "The error must reach the system log.";
+    EXPECT_EQ(m_adopted.Wait(m_sink->Records()[failed].pid), kStopGivenUp);
+    EXPECT_FALSE(FileExists(kPidFile)) << "The daemon must remove its PID file before it ends.";
+    ASSERT_EQ(Listing(m_bin + "/crashes").size(), 1u) << "The deadline must leave a record of the plugin.";
+    EXPECT_TRUE(HasLine(ReadFile(m_bin + "/crashes/" + Listing(m_bin + "/crashes")[0]), "cause=start deadline"));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,25 @@ TEST_F(ServiceTest, StatusCountsLoadedAndFailedPlugins)
     EXPECT_EQ(p->Wait(), 0) << p->Output();
 }
 
+TEST_F(ServiceTest, StatusCountsQuarantinedPlugins)
+{
+    InstallPlugin("one.so");
+    WriteFile(m_bin + "/plugins/broken.so", "not a library");
+    const std::string crashy = InstallPlugin("crashy.so", {}, "crashy");
+    // A record as the crash handler writes it, of the file as it is.
+    struct stat st;
+    ASSERT_EQ(stat(crashy.c_str(), &st), 0);
+    MakeDir(m_bin + "/crashes");
+    WriteFile(m_bin + "/crashes/1700000000-1.crash",
+              "plugin=crashy.so\npath=" + crashy + "\nsize=" + std::to_string(st.st_size) + "\nmtime=" +
+                  std::to_string(st.st_mtime) + "\ntime=1700000000\nsignal=11\ncause=SIGSEGV\nrole=the main thread\n");
+    auto p = StartReady({"--quarantine=1"});
+    EXPECT_EQ(m_notify.Messages().back().text, "READY=1\nSTATUS=1 plugin loaded, 1 failed to load, 1 quarantined");
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    EXPECT_EQ(p->Wait(), 0) << p->Output();
+    EXPECT_TRUE(FileExists(m_bin + "/crashes/1700000000-1.crash")) << "A clean stop keeps a quarantined plugin's records.";
+}
+
 // The daemon's other signals are reported and change nothing.
 TEST_F(ServiceTest, OtherSignalsAreReportedAndTheServiceServesOn)
 {
@@ -237,6 +257,33 @@ TEST_F(ServiceTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal)
         EXPECT_EQ(p->Wait(), 0) << p->Output();
         EXPECT_TRUE(LinesInOrder(p->Output(), {c.info + kStarted, c.warning + NotActedOn(SIGHUP),
                                                c.info + Received(SIGTERM), c.info + "Done"}))
+            << p->Output();
+    }
+}
+
+// The crash line too, at LOG_CRIT, written by the crash handler itself.
+TEST_F(ServiceTest, TheCrashLineCarriesItsPriorityOnlyWhenStandardErrorIsTheJournal)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "The sanitizer's runtime handles the fatal signals in this build.";
+#endif
+    InstallPlugin("crashy.so", {{"crash", "Open"}}, "crashy");
+    struct Case {
+        const char* name;
+        std::string journalStream;
+        std::string prefix;
+    } cases[] = {
+        {"the journal's stream", "$(stat -L -c %d:%i /proc/self/fd/2)", "<2>"},
+        {"another stream", "0:0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = Start({}, {"sh", "-c", "ulimit -c 0; JOURNAL_STREAM=" + c.journalStream + " exec \"$0\" \"$@\""});
+        EXPECT_EQ(p->Wait(), 128 + SIGSEGV) << p->Output();
+        const std::string head = c.prefix + "Crash: signal 11 (SIGSEGV) at address 0x";
+        const std::vector<std::string> lines = Lines(p->Output());
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.compare(0, head.size(), head) == 0; }))
             << p->Output();
     }
 }

@@ -8,6 +8,8 @@
 #include <wx/log.h>
 
 #include "base/alloc_fault.h"
+#include "base/thread_note.h"
+#include "core/crash_libraries.h"
 #include "core/dvrcore.h"
 #include "plugins/records.h"
 
@@ -102,8 +104,27 @@ bool PluginThread::IsReadRequest() const
     return m_parmsIn.function == PI_FUNCTION_READ && m_parmsIn.record.read.requestId != 0;
 }
 
+// For a crash report on this thread: what the core made it for, and for which plugin.
+void PluginThread::NoteRole()
+{
+    switch (m_parmsIn.function) {
+    case PI_FUNCTION_READ:
+        zo::g_threadNote.role = IsReadRequest() ? "read-request thread" : "reader thread";
+        break;
+    case PI_FUNCTION_WRITE:
+        zo::g_threadNote.role = "writer thread";
+        break;
+    default:
+        zo::g_threadNote.role = "worker thread";
+        break;
+    }
+    const int library = zo::crash::LibraryHolding(reinterpret_cast<uintptr_t>(m_entryPoint));
+    zo::g_threadNote.plugin = library >= 0 ? zo::crash::g_libraries[library].name : nullptr;
+}
+
 void PluginThread::execute()
 {
+    NoteRole();
     // A read thread that cannot enter the registry could never hand a buffer off:
     // it ends without calling its plugin.
     if (IsReadRequest() && !m_pCore->ReadThread(m_parmsIn.record.read.requestId, pt::pthrself(), true)) {

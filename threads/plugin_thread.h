@@ -42,6 +42,7 @@ private:
     void** PayloadField();
     uint32_t PayloadSize() const;
     bool IsReadRequest() const;
+    void NoteRole();
 
     dvrcore* m_pCore;
     EntryPoint m_entryPoint;  // cast back to the type its function code names

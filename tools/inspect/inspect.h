@@ -13,6 +13,7 @@ struct Options {
     bool json = false;
     Account account;  // whose service the answers are for
     long timeoutMs = 10000;
+    unsigned quarantine = 3;  // crash records that quarantine a plugin, as the units say; 0: off
 };
 
 int InspectFile(const std::string& path, const Options& options);

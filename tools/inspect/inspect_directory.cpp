@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "plugins/crash_records.h"
 #include "plugins/directory_scan.h"
 #include "tools/inspect/inspect.h"
 #include "tools/inspect/json_writer.h"
@@ -26,6 +27,7 @@ struct Candidate {
     Verdict verdict;
     bool reportedId = false;  // Load returned, so the id means something
     uint32_t id = 0;
+    std::vector<zo::CCrashRecord> records;  // those that blame it as it is now
 };
 
 // The folder and file name, as the operator knows the candidate.
@@ -35,9 +37,9 @@ std::string Shown(const Candidate& c) { return c.path.parent_path().filename().s
 
 int InspectDirectory(const std::string& directory, const Options& options)
 {
-    boost::system::error_code error;
-    if (!fs::is_directory(fs::path(directory) / "plugins", error) &&
-        !fs::is_directory(fs::path(directory) / "protected-plugins", error)) {
+    boost::system::error_code noFolder;
+    if (!fs::is_directory(fs::path(directory) / "plugins", noFolder) &&
+        !fs::is_directory(fs::path(directory) / "protected-plugins", noFolder)) {
         fprintf(stderr,
                 "zodvr-inspect: %s is not a service directory: it holds neither plugins/ nor protected-plugins/\n",
                 directory.c_str());
@@ -47,12 +49,31 @@ int InspectDirectory(const std::string& directory, const Options& options)
     probeOptions.trust = TrustFor(options.account, directory);
     probeOptions.timeoutMs = options.timeoutMs;
 
+    // The service names the files it loads from its own directory, links resolved.
+    boost::system::error_code error;
+    const fs::path real = fs::canonical(fs::path(directory), error);
+    const std::vector<zo::CCrashRecord> records = zo::ReadCrashRecords(zo::CrashRecordsFolder(directory));
+
     std::vector<Candidate> candidates;
     zo::CLoadedIds ids;
     for (const fs::path& path : zo::LoadOrder(fs::path(directory))) {
         Candidate c;
         c.path = path;
         c.file = path.filename().string();
+        const fs::path loaded = (error ? fs::path(directory) : real) / path.parent_path().filename() / c.file;
+        for (const zo::CCrashRecord& r : records)
+            if (zo::BlamesFile(r, loaded.string()))
+                c.records.push_back(r);
+        if (options.quarantine && c.records.size() >= options.quarantine) {
+            // The service would not load it, so neither does the tool.
+            std::string reason = "blamed by " + std::to_string(c.records.size()) +
+                                 " crash records since the last clean stop:";
+            for (const zo::CCrashRecord& r : c.records)
+                reason += " " + r.file + " (" + zo::RecordText(r) + ")" + (&r == &c.records.back() ? "" : ";");
+            c.verdict = {Outcome::kQuarantined, reason};
+            candidates.push_back(c);
+            continue;
+        }
         const ProbeResult probe = Probe(path.string(), probeOptions);
         c.verdict = Judge(probe, ids, options.timeoutMs);
         c.reportedId = probe.loadReturned;
@@ -98,6 +119,13 @@ int InspectDirectory(const std::string& directory, const Options& options)
                 j.Member("id", c.id);
             if (c.verdict.outcome == Outcome::kDuplicateId)
                 j.Member("heldBy", holder(c));
+            if (!c.records.empty()) {
+                j.Key("crashRecords").BeginArray();
+                for (const zo::CCrashRecord& r : c.records)
+                    j.BeginObject().Member("file", r.file).Member("time", static_cast<long long>(r.time))
+                        .Member("cause", r.cause).Member("role", r.role).EndObject();
+                j.EndArray();
+            }
             j.EndObject();
         }
         j.EndArray();
@@ -139,6 +167,8 @@ int InspectDirectory(const std::string& directory, const Options& options)
             printf("%s: %s by %s\n", OutcomeName(c.verdict.outcome), c.verdict.reason.c_str(), holder(c).c_str());
         else
             printf("%s: %s\n", OutcomeName(c.verdict.outcome), c.verdict.reason.c_str());
+        if (!c.records.empty() && c.verdict.outcome != Outcome::kQuarantined)
+            printf("     blamed by %zu crash records since the last clean stop\n", c.records.size());
     }
     printf("table (opening order):\n");
     if (table.empty())

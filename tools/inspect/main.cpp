@@ -32,6 +32,9 @@ const char kUsage[] =
     "  --strict           answer for a service running as root\n"
     "  --timeout=SECONDS  how long one plugin may take before it counts as hung\n"
     "                     (default 10)\n"
+    "  --quarantine=N     the service's --quarantine: a plugin blamed by N crash\n"
+    "                     records in DIRECTORY/crashes is quarantined (default 3,\n"
+    "                     as the shipped units say; 0: never)\n"
     "  -h, --help         show this text\n"
     "\n"
     "Exit status: 0 when nothing would fail, 1 when something would or DIRECTORY is\n"
@@ -73,6 +76,12 @@ int main(int argc, char** argv)
             if (end == arg.c_str() + 10 || *end || !(seconds > 0) || seconds > 86400)
                 return Usage(("not a number of seconds: " + arg).c_str());
             options.timeoutMs = static_cast<long>(seconds * 1000);
+        } else if (arg.compare(0, 13, "--quarantine=") == 0) {
+            char* end = nullptr;
+            const long n = strtol(arg.c_str() + 13, &end, 10);
+            if (end == arg.c_str() + 13 || *end || n < 0)
+                return Usage(("not a number of records: " + arg).c_str());
+            options.quarantine = static_cast<unsigned>(n);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return Usage(("unknown option " + arg).c_str());
         } else if (!target.empty()) {

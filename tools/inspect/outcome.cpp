@@ -23,6 +23,8 @@ const char* OutcomeName(Outcome outcome)
         return "crashed";
     case Outcome::kHung:
         return "hung";
+    case Outcome::kQuarantined:
+        return "quarantined";
     }
     return "";
 }

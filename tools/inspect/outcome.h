@@ -17,13 +17,17 @@ enum class Outcome {
     kDuplicateId, // its id was taken
     kCrashed,     // the service would die here
     kHung,        // the service would hang here
+    kQuarantined, // blamed by too many crash records: not loaded, reported as such
 };
 
 // "accepted", "not-loaded", ...: the names of the JSON output.
 const char* OutcomeName(Outcome outcome);
 
 // Whether the service lists the candidate as not loaded in plugins.xml.
-inline bool ReportedNotLoaded(Outcome o) { return o == Outcome::kUntrusted || o == Outcome::kNotLoaded; }
+inline bool ReportedNotLoaded(Outcome o)
+{
+    return o == Outcome::kUntrusted || o == Outcome::kNotLoaded || o == Outcome::kQuarantined;
+}
 
 struct Verdict {
     Outcome outcome;
