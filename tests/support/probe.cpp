@@ -29,7 +29,7 @@ static std::vector<uint8_t> Unhex(const std::string& s)
 std::vector<ProbeCall> ReadProbeLog(const std::string& soPath)
 {
     std::vector<ProbeCall> calls;
-    std::istringstream lines(ReadFile(soPath + ".log"));
+    std::istringstream lines(ReadWholeLines(soPath + ".log"));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);

@@ -50,6 +50,13 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
+std::string ReadWholeLines(const std::string& path)
+{
+    std::string text = ReadFile(path);
+    text.resize(text.rfind('\n') + 1);  // npos + 1 is 0: no whole line yet
+    return text;
+}
+
 void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

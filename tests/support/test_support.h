@@ -29,6 +29,9 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// The whole lines of a log that a plugin or process may be appending to as it is
+// read: a last line without its line end is still being written and is left out.
+std::string ReadWholeLines(const std::string& path);
 // The "name=number" lines of a file, by name; other lines are skipped.
 std::map<std::string, uint64_t> ReadCounts(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
