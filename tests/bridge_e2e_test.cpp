@@ -831,17 +831,22 @@ private:
 
 TEST_F(BridgeEndToEnd, TheServiceStopsPromptlyWhileItsServersDoNotAnswer)
 {
-    // Each server takes the client's connection and never answers, so every round
-    // over the three of them lasts three times the client's 2 s deadline: a stop
-    // that waited for a round of its own would take 6 s.
-    const SilentPort silent[3];
+    // Each server takes the client's connection and never answers, so a round over
+    // them lasts the client's 2 s deadline for each: a stop that waited for the round
+    // under way would end no sooner than a whole round after the service started.
+    // The stop is measured against that, not against what a busy machine needs to
+    // start and stop the service.
+    const SilentPort silent[8];
+    const auto round = std::chrono::seconds(2) * (sizeof silent / sizeof silent[0]);
     std::string urls;
     for (const SilentPort& port : silent)
         urls += "url = " + port.Url() + "\n";
     Node a("node = nodeA\n" + urls + "export_mask1 = 0x123\n", {});
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(a.Start());
-    EXPECT_EQ(a.Stop(std::chrono::seconds(3)), 0) << "The service should stop without waiting for the servers:\n"
-                                                  << a.Output();
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, round)
+        << "The service should stop without waiting for the servers:\n" << a.Output();
     EXPECT_TRUE(Contains(a.Output(), "NATS bridge nodeA stopped; 0 disconnects")) << a.Output();
 }
 
