@@ -75,14 +75,21 @@ TEST(ProbeFixture, ALineStillBeingWrittenIsNotACallYet)
     const std::string so = zotest::InstallProbe(dir.path(), "p.so");
     const std::string first = "Load tid=7 in=0100 out=02\n";
     const std::string second = "Write tid=8 in=0304 out=05 payload=616263\n";
+    // The tail reads on from where its last look ended, as it does while the log grows.
+    zotest::ProbeLogTail tail(so);
     for (size_t cut = 0; cut < second.size(); ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
         zotest::WriteFile(so + ".log", first + second.substr(0, cut));
         std::vector<zotest::ProbeCall> calls;
-        ASSERT_NO_THROW(calls = zotest::ReadProbeLog(so)) << "cut after " << cut << " bytes";
-        ASSERT_EQ(calls.size(), 1u) << "cut after " << cut << " bytes";
+        ASSERT_NO_THROW(calls = zotest::ReadProbeLog(so));
+        ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].entry, "Load");
+        EXPECT_EQ(tail.Count("Load"), 1u);
+        EXPECT_EQ(tail.Count("Write"), 0u);
     }
     zotest::WriteFile(so + ".log", first + second);
+    EXPECT_EQ(tail.Count("Write"), 1u);
+    EXPECT_EQ(tail.Count("Load"), 1u);
     const auto calls = zotest::ReadProbeLog(so);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].tid, 8u);
