@@ -167,7 +167,7 @@ void EndHungBinary(const char* what)
 {
     Say(what);
     Say("\n");
-    // The names gtest keeps for the whole run, read without allocating.
+    // The names and results gtest keeps for the whole run.
     const testing::UnitTest& run = *testing::UnitTest::GetInstance();
     for (int i = 0; i < run.total_test_suite_count(); ++i) {
         const testing::TestSuite& suite = *run.GetTestSuite(i);

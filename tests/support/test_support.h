@@ -61,8 +61,9 @@ bool LinesInOrder(const std::string& text, const std::vector<std::string>& lines
 // per test binary.
 constexpr std::chrono::seconds kHangDeadline{120};
 // Ends the test binary after a hang no test can carry on from: writes what hung, the
-// running test as failed and the results of the tests run so far, then exits 1. Only
-// async-signal-safe calls, so that an alarm's handler may call it.
+// running test as failed and the results of the tests run so far, then exits 1. It
+// allocates nothing and writes with write(2), so that an alarm's handler may call it
+// while the main thread hangs outside the test framework.
 [[noreturn]] void EndHungBinary(const char* what);
 
 // Polls cond every few milliseconds until it holds or the deadline passes.
