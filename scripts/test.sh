@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the i386 and x86_64 builds, the x86_64 tests
+# Sets up, builds and runs every test: the i386 and x86_64 builds, a round of the
+# x86_64 build's threaded and end-to-end tests on a busy machine, the x86_64 tests
 # under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded ones and those
 # that run the service binary under ThreadSanitizer, the packages of both builds
 # through lintian, and each fuzz target over its seed corpus for a bounded number of
@@ -53,6 +54,11 @@ fuzz() {
 
 run i386
 run x86_64
+# The threaded and end-to-end tests of the x86_64 build once more, all at once beside
+# a busy loop on every CPU: about 75 s on two cores.
+if [ -f build/x86_64/CTestTestfile.cmake ]; then
+    bash scripts/stress-tests.sh 1 build/x86_64 || failed=1
+fi
 # The Debian packages of both builds, checked by lintian.
 bash scripts/package.sh --built || { echo "=== packages FAILED"; failed=1; }
 run asan

@@ -531,15 +531,18 @@ TEST(Admission, ManyThreadsSendKeepAndReleaseAtOnce)
     for (uint32_t request : {21u, 22u})
         EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_2, 0, nullptr, 0, request)), EVENT_RESULT_OK);
     const size_t fromSenders = senders * threadsPerSender * sendsPerThread, fromReader = 2 * readerSends;
+    std::vector<zotest::ProbeLogTail> senderLogs(senderPaths.begin(), senderPaths.end());
+    senderLogs.emplace_back(reader);
     auto allSent = [&] {
-        size_t n = ProbeCalls(reader, "Sent").size();
-        for (const auto& p : senderPaths)
-            n += ProbeCalls(p, "Sent").size();
+        size_t n = 0;
+        for (auto& log : senderLogs)
+            n += log.Count("Sent");
         return n;
     };
     ASSERT_TRUE(WaitUntil([&] { return allSent() == fromSenders + fromReader; }, std::chrono::seconds(120)))
         << "Every sender should have sent all its events.";
-    ASSERT_TRUE(WaitUntil([&] { return ProbeCalls(receivers[2].path, "Write").size() == fromSenders + fromReader; },
+    zotest::ProbeLogTail plainLog(receivers[2].path);
+    ASSERT_TRUE(WaitUntil([&] { return plainLog.Count("Write") == fromSenders + fromReader; },
                           std::chrono::seconds(120)))
         << "Every event should have been delivered.";
     pc.Shutdown();

@@ -191,9 +191,10 @@ public:
         m_process.reset(new zotest::Process({m_dir / "zodvrserver", "-d"}, {"HOME=" + m_dir.path()}, m_dir.path()));
         return WaitFor(kPressKey);
     }
+    // Generous: a start whose first round finds no server lasts a round.
     ::testing::AssertionResult WaitFor(const std::string& text)
     {
-        if (zotest::WaitUntil([&] { return Contains(m_process->Output(), text); }))
+        if (zotest::WaitUntil([&] { return Contains(m_process->Output(), text); }, std::chrono::seconds(60)))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "The service never wrote \"" << text << "\"; it wrote:\n" << Output();
     }
@@ -831,17 +832,22 @@ private:
 
 TEST_F(BridgeEndToEnd, TheServiceStopsPromptlyWhileItsServersDoNotAnswer)
 {
-    // Each server takes the client's connection and never answers, so every round
-    // over the three of them lasts three times the client's 2 s deadline: a stop
-    // that waited for a round of its own would take 6 s.
-    const SilentPort silent[3];
+    // Each server takes the client's connection and never answers, so a round over
+    // them lasts the client's 2 s deadline for each. The bridge's first round runs
+    // in its Open and the next begins as it ends: a stop right after the start that
+    // waited for the round under way would take about a whole round. Half of one is
+    // the bound, far beyond what a busy machine needs to stop the service.
+    const SilentPort silent[6];
+    const auto round = std::chrono::seconds(2) * (sizeof silent / sizeof silent[0]);
     std::string urls;
     for (const SilentPort& port : silent)
         urls += "url = " + port.Url() + "\n";
     Node a("node = nodeA\n" + urls + "export_mask1 = 0x123\n", {});
     ASSERT_TRUE(a.Start());
-    EXPECT_EQ(a.Stop(std::chrono::seconds(3)), 0) << "The service should stop without waiting for the servers:\n"
-                                                  << a.Output();
+    const auto stop = std::chrono::steady_clock::now();
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, round / 2)
+        << "The service should stop without waiting for the servers:\n" << a.Output();
     EXPECT_TRUE(Contains(a.Output(), "NATS bridge nodeA stopped; 0 disconnects")) << a.Output();
 }
 

@@ -88,7 +88,7 @@ std::vector<ProbeCall> Deliveries(const std::string& so)
 // How many calls of entry a plugin has recorded so far, without decoding them.
 size_t CountCalls(const std::string& so, const std::string& entry)
 {
-    const std::string log = "\n" + zotest::ReadFile(so + ".log");
+    const std::string log = "\n" + zotest::ReadWholeLines(so + ".log");
     const std::string start = "\n" + entry + " ";
     size_t n = 0;
     for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))

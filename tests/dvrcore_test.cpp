@@ -38,26 +38,32 @@ protected:
 
 TEST_F(DvrCoreTest, StartWithoutPluginsRunsBothThreadsAndStopEndsThem)
 {
-    const int before = BaselineThreadCount();
+    const std::set<pid_t> before = BaselineThreadIds();
     {
         dvrcore core(Exe());
         EXPECT_EQ(g_pDVRCore, &core) << "The constructor must publish the core to the plugins' callback.";
-        EXPECT_EQ(ThreadCount(), before) << "Construction must start no thread.";
+        EXPECT_TRUE(NewThreadIds(before).empty()) << "Construction must start no thread.";
         core.m_failedPlugins.push_back("broken.so");
 
         ASSERT_TRUE(core.Start()) << "Start must report success when no plugin is present.";
         ASSERT_TRUE(core.m_eventQueue.HasTrigger());
         ASSERT_NE(core.m_pEventHandler, nullptr);
         ASSERT_NE(core.m_pScheduler, nullptr);
-        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before + 2; }))
-            << "The event handler and the scheduler must both run; threads: " << ThreadCount() - before;
+        // Each thread publishes its id as it starts; Stop has not joined them yet.
+        ASSERT_TRUE(WaitUntil([&] { return core.m_pEventHandler->get_id() != 0 && core.m_pScheduler->get_id() != 0; }))
+            << "The event handler and the scheduler must both run.";
+        const pid_t handler = ThreadIdOf(core.m_pEventHandler->get_id());
+        const pid_t scheduler = ThreadIdOf(core.m_pScheduler->get_id());
+        const std::set<pid_t> started = NewThreadIds(before);
+        EXPECT_TRUE(started.count(handler) && started.count(scheduler) && handler != scheduler)
+            << "The event handler and the scheduler must run on two threads of their own.";
         EXPECT_FALSE(core.m_pEventHandler->get_finished()) << "The idle event handler must wait, not end.";
         EXPECT_FALSE(core.m_pScheduler->get_finished()) << "The idle scheduler must keep running.";
 
         core.Stop();
         // Stop has joined both threads; the system lists a joined thread a moment longer.
-        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }))
-            << "Stop must end both core threads before it returns; threads: " << ThreadCount() - before;
+        EXPECT_TRUE(WaitUntil([&] { return !ThreadListed(handler) && !ThreadListed(scheduler); }))
+            << "Stop must end both core threads before it returns.";
         EXPECT_EQ(core.m_pEventHandler, nullptr);
         EXPECT_EQ(core.m_pScheduler, nullptr);
         EXPECT_FALSE(core.m_eventQueue.HasTrigger()) << "Stop must delete the event trigger.";

@@ -2,7 +2,6 @@
 // out in place, the stop of a drain, the stop's seal, the discard of what was never
 // dispatched, the copies for tests without memory, and the trigger's kept post.
 // test-labels: unit, threaded
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -218,10 +217,8 @@ size_t SizeFromAnotherThread(CEventQueue& queue)
         size = queue.Size();
         read = true;
     });
-    if (!zotest::WaitUntil([&] { return read.load(); }, std::chrono::seconds(5))) {
-        fprintf(stderr, "The queue's lock was left held.\n");
-        _exit(1);
-    }
+    if (!zotest::WaitUntil([&] { return read.load(); }, zotest::kHangDeadline))
+        zotest::EndHungBinary("The queue's lock was left held.");
     reader.join();
     return size;
 }

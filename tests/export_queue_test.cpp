@@ -4,6 +4,8 @@
 // wake-up, however often the consumer falls asleep.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -191,7 +193,9 @@ TEST(ExportQueue, AProducerAndAConsumerLoseNoRecordAndNoWakeUp)
     CExportQueue q(16384);
     std::atomic<uint32_t> consumed{0};
     std::atomic<uint32_t> faults{0};
+    std::atomic<pid_t> consumerId{0};
     std::thread consumer([&] {
+        consumerId = static_cast<pid_t>(syscall(SYS_gettid));
         unsigned notes = 0;
         while (q.Wait(notes)) {
             uint32_t type;
@@ -205,21 +209,32 @@ TEST(ExportQueue, AProducerAndAConsumerLoseNoRecordAndNoWakeUp)
             }
         }
     });
-    bool delivered = true;
-    for (uint32_t n = 0; n < kRecords && delivered; ++n) {
-        uint8_t* out;
-        while (!(out = q.Reserve(SizeOf(n))))
-            std::this_thread::yield();  // full: the test waits where the bridge would drop
+    bool delivered = true, slept = true;
+    for (uint32_t n = 0; n < kRecords && delivered && slept; ++n) {
+        // Full: the test waits where the bridge would drop, until a consumer that
+        // lost its wake-up would have shown it.
+        uint8_t* out = q.Reserve(SizeOf(n));
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); !out;
+             out = q.Reserve(SizeOf(n))) {
+            if (std::chrono::steady_clock::now() >= end) {
+                delivered = false;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        if (!out)
+            break;
         Fill(out, n);
         q.Commit(n);
         // Now and then until the consumer took everything, so that it dozes; at
-        // times until its doze found nothing and it has slept past its second look,
-        // after which nothing but this commit's wake-up brings it back.
+        // times until its doze found nothing and it sleeps past its second look,
+        // without a time-out: nothing but the next commit's wake-up brings it back.
         if (n % 997 == 0)
             delivered = zotest::WaitUntil([&] { return consumed.load() == n + 1; });
-        if (n % (997 * 10) == 0)
-            std::this_thread::sleep_for(4 * (CExportQueue::kDoze + CExportQueue::kRecheck));
+        if (delivered && n % (997 * 10) == 0)
+            slept = zotest::WaitUntil([&] { return zotest::SleepsOnRange(&q, sizeof q, consumerId, true); });
     }
+    EXPECT_TRUE(slept) << "A consumer that found nothing should sleep until a commit wakes it.";
     EXPECT_TRUE(delivered && zotest::WaitUntil([&] { return consumed.load() == kRecords; }))
         << "The consumer took " << consumed.load() << " records; one was left behind without a wake-up.";
     q.Stop();

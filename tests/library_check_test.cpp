@@ -127,7 +127,7 @@ TEST(LibraryCheck, WhatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto verdict = std::async(std::launch::async, [&] { return zo::CheckLibrary(c.path, trust); });
-        if (verdict.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (verdict.wait_for(zotest::kHangDeadline) != std::future_status::ready) {
             // A writer releases an open that waits, so that the test can end.
             close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
             FAIL() << "The check must not wait for a writer.";

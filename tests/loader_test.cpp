@@ -637,7 +637,7 @@ TEST(Loader, TheWorkerOfAPluginIsRunningBeforeAnyPluginIsOpened)
     zotest::SetHookedObserver([&](const std::string&, const std::string& entry) {
         if (entry == "Worker")
             workerRan = true;
-        else if (entry == "Open" && !zotest::WaitUntil([&] { return workerRan.load(); }, std::chrono::seconds(10)))
+        else if (entry == "Open" && !zotest::WaitUntil([&] { return workerRan.load(); }, std::chrono::seconds(30)))
             sawWorkerAtOpen = false;
     });
     zotest::InstallHooked(host.plugins, "a.so", {{"id", "1"}});

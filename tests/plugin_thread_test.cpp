@@ -218,12 +218,12 @@ TEST(PluginThread, MissingEntryPointsGetNoThread)
     plugin.IOCTL = nullptr;
     plugin.Read = nullptr;
     plugin.Write = nullptr;
-    const int threads = zotest::ThreadCount();
+    const std::set<pid_t> threads = zotest::ThreadIds();
     EXPECT_EQ(pc.core.ProvideWorkerThread(plugin), 1);
     EXPECT_EQ(pc.core.StartAsyncReader(plugin), 1);
     EXPECT_EQ(pc.core.StartAsyncWriter(plugin), 1);
     EXPECT_FALSE(plugin.workerThread || plugin.readerThread || plugin.writerThread);
-    EXPECT_EQ(zotest::ThreadCount(), threads) << "No thread should start for a call the plugin cannot take.";
+    EXPECT_TRUE(zotest::NewThreadIds(threads).empty()) << "No thread should start for a call the plugin cannot take.";
 }
 
 void* NoMemory(size_t) { return nullptr; }

@@ -67,4 +67,34 @@ TEST(ProbeFixture, TwoCopiesKeepTheirOwnIdentityAndRecordTheirCalls)
     dlclose(hb);
 }
 
+// A test polls the log while a plugin thread appends to it: a read may end anywhere
+// inside the line being written, and that call is not recorded yet.
+TEST(ProbeFixture, ALineStillBeingWrittenIsNotACallYet)
+{
+    zotest::TempDir dir;
+    const std::string so = zotest::InstallProbe(dir.path(), "p.so");
+    const std::string first = "Load tid=7 in=0100 out=02\n";
+    const std::string second = "Write tid=8 in=0304 out=05 payload=616263\n";
+    // The tail reads on from where its last look ended, as it does while the log grows.
+    zotest::ProbeLogTail tail(so);
+    for (size_t cut = 0; cut < second.size(); ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        zotest::WriteFile(so + ".log", first + second.substr(0, cut));
+        std::vector<zotest::ProbeCall> calls;
+        ASSERT_NO_THROW(calls = zotest::ReadProbeLog(so));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].entry, "Load");
+        EXPECT_EQ(tail.Count("Load"), 1u);
+        EXPECT_EQ(tail.Count("Write"), 0u);
+    }
+    zotest::WriteFile(so + ".log", first + second);
+    EXPECT_EQ(tail.Count("Write"), 1u);
+    EXPECT_EQ(tail.Count("Load"), 1u);
+    const auto calls = zotest::ReadProbeLog(so);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].tid, 8u);
+    EXPECT_EQ(calls[1].in, (std::vector<uint8_t>{3, 4}));
+    EXPECT_EQ(std::string(calls[1].payload.begin(), calls[1].payload.end()), "abc");
+}
+
 }  // namespace

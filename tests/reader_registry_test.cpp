@@ -2,7 +2,6 @@
 // handoff that gives each reader one buffer in flight, the wake, and readers
 // released once dispatch has ended so that a plugin's Close can end its Read.
 // test-labels: unit, threaded
-#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,10 +44,8 @@ public:
     ~TestReader()
     {
         Post(0, nullptr, true);
-        if (!WaitUntil([&] { return m_finished.load(); })) {
-            fprintf(stderr, "A test reader is stuck in a handoff.\n");
-            _exit(1);
-        }
+        if (!WaitUntil([&] { return m_finished.load(); }, zotest::kHangDeadline))
+            zotest::EndHungBinary("A test reader is stuck in a handoff.");
         m_thread.join();
     }
 
@@ -393,11 +390,9 @@ TEST(ReaderRegistry, NoReaderHoldsTheStopWhateverHoldsItsPreviousAnswer)
         SCOPED_TRACE(c.name);
         zotest::LoaderCore host;
         // A reader held for good would keep the stop until its deadline.
-        host.core.m_stopWatchdog.SetDeadline(30);
-        host.core.m_stopWatchdog.SetDeadlineHandler([] {
-            fprintf(stderr, "A reader held the stop until its deadline.\n");
-            _exit(1);
-        });
+        host.core.m_stopWatchdog.SetDeadline(zotest::kHangDeadline.count());
+        host.core.m_stopWatchdog.SetDeadlineHandler(
+            [] { zotest::EndHungBinary("A reader held the stop until its deadline."); });
         // Answers on route 1 with a payload: the first is handed off at once, the
         // second waits for it; the third is sent from Read while Close runs.
         const auto reader = [&](uint32_t id, uint32_t type, uint32_t keepsType, bool first) {

@@ -1012,7 +1012,8 @@ TEST_F(DaemonTest, AStopHeldUpByAPluginCallIsReportedToTheSystemLogAndEndsAtItsD
                                            0, std::chrono::seconds(30));
     ASSERT_GE(warned, 0) << "The warning must reach the system log while Close holds up the stop.";
     ExpectDaemonRecord(m_sink->Records()[warned], LOG_WARNING);
-    EXPECT_TRUE(m_adopted.Running(d.pid)) << "The warning must come before the deadline.";
+    // The daemon's own records show the warning came before the deadline: the error
+    // must follow it.
     const int failed = m_sink->WaitForText(
         "Stopping: plugin stuck.so has not returned from Close; giving up after 12 s and exiting at once", d.pid,
         warned, std::chrono::seconds(30));

@@ -5,7 +5,9 @@
 // test-labels: unit, threaded
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,17 +78,20 @@ bool Logged(SharedCapture& log, const Message& m)
     return false;
 }
 
-// A dispatch thread blocked in a call until released.
+// A dispatch thread blocked in a call until released; the constructor returns once
+// the call is published.
 class BlockedDispatch {
 public:
     BlockedDispatch(CStopWatchdog& watchdog, const std::string& plugin, const char* call)
         : m_plugin(plugin), m_thread([&watchdog, this, call] {
               watchdog.DispatchCall(m_plugin, call);
+              m_published = true;
               while (!m_release)
                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
               watchdog.DispatchReturned();
           })
     {
+        EXPECT_TRUE(WaitUntil([&] { return m_published.load(); })) << "The dispatch thread did not make its call.";
     }
     ~BlockedDispatch()
     {
@@ -96,6 +101,7 @@ public:
 
 private:
     const std::string m_plugin;
+    std::atomic<bool> m_published{false};
     std::atomic<bool> m_release{false};
     std::thread m_thread;
 };
@@ -126,15 +132,18 @@ TEST(StopWatchdog, AtTheDeadlineTheErrorNamesWhatHoldsUpTheStopAndTheHandlerRuns
         std::atomic<int> handled{0};
         watchdog.SetDeadline(1);
         watchdog.SetDeadlineHandler([&] { ++handled; });
-        watchdog.Begin();
-        watchdog.Step(c.step, c.waitsForDispatch);
         {
+            // The dispatch thread is inside its call when the stop begins, as it is
+            // when a stop comes during a call: a thread still starting would leave
+            // the deadline to whatever the machine gives it.
             std::unique_ptr<BlockedDispatch> dispatch;
+            if (c.holder == kDispatchCall)
+                dispatch.reset(new BlockedDispatch(watchdog, "b.so", "Write"));
+            watchdog.Begin();
+            watchdog.Step(c.step, c.waitsForDispatch);
             if (c.holder == kMainCall)
                 watchdog.EnterCall("a.so", "Close");
-            else if (c.holder == kDispatchCall)
-                dispatch.reset(new BlockedDispatch(watchdog, "b.so", "Write"));
-            EXPECT_TRUE(WaitUntil([&] { return handled > 0; }, std::chrono::seconds(10)))
+            EXPECT_TRUE(WaitUntil([&] { return handled > 0; }))
                 << "The deadline handler must run once the stop outlasts its deadline.";
             if (c.holder == kMainCall)
                 watchdog.LeaveCall();
@@ -166,29 +175,42 @@ TEST(StopWatchdog, WithoutADeadlineAHeldUpCallIsNamedAgainEveryPeriodUntilItRetu
     EXPECT_EQ(handled, 0) << "Without a deadline the stop is never given up.";
 }
 
+// The same plugin called again and again, each call short, for longer than a warning
+// takes. A call counts as short when it returned within the warning period as the
+// calling thread measures it: one the machine held up for a second does hold up
+// the stop, and the watchdog is right to name it, so such a round is run again.
 TEST(StopWatchdog, CallsThatReturnDoNotHoldUpTheStop)
 {
-    SharedCapture log;
-    CStopWatchdog watchdog(1);
-    watchdog.SetDeadline(0);
-    watchdog.Begin();
-    watchdog.Step("ending the event handler thread", true);
-    // The same plugin called again and again, each call short.
     const std::string plugin = "busy.so";
-    std::atomic<bool> done{false};
-    std::thread dispatch([&] {
-        while (!done) {
-            watchdog.DispatchCall(plugin, "Write");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            watchdog.DispatchReturned();
+    const auto period = std::chrono::seconds(1);
+    for (int round = 1;; ++round) {
+        SharedCapture log;
+        CStopWatchdog watchdog(1);
+        watchdog.SetDeadline(0);
+        watchdog.Begin();
+        watchdog.Step("ending the event handler thread", true);
+        std::atomic<bool> done{false};
+        std::chrono::steady_clock::duration longest{};
+        std::thread dispatch([&] {
+            while (!done) {
+                const auto start = std::chrono::steady_clock::now();
+                watchdog.DispatchCall(plugin, "Write");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                watchdog.DispatchReturned();
+                longest = std::max(longest, std::chrono::steady_clock::now() - start);
+            }
+        });
+        // Long enough for a warning, had the watchdog taken the calls for one.
+        std::this_thread::sleep_for(period + period / 2);
+        done = true;
+        dispatch.join();
+        watchdog.End();
+        if (longest < period) {
+            EXPECT_EQ(log.Messages(), std::vector<Message>{}) << "No single call held up the stop for a second.";
+            return;
         }
-    });
-    // Long enough for a warning, had the watchdog taken the calls for one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    done = true;
-    dispatch.join();
-    watchdog.End();
-    EXPECT_EQ(log.Messages(), std::vector<Message>{}) << "No single call held up the stop for a second.";
+        ASSERT_LT(round, 20) << "Every round had a call the machine held up for a second or more.";
+    }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // test-labels: threaded
 // The semantics of the threading layer that the core relies on.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "pt/sync.h"
@@ -15,8 +18,9 @@
 
 namespace {
 
-// How long a wait that should return may block before the test counts it as hung.
-const std::chrono::seconds kHung(5);
+// How long a wait that should return may block before the test counts it as hung:
+// long enough for a busy machine to schedule the thread.
+const std::chrono::seconds kHung(30);
 
 // Runs wait on a thread of its own, so that a wait that blocks where it should not
 // fails the test within seconds instead of hanging it: once the test is done, release
@@ -41,6 +45,7 @@ public:
     }
 
     bool ReturnsSoon() { return zotest::WaitUntil([&] { return m_returned.load(); }, kHung); }
+    pid_t Tid() const { return m_tid; }
     bool Returned() const { return m_returned; }
     // True once the thread sleeps on object inside wait; false when wait returned
     // instead, or nothing happened for seconds.
@@ -153,6 +158,37 @@ TEST(Semaphore, CountsPosts)
     EXPECT_TRUE(waiter.SleepsOn(s)) << "A wait should block once every post was taken.";
     s.post();
     EXPECT_TRUE(waiter.ReturnsSoon()) << "The next post should let the waiter pass.";
+}
+
+// The tests' own look at a sleeping thread: one blocked on the semaphore's lock has
+// not reached its wait, whatever word of the semaphore it waits on.
+TEST(Semaphore, AThreadWaitingForItsLockDoesNotSleepOnIt)
+{
+    struct Exposed : pt::semaphore {
+        std::mutex& Lock() { return m_lock; }
+    } s;
+    std::unique_lock<std::mutex> hold(s.Lock());
+    Waiter waiter([&] { s.wait(); }, [&] { s.post(); });
+    const auto blockedOnLock = [&] {
+        const pid_t tid = waiter.Tid();
+        long nr = -1;
+        unsigned long long word = 0;
+        return tid != 0 &&
+               sscanf(zotest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "%ld %llx",
+                      &nr, &word) == 2 &&
+#ifdef SYS_futex_time64
+               (nr == SYS_futex || nr == SYS_futex_time64) &&
+#else
+               nr == SYS_futex &&
+#endif
+               word == reinterpret_cast<uintptr_t>(&s.Lock());
+    };
+    ASSERT_TRUE(zotest::WaitUntil(blockedOnLock)) << "The waiter should block on the semaphore's lock.";
+    EXPECT_FALSE(zotest::SleepsOn(s, waiter.Tid())) << "A thread blocked on the lock has not reached the wait.";
+    hold.unlock();
+    EXPECT_TRUE(waiter.SleepsOn(s)) << "With the lock it should sleep in the semaphore's wait.";
+    s.post();
+    EXPECT_TRUE(waiter.ReturnsSoon());
 }
 
 TEST(TimedSemaphore, TimesOutOrTakesPost)

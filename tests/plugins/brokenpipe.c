@@ -7,7 +7,6 @@
  * A service that dies of SIGPIPE writes neither errno line. */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,17 +26,8 @@ static pthread_mutex_t g_forkLock = PTHREAD_MUTEX_INITIALIZER;
 
 static void note(const char *line)
 {
-    char name[4200];
-    int fd;
-    if (!own_path()[0])
-        return;
-    snprintf(name, sizeof name, "%s.log", own_path());
-    fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, line, strlen(line)) < 0) {
-    }
-    close(fd);
+    if (own_path()[0])
+        append_own_line("log", line, strlen(line));
 }
 
 /* Writes one byte into a pipe whose reading end is already closed. */

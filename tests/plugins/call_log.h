@@ -6,12 +6,10 @@
 #ifndef ZO_TEST_CALL_LOG_H
 #define ZO_TEST_CALL_LOG_H
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "zodvr/plugin.h"
 #include "test_plugin.h"
@@ -28,15 +26,13 @@ static void hex(char *dst, const void *src, size_t n)
     dst[2 * n] = 0;
 }
 
-/* One line per call, written with a single append so lines never interleave. */
+/* One whole line per call; see append_own_line. */
 static void record(const char *entry, const void *in, size_t inSize, const void *out, size_t outSize,
                    const void *payload, size_t payloadSize)
 {
-    char name[4200];
     size_t cap = 128 + 2 * (inSize + outSize + payloadSize);
     char *line = (char *)malloc(cap);
     size_t len;
-    int fd;
     if (!line)
         return;
     len = (size_t)snprintf(line, cap, "%s tid=%lu in=", entry, (unsigned long)pthread_self());
@@ -51,13 +47,7 @@ static void record(const char *entry, const void *in, size_t inSize, const void 
         len += 2 * payloadSize;
     }
     line[len++] = '\n';
-    snprintf(name, sizeof name, "%s.log", own_path());
-    fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-        if (write(fd, line, len) < 0) {
-        }
-        close(fd);
-    }
+    append_own_line("log", line, len);
     free(line);
 }
 

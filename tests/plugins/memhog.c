@@ -15,7 +15,6 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,16 +40,9 @@ static size_t g_blockCount;
 
 static void answer(unsigned long seq, const char *text)
 {
-    char name[4200], line[128];
-    int fd, len;
-    snprintf(name, sizeof name, "%s.out", own_path());
-    len = snprintf(line, sizeof line, "%lu %s\n", seq, text);
-    fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, line, (size_t)len) < 0) {
-    }
-    close(fd);
+    char line[128];
+    const int len = snprintf(line, sizeof line, "%lu %s\n", seq, text);
+    append_own_line("out", line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
 }
 
 static void release_all(void)

@@ -11,14 +11,13 @@
  *   halts   Open sends this many halt requests, each for a request id of its own
  *   reads   Open sends this many read requests (type readType, flags readFlags)
  * Open then always sends one ordinary event on route 1.
- * Every outcome is appended to "<own path>.results" as one line of one write:
+ * Every outcome is appended to "<own path>.results" as one whole line:
  *   null-in result=<n> | null-out | null-both | valid result=<n>
  *   halts refused=<n> of=<n> | reads not-ok=<n> of=<n>
  *   late result=<n> count=<n> | exit result=<n>
  * where "late" counts the late sends that got each result.
  */
 #define _GNU_SOURCE
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -39,15 +38,9 @@ static int g_unloaded, g_lateDone, g_lateStarted;
 
 static void result_line(const char *fmt, long a, long b)
 {
-    char name[4200], line[128];
-    int fd, len = snprintf(line, sizeof line, fmt, a, b);
-    snprintf(name, sizeof name, "%s.results", own_path());
-    fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, line, (size_t)len) != len) {
-    }
-    close(fd);
+    char line[128];
+    const int len = snprintf(line, sizeof line, fmt, a, b);
+    append_own_line("results", line, (size_t)len);
 }
 
 static _EventParmsOut new_out(void)

@@ -7,11 +7,15 @@
 #define ZO_TEST_PLUGIN_H
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "zodvr/plugin.h"
 
@@ -53,6 +57,33 @@ static inline void write_own_file(const char *suffix, const char *text)
     fputs(text, f);
     fclose(f);
     rename(temp, name);
+}
+
+/* Appends one whole line (len bytes, its line end included) to "<own path>.<suffix>".
+ * A write the kernel cuts short is carried on from where it stopped, under a lock so
+ * that no other line of this plugin lands inside it; a test reading the file while
+ * this runs sees the line without its end and leaves it for the next read. */
+static inline void append_own_line(const char *suffix, const char *line, size_t len)
+{
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    char name[4200];
+    int fd;
+    snprintf(name, sizeof name, "%s.%s", own_path(), suffix);
+    pthread_mutex_lock(&lock);
+    fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        while (len > 0) {
+            const ssize_t n = write(fd, line, len);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            line += n;
+            len -= (size_t)n;
+        }
+        close(fd);
+    }
+    pthread_mutex_unlock(&lock);
 }
 
 /* One key of a plugin's configuration file and where its value goes. */

@@ -18,9 +18,13 @@ AdoptedChildren::~AdoptedChildren()
 {
     // Only descendants of this process are re-parented to it, so every id here
     // is a process the test started, and none can be reused before it is reaped.
-    for (pid_t pid : Children()) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+    // A child that forked while the list was read has its own child adopted here
+    // by the time its end can be reaped: the next round of the list shows it.
+    for (std::vector<pid_t> pids = Children(); !pids.empty(); pids = Children()) {
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            waitpid(pid, nullptr, 0);
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }

@@ -87,7 +87,7 @@ std::vector<QueuedEvent> TakeQueuedEvents(dvrcore& core)
 
 static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-TestCore::TestCore() : cwd(dir.path()), core(wxFileName(dir / "zodvrserver")), m_threadsBefore(BaselineThreadCount())
+TestCore::TestCore() : cwd(dir.path()), core(wxFileName(dir / "zodvrserver")), m_threadsBefore(BaselineThreadIds())
 {
     core.m_eventQueue.CreateTrigger();
 }
@@ -161,20 +161,14 @@ char* TestCore::Queue(_EventParmsIn event, const std::string& payload)
     return buffer;
 }
 
-static void OnShutdownHang(int)
-{
-    static const char text[] = "The stop sequence hangs.\n";
-    if (write(2, text, sizeof text - 1) < 0) {
-    }
-    _exit(1);
-}
+static void OnShutdownHang(int) { EndHungBinary("The stop sequence hangs."); }
 
 void TestCore::Shutdown()
 {
     m_shutDown = true;
     // A hang at stop ends the test binary with a message rather than stalling the run.
     signal(SIGALRM, &OnShutdownHang);
-    alarm(60);
+    alarm(kHangDeadline.count());
     StopDispatch();
     for (auto& p : core.m_plugins) {
         _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
@@ -185,7 +179,7 @@ void TestCore::Shutdown()
     // A plugin's code must not go away under a thread that still returns through it.
     bool ended = true;
     if (!core.m_plugins.Empty()) {
-        ended = WaitUntil([&] { return ThreadCount() <= m_threadsBefore; });
+        ended = WaitUntil([&] { return NewThreadIds(m_threadsBefore).empty(); });
         EXPECT_TRUE(ended) << "Every plugin thread should have ended once its plugin was closed.";
     }
     // The ended threads' last unlocks happen before these locks: what they touched

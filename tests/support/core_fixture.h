@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,7 @@ public:
 private:
     void* Symbol(const std::string& path, const char* name);
 
-    int m_threadsBefore;
+    std::set<pid_t> m_threadsBefore;
     bool m_shutDown = false;
 };
 

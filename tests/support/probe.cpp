@@ -1,5 +1,6 @@
 #include "support/probe.h"
 
+#include <fstream>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -29,7 +30,7 @@ static std::vector<uint8_t> Unhex(const std::string& s)
 std::vector<ProbeCall> ReadProbeLog(const std::string& soPath)
 {
     std::vector<ProbeCall> calls;
-    std::istringstream lines(ReadFile(soPath + ".log"));
+    std::istringstream lines(ReadWholeLines(soPath + ".log"));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
@@ -56,6 +57,20 @@ std::vector<ProbeCall> ProbeCalls(const std::string& soPath, const std::string& 
         if (c.entry == entry)
             calls.push_back(c);
     return calls;
+}
+
+size_t ProbeLogTail::Count(const std::string& entry)
+{
+    std::ifstream in(m_path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(m_read));
+    std::string line;
+    // A line still being written has no end yet: it is counted at a later look.
+    while (in && std::getline(in, line) && !in.eof()) {
+        m_read += line.size() + 1;
+        ++m_counts[line.substr(0, line.find(' '))];
+    }
+    const auto found = m_counts.find(entry);
+    return found == m_counts.end() ? 0 : found->second;
 }
 
 }  // namespace zotest

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,5 +34,20 @@ std::string InstallProbe(const std::string& dir, const std::string& fileName, co
 std::vector<ProbeCall> ReadProbeLog(const std::string& soPath);
 // Only the calls to one entry point.
 std::vector<ProbeCall> ProbeCalls(const std::string& soPath, const std::string& entry);
+
+// Counts the calls a copy records as its log grows, reading each line once: for
+// waits on long logs, which decoding the whole log at every look would slow down
+// in proportion to its length.
+class ProbeLogTail {
+public:
+    explicit ProbeLogTail(const std::string& soPath) : m_path(soPath + ".log") {}
+    // The calls to entry recorded so far.
+    size_t Count(const std::string& entry);
+
+private:
+    std::string m_path;
+    uint64_t m_read = 0;                    // bytes of whole lines counted
+    std::map<std::string, size_t> m_counts;  // by entry point
+};
 
 }  // namespace zotest

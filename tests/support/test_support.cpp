@@ -8,8 +8,10 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <dirent.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +51,13 @@ std::string ReadFile(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string ReadWholeLines(const std::string& path)
+{
+    std::string text = ReadFile(path);
+    text.resize(text.rfind('\n') + 1);  // npos + 1 is 0: no whole line yet
+    return text;
 }
 
 void WriteFile(const std::string& path, const std::string& text)
@@ -140,6 +149,42 @@ bool LinesInOrder(const std::string& text, const std::vector<std::string>& lines
         if (next < lines.size() && l == lines[next])
             ++next;
     return next == lines.size();
+}
+
+static void Say(const char* text)
+{
+    for (size_t left = strlen(text); left > 0;) {
+        const ssize_t n = write(2, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void EndHungBinary(const char* what)
+{
+    Say(what);
+    Say("\n");
+    // The names and results gtest keeps for the whole run.
+    const testing::UnitTest& run = *testing::UnitTest::GetInstance();
+    for (int i = 0; i < run.total_test_suite_count(); ++i) {
+        const testing::TestSuite& suite = *run.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            const testing::TestInfo& test = *suite.GetTestInfo(j);
+            const bool running = &test == run.current_test_info();
+            if (!running && test.result()->start_timestamp() == 0)
+                continue;  // not run yet
+            Say(running ? "[  FAILED  ] " : test.result()->Failed() ? "[  FAILED  ] " : "[       OK ] ");
+            Say(suite.name());
+            Say(".");
+            Say(test.name());
+            Say(running ? " (hung)\n" : "\n");
+        }
+    }
+    _exit(1);
 }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline)
@@ -260,25 +305,45 @@ std::string Process::Output()
     return m_output;
 }
 
-int ThreadCount()
+std::set<pid_t> ThreadIds()
 {
-    int n = 0;
+    std::set<pid_t> ids;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
+            if (e->d_name[0] != '.')
+                ids.insert(static_cast<pid_t>(atoi(e->d_name)));
         closedir(d);
     }
-    return n;
+    return ids;
 }
 
-int BaselineThreadCount()
+bool ThreadListed(pid_t tid) { return FileExists("/proc/self/task/" + std::to_string(tid)); }
+
+std::set<pid_t> BaselineThreadIds()
 {
-    long tid = 0;
-    std::thread([&] { tid = syscall(SYS_gettid); }).join();
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    if (!WaitUntil([&] { return !FileExists(task); }))
+    pid_t tid = 0;
+    std::thread([&] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    if (!WaitUntil([&] { return !ThreadListed(tid); }))
         ADD_FAILURE() << "A joined thread did not leave the task list.";
-    return ThreadCount();
+    return ThreadIds();
+}
+
+std::set<pid_t> NewThreadIds(const std::set<pid_t>& before)
+{
+    std::set<pid_t> added;
+    for (pid_t id : ThreadIds())
+        if (!before.count(id))
+            added.insert(id);
+    return added;
+}
+
+pid_t ThreadIdOf(pthread_t thread)
+{
+    // The kernel numbers a thread's CPU clock ~tid << 3 | flags, an ABI of its own.
+    clockid_t clock;
+    if (pthread_getcpuclockid(thread, &clock) != 0)
+        return 0;
+    return static_cast<pid_t>(~(static_cast<unsigned>(clock) >> 3) & 0x1fffffff);
 }
 
 // A futex call, as the kernel numbers it for this build (the 32-bit build may wait
@@ -292,7 +357,7 @@ static bool IsFutexCall(long nr)
     return nr == SYS_futex;
 }
 
-bool SleepsOnRange(const void* object, size_t size, pid_t tid)
+bool SleepsOnRange(const void* object, size_t size, pid_t tid, bool untimedOnly)
 {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(object), end = begin + size;
     std::vector<std::string> tasks;
@@ -305,13 +370,23 @@ bool SleepsOnRange(const void* object, size_t size, pid_t tid)
         closedir(d);
     }
     for (const auto& task : tasks) {
-        // "<number> <first argument> ..." while the thread sleeps in a call; "running"
-        // or "-1 ..." otherwise. The futex call's first argument is the word waited on.
+        // "<number> <argument> ..." in hex while the thread sleeps in a call;
+        // "running" or "-1 ..." otherwise. The futex call's arguments are the word,
+        // the operation, the value waited for and the time-out.
         const std::string line = ReadFile("/proc/self/task/" + task + "/syscall");
         long nr = -1;
-        unsigned long long word = 0;
-        if (sscanf(line.c_str(), "%ld %llx", &nr, &word) == 2 && IsFutexCall(nr) && word >= begin && word < end)
-            return true;
+        unsigned long long word = 0, op = 0, value = 0, timeout = 0;
+        if (sscanf(line.c_str(), "%ld %llx %llx %llx %llx", &nr, &word, &op, &value, &timeout) != 5 ||
+            !IsFutexCall(nr) || word < begin || word >= end)
+            continue;
+        // A thread that waits for a lock held there, as glibc's mutexes wait for
+        // the value 2 with a plain wait, has not reached the wait the object is for.
+        const int command = static_cast<int>(op) & FUTEX_CMD_MASK;
+        if (command == FUTEX_WAIT && value == 2)
+            continue;
+        if (untimedOnly && timeout != 0)
+            continue;
+        return true;
     }
     return false;
 }

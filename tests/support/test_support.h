@@ -2,12 +2,14 @@
 // waiting on a condition with a deadline.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// The whole lines of a log that a plugin or process may be appending to as it is
+// read: a last line without its line end is still being written and is left out.
+std::string ReadWholeLines(const std::string& path);
 // The "name=number" lines of a file, by name; other lines are skipped.
 std::map<std::string, uint64_t> ReadCounts(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
@@ -51,23 +56,42 @@ bool HasLine(const std::string& text, const std::string& line);
 // True when each of lines is a whole line of text, in this order.
 bool LinesInOrder(const std::string& text, const std::vector<std::string>& lines);
 
+// How long a test waits before it takes a step that should return at once for hung:
+// generous, so that only a real hang ends the binary, and short of the run's time-out
+// per test binary.
+constexpr std::chrono::seconds kHangDeadline{120};
+// Ends the test binary after a hang no test can carry on from: writes what hung, the
+// running test as failed and the results of the tests run so far, then exits 1. It
+// allocates nothing and writes with write(2), so that an alarm's handler may call it
+// while the main thread hangs outside the test framework.
+[[noreturn]] void EndHungBinary(const char* what);
+
 // Polls cond every few milliseconds until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-// Threads of this process, from /proc/self/task. A joined thread leaves this list
-// only a moment after its join returned.
-int ThreadCount();
-// The count once the runtime's own helper threads exist (a sanitizer may start one
-// at the first thread creation) and the thread made to start them has left the list.
-int BaselineThreadCount();
+// The ids of this process's threads, from /proc/self/task. A joined thread leaves
+// this list only a moment after its join returned.
+std::set<pid_t> ThreadIds();
+// The list once the runtime's own helper threads exist (a sanitizer may start one
+// at the first thread creation) and the thread made to start them has left it.
+std::set<pid_t> BaselineThreadIds();
+// The ids in the list now that were not in before: threads started since, whatever
+// threads of earlier tests ended meanwhile.
+std::set<pid_t> NewThreadIds(const std::set<pid_t>& before);
+// The system's id of a thread that has not been joined yet.
+pid_t ThreadIdOf(pthread_t thread);
+// Whether the thread with this id is still in the list.
+bool ThreadListed(pid_t tid);
 
 // Whether thread tid of this process (any of its threads when tid is 0) sleeps in a
 // futex wait on a word inside the size bytes at object, as a thread blocked on a
-// mutex, condition variable or semaphore held there does. Read from
-// /proc/self/task/<tid>/syscall, so it shows the thread reached the blocking call
-// rather than that it merely has not returned yet.
-bool SleepsOnRange(const void* object, size_t size, pid_t tid = 0);
+// condition variable, semaphore or trigger held there does; a thread blocked on a
+// mutex there has not reached that wait and does not count. With untimedOnly, only
+// a wait without time-out counts. Read from /proc/self/task/<tid>/syscall, so it
+// shows the thread reached the blocking call rather than that it merely has not
+// returned yet.
+bool SleepsOnRange(const void* object, size_t size, pid_t tid = 0, bool untimedOnly = false);
 template <class T> bool SleepsOn(const T& object, pid_t tid = 0) { return SleepsOnRange(&object, sizeof object, tid); }
 
 // A built test plugin library by name (without ".so"), and the service binary.
