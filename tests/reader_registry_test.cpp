@@ -429,7 +429,7 @@ TEST(ReaderRegistry, NoReaderHoldsTheStopWhateverHoldsItsPreviousAnswer)
         // The dispatch thread runs but takes nothing, as when a stop asked it to end
         // while it was still inside a delivery.
         if (c.holder == kQueued)
-            host.core.m_eventQueue.StopDispatch(true);
+            host.core.m_eventQueue.StopDispatch();
         ASSERT_EQ(Send(MakeEvent(0, EVENT_ROUTE_2, 0, nullptr, 0, 9)), EVENT_RESULT_OK);
         const size_t delivered = c.holder == kQueued ? 0 : 1;
         EXPECT_TRUE(WaitUntil([&] {
