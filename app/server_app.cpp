@@ -32,6 +32,7 @@
 #include "core/dvrcore.h"
 #include "core/version.h"
 
+// The one core object, owned here; g_pDVRCore points at the same object for the callback.
 dvrcore* g_Service = nullptr;
 
 namespace {

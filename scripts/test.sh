@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the i386 and x86_64 builds, the x86_64 tests
+# Sets up, builds and runs every test: the i386 and x86_64 builds, the clang build
+# that checks the locks' annotations, the x86_64 tests
 # under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded ones and those
 # that run the service binary under ThreadSanitizer, the packages of both builds
 # through lintian, and each fuzz target over its seed corpus for a bounded number of
@@ -53,6 +54,12 @@ fuzz() {
 
 run i386
 run x86_64
+# The core built by clang with its thread-safety analysis, whose warnings are errors:
+# a build that checks the locks, with nothing to run.
+echo "=== clang: configure and build"
+if ! { cmake --preset clang >/dev/null && cmake --build --preset clang -j "$jobs"; }; then
+    echo "=== clang: BUILD FAILED"; failed=1
+fi
 # The Debian packages of both builds, checked by lintian.
 bash scripts/package.sh --built || { echo "=== packages FAILED"; failed=1; }
 run asan
