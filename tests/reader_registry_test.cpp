@@ -354,8 +354,12 @@ TEST(ReaderRegistry, StopDoesNotHangOnAReaderWhoseBufferIsNeverFreed)
         pc.Shutdown();
         const auto sent = ProbeCalls(reader, "Sent");
         ASSERT_EQ(sent.size(), 2u);
-        for (const auto& s : sent)
-            EXPECT_EQ(s.Out<_EventParmsOut>().result, EVENT_RESULT_OK) << "Both events should have been queued.";
+        EXPECT_EQ(sent[0].Out<_EventParmsOut>().result, EVENT_RESULT_OK) << "The first event should have been queued.";
+        // The stop seals the queue before it ends dispatch, which lets the waiting
+        // reader go on: its event is then refused, never queued and lost.
+        EXPECT_EQ(sent[1].Out<_EventParmsOut>().result, c.dispatchRunning ? EVENT_RESULT_NO_MEMORY : EVENT_RESULT_OK)
+            << (c.dispatchRunning ? "An event that waited through the stop's seal should be refused."
+                                  : "An event sent before the stop should have been queued.");
         EXPECT_EQ(ReaderCount(pc.core), 0u);
         for (const auto& r : ProbeCalls(holder, "Released"))
             EXPECT_EQ(r.Out<_EventParmsOut>().result, EVENT_RESULT_OK);
