@@ -54,16 +54,27 @@
 class CEventQueue {
 public:
     CEventQueue() = default;
-    // No thread is left to race: the analysis need not see the locks taken.
-    ~CEventQueue() NO_THREAD_SAFETY_ANALYSIS { Clear(); }
+    // No thread is left to race: the analysis need not see the locks taken. A core
+    // whose plugins' code stays mapped is never destroyed, so its trigger, kept by
+    // the stop for them, goes only with the queue.
+    ~CEventQueue() NO_THREAD_SAFETY_ANALYSIS
+    {
+        Clear();
+        DeleteTrigger();
+    }
     static constexpr std::chrono::nanoseconds kDenseSpin = std::chrono::microseconds(5);
 
     CEventQueue(const CEventQueue&) = delete;
     CEventQueue& operator=(const CEventQueue&) = delete;
 
     // The auto-reset trigger lives from the start of the core to its stop, so every
-    // call of the plugins' callback between them finds it.
-    void CreateTrigger() { m_pEventTrigger = new pt::trigger(true, false); }
+    // call of the plugins' callback between them finds it. One a stop kept for code
+    // left mapped stays the trigger of the next start: that code may still post it.
+    void CreateTrigger()
+    {
+        if (!m_pEventTrigger)
+            m_pEventTrigger = new pt::trigger(true, false);
+    }
     void DeleteTrigger()
     {
         delete m_pEventTrigger;
