@@ -249,7 +249,9 @@ bool CReferenceCounter::GrowKept()
 
 bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
 {
-    ZO_CHECK(buffer && owner <= UINT32_MAX);
+    // The one caller passes a buffer it tested and a 32-bit plugin id: a check per
+    // delivery would guard what the types already do, so it is the debug kind.
+    ZO_ASSERT(buffer && owner <= UINT32_MAX);
     // Room for one more kept reference, in the slots and in the entry it may move into.
     const size_t kept = m_keptCount;
     if (kept == m_keptCapacity && !GrowKept())

@@ -21,8 +21,8 @@
 //
 // Invariants: m_pendingSlots counts the entries whose pending slot names a buffer;
 // an entry's semaphore counts 1 while its slot is empty and 0 while a buffer of its
-// thread is in flight; once dispatch has ended no slot is filled and every slot is
-// empty.
+// thread is in flight; once dispatch has ended HandOff fills no slot, and the end
+// of dispatch emptied those filled before it.
 //
 // Ordering: a slot is filled, under the lock, before its buffer is queued, and the
 // queue's lock orders that before any release of the buffer. So whoever drops the
