@@ -39,6 +39,7 @@
 #include "plugins/crash_records.h"
 #include "plugins/library.h"
 
+// The one core object, owned here; g_pDVRCore points at the same object for the callback.
 dvrcore* g_Service = nullptr;
 
 namespace {

@@ -4,7 +4,6 @@
 // taken, next to an allocation that costs far more.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 
 #include <atomic>
@@ -51,21 +50,5 @@ template <class T> struct FaultAllocator {
 };
 template <class T, class U> bool operator==(const FaultAllocator<T>&, const FaultAllocator<U>&) { return true; }
 template <class T, class U> bool operator!=(const FaultAllocator<T>&, const FaultAllocator<U>&) { return false; }
-
-// Runs copy, which copies what lock guards into containers of the standard
-// allocator, under lock with one check first; a copy that runs out of memory leaves
-// the lock free and throws on to the caller. For the copies tests and tools take.
-template <class Copy> void CopyUnder(pthread_mutex_t& lock, Copy copy)
-{
-    pthread_mutex_lock(&lock);
-    try {
-        CAllocFault::Check();
-        copy();
-    } catch (const std::bad_alloc&) {
-        pthread_mutex_unlock(&lock);
-        throw;
-    }
-    pthread_mutex_unlock(&lock);
-}
 
 }  // namespace zo

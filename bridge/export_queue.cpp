@@ -2,6 +2,8 @@
 // taking on the publisher thread.
 #include "export_queue.h"
 
+#include "base/assert.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -80,8 +82,10 @@ uint8_t* CExportQueue::Reserve(size_t size)
 
 void CExportQueue::Commit(uint32_t type)
 {
+    ZO_CHECK(m_reservedAt);  // a Commit follows its Reserve, once
     const Header h = {m_reservedSize, type};
     memcpy(m_reservedAt, &h, sizeof h);
+    m_reservedAt = nullptr;
     // A plain store and a plain look, not fenced against each other: a locked
     // instruction here would wait for the whole record's stores to leave this
     // processor, at every event. So a consumer that says it sleeps just as this

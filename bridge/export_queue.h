@@ -17,7 +17,8 @@ namespace zobridge {
 // header (its size and the event type its subject names) and the envelope, kept
 // contiguous: one that would not fit before the end of the ring starts at its
 // beginning behind a skip mark. A full ring refuses at once, so the producer never
-// waits; it takes no lock and no locked instruction unless the consumer sleeps.
+// waits; it takes no lock and no locked instruction unless the consumer sleeps, or
+// dozes while kWakeAt bytes wait.
 // While the consumer keeps up the producer goes back to the beginning once past
 // kRewindAt, so that the bytes in use stay in the caches and the rest of the ring is
 // never touched.

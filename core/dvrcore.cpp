@@ -214,7 +214,7 @@ void dvrcore::Stop()
 
 bool dvrcore::InitEventHandler()
 {
-    m_eventQueue.StopDispatch(false);
+    m_eventQueue.AllowDispatch();
     m_pEventHandler = new EventHandlerThread(this);
     if (!m_pEventHandler->start())
         wxLogError("Could not start the event handler thread.");
@@ -252,7 +252,7 @@ bool dvrcore::CleanupEventHandler()
 {
     if (!m_pEventHandler)
         return true;
-    m_eventQueue.StopDispatch(true);
+    m_eventQueue.StopDispatch();
     m_pEventHandler->signal();
     m_eventQueue.Post();
     EndThread(m_pEventHandler);

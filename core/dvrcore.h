@@ -115,9 +115,10 @@ public:
     EventHandlerThread* m_pEventHandler;       // Start and Stop only
     SchedulerThread* m_pScheduler;             // Start and Stop only
     // Events accepted and not yet dispatched, with the trigger admission posts after
-    // each and the bound on their bytes; its own lock, m_queueLock.
+    // each and the bound on their bytes; its own locks, m_queueLock on the senders'
+    // side and one on the dispatch thread's.
     CEventQueue m_eventQueue;
-    CReferenceCounter m_bufferRefs;            // payload buffer references; its own lock
+    CReferenceCounter m_bufferRefs;            // payload buffer references; its own 64 striped locks
     // Deliveries dispatch skipped since a buffer reference could not be recorded;
     // written by the dispatch thread, lock-free.
     std::atomic<unsigned long> m_skippedDeliveries;
@@ -158,6 +159,7 @@ private:
 };
 
 // The core for the plugins' callback, and the callback: core/dvrcore.cpp.
+// g_pDVRCore is the one core object, the same that the application's g_Service owns.
 extern dvrcore* g_pDVRCore;
 extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out);
 

@@ -5,6 +5,7 @@
 
 class dvrcore;
 
+// The name is the system's own: it handles no event of its own, it is the dispatch thread.
 class EventHandlerThread : public pt::thread {
 public:
     explicit EventHandlerThread(dvrcore* core) : pt::thread(false), m_pCore(core) {}

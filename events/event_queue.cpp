@@ -31,16 +31,17 @@ bool CEventQueue::DrainAndSeal(int timeoutMs)
 
 void CEventQueue::SealIfEmpty()
 {
-    pthread_mutex_lock(&m_batchLock);
-    pthread_mutex_lock(&m_queueLock);
-    // A sender may have pushed since the drain found the queue empty; its post
-    // brings the dispatch thread back for it.
-    const bool empty = BatchLeft() == 0 && m_incoming.size == 0;
-    const bool sealedNow = empty && !m_bSealed;
-    if (empty)
-        m_bSealed = true;
-    pthread_mutex_unlock(&m_queueLock);
-    pthread_mutex_unlock(&m_batchLock);
+    bool sealedNow;
+    {
+        pt::lock_guard holdBatch(m_batchLock);
+        pt::lock_guard holdQueue(m_queueLock);
+        // A sender may have pushed since the drain found the queue empty; its post
+        // brings the dispatch thread back for it.
+        const bool empty = BatchLeft() == 0 && m_incoming.size == 0;
+        sealedNow = empty && !m_bSealed;
+        if (empty)
+            m_bSealed = true;
+    }
     if (sealedNow) {
         std::lock_guard<std::mutex> lock(m_drainLock);
         m_bSealedNews = true;
@@ -50,16 +51,16 @@ void CEventQueue::SealIfEmpty()
 
 void CEventQueue::Seal()
 {
-    pthread_mutex_lock(&m_queueLock);
+    pt::lock_guard hold(m_queueLock);
     m_bSealed = true;
-    pthread_mutex_unlock(&m_queueLock);
 }
 
 void CEventQueue::Unseal()
 {
-    pthread_mutex_lock(&m_queueLock);
-    m_bSealed = false;
-    pthread_mutex_unlock(&m_queueLock);
+    {
+        pt::lock_guard hold(m_queueLock);
+        m_bSealed = false;
+    }
     m_bDrainAsked.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_drainLock);
     m_bSealedNews = false;
@@ -77,7 +78,7 @@ CEventQueue::Chunk* CEventQueue::NewChunk()
 const _EventParmsIn* CEventQueue::TakeNextChunk()
 {
     const _EventParmsIn* event = nullptr;
-    if (m_batch.size == 0 && m_bGather) {
+    if (DrainerBatchSize() == 0 && m_bGather) {
         // Touches nothing a sender writes meanwhile.
         typedef std::chrono::steady_clock Clock;
         const Clock::time_point until = Clock::now() + kGather;
@@ -86,21 +87,27 @@ const _EventParmsIn* CEventQueue::TakeNextChunk()
                 __builtin_ia32_pause();
         }
     }
-    pthread_mutex_lock(&m_batchLock);
-    if (m_batch.size == 0)
-        Refill();
-    if (m_batch.size != 0) {
-        if (m_spanEnd != 0)
-            m_cursor = m_cursor->next;
-        m_spanEnd = m_cursor->count;
-        m_batch.size -= m_spanEnd;
-        m_next.store(1, std::memory_order_relaxed);
-        event = &m_cursor->records[0];
-        m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
+    {
+        pt::lock_guard hold(m_batchLock);
+        if (m_batch.size == 0)
+            Refill();
+        if (m_batch.size != 0) {
+            if (m_spanEnd != 0)
+                m_cursor = m_cursor->next;
+            m_spanEnd = m_cursor->count;
+            ZO_CHECK(m_spanEnd != 0 && m_spanEnd <= Chunk::kRecords && m_spanEnd <= m_batch.size);
+            m_batch.size -= m_spanEnd;
+            m_next.store(1, std::memory_order_relaxed);
+            event = &m_cursor->records[0];
+            m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
+        }
     }
-    pthread_mutex_unlock(&m_batchLock);
-    if (!event)
-        GiveBackTaken();
+    if (!event) {
+        EndDrain();
+        return nullptr;
+    }
+    if (!m_bDraining.load(std::memory_order_relaxed))
+        m_bDraining.store(true, std::memory_order_relaxed);
     return event;
 }
 
@@ -109,7 +116,7 @@ void CEventQueue::Refill()
     // Once the batch is used up, every chunk of it is, and so are its events.
     GiveBackTaken();
     Chunk* used = m_batch.head;
-    pthread_mutex_lock(&m_queueLock);
+    pt::lock_guard hold(m_queueLock);
     while (used) {
         Chunk* const next = used->next;
         if (m_spareCount < kSpareChunks) {
@@ -123,7 +130,6 @@ void CEventQueue::Refill()
     }
     m_batch = m_incoming;
     m_incoming = List();
-    pthread_mutex_unlock(&m_queueLock);
     const size_t took = m_batch.size;
     m_bGather = took != 0 && took < kFewRecords && m_lastTook != 0;
     m_lastTook = took;
@@ -163,31 +169,31 @@ void CEventQueue::Clear()
 
 size_t CEventQueue::Size()
 {
-    pthread_mutex_lock(&m_batchLock);
-    pthread_mutex_lock(&m_queueLock);
-    const size_t n = BatchLeft() + m_incoming.size;
-    pthread_mutex_unlock(&m_queueLock);
-    pthread_mutex_unlock(&m_batchLock);
-    return n;
+    pt::lock_guard holdBatch(m_batchLock);
+    pt::lock_guard holdQueue(m_queueLock);
+    return BatchLeft() + m_incoming.size;
 }
 
 std::vector<_EventParmsIn> CEventQueue::Snapshot()
 {
-    std::vector<_EventParmsIn> events;
-    zo::CopyUnder(m_batchLock, [&] { zo::CopyUnder(m_queueLock, [&] { events = Records(); }); });
-    return events;
+    pt::lock_guard holdBatch(m_batchLock);
+    pt::lock_guard holdQueue(m_queueLock);
+    zo::CAllocFault::Check();
+    return Records();
 }
 
 std::vector<_EventParmsIn> CEventQueue::TakeAll()
 {
+    ZO_CHECK(!m_bDraining.load(std::memory_order_relaxed));  // no drain under way
     std::vector<_EventParmsIn> events;
-    zo::CopyUnder(m_batchLock, [&] {
-        zo::CopyUnder(m_queueLock, [&] {
-            events = Records();
-            GiveBackTaken();
-            Clear();
-        });
-    });
+    {
+        pt::lock_guard holdBatch(m_batchLock);
+        pt::lock_guard holdQueue(m_queueLock);
+        zo::CAllocFault::Check();
+        events = Records();
+        GiveBackTaken();
+        Clear();
+    }
     for (const _EventParmsIn& event : events)
         m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
     return events;

@@ -2,7 +2,6 @@
 // the trigger that wakes dispatch and the bound on the bytes they hold.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -13,7 +12,9 @@
 #include <vector>
 
 #include "base/alloc_fault.h"
+#include "base/assert.h"
 #include "events/queue_budget.h"
+#include "pt/mutex.h"
 #include "pt/sync.h"
 #include "zodvr/plugin.h"
 
@@ -29,18 +30,37 @@
 // dispatcher meet on the queue's lock once per batch, not once per event. Used chunks
 // go back to a small pool, so a steady flow queues without allocating, and memory
 // beyond the records held is one chunk per list and the pool.
+//
+// Thread safety: any thread pushes (Push, under m_queueLock). One thread drains, the
+// dispatch thread (TakeFront, SealIfDrained); a drain runs from its first TakeFront
+// to the one that answers null, and Discard and TakeAll run only while none is
+// under way, since the record dispatch was handed lives in a chunk they free. The
+// main thread starts and stops dispatch (StopDispatch, AllowDispatch, DrainAndSeal,
+// Seal, Unseal); observers (Size, Snapshot) take both locks, m_batchLock first.
+// Neither lock is held while a plugin is called or anything waits.
+//
+// Invariants: the records before m_next in m_cursor's chunk, and the chunks before
+// it, have left the queue; m_next <= m_spanEnd <= the chunk's records; m_takenBytes
+// and what the budget holds beyond the queued events stay below kGiveBackBytes and
+// one event; once sealed, no Push is taken until Unseal.
+//
+// Ordering: a sender writes its record under m_queueLock and posts the trigger after
+// it unlocks; the dispatch thread takes the incoming list under m_queueLock, so it
+// sees every record of the list it takes. Within the chunk under way the dispatch
+// thread alone moves m_next, so it takes records without a lock: a locked
+// instruction per event would wait for every store the dispatch of the event before
+// has left in flight. It alone writes m_batch, m_cursor and m_spanEnd while a drain
+// runs (under m_batchLock, for the observers), so it reads them without the lock.
 class CEventQueue {
 public:
-    CEventQueue()
-    {
-        pthread_mutex_init(&m_queueLock, nullptr);
-        pthread_mutex_init(&m_batchLock, nullptr);
-    }
-    ~CEventQueue()
+    CEventQueue() = default;
+    // No thread is left to race: the analysis need not see the locks taken. A core
+    // whose plugins' code stays mapped is never destroyed, so its trigger, kept by
+    // the stop for them, goes only with the queue.
+    ~CEventQueue() NO_THREAD_SAFETY_ANALYSIS
     {
         Clear();
-        pthread_mutex_destroy(&m_batchLock);
-        pthread_mutex_destroy(&m_queueLock);
+        DeleteTrigger();
     }
     static constexpr std::chrono::nanoseconds kDenseSpin = std::chrono::microseconds(5);
 
@@ -48,8 +68,13 @@ public:
     CEventQueue& operator=(const CEventQueue&) = delete;
 
     // The auto-reset trigger lives from the start of the core to its stop, so every
-    // call of the plugins' callback between them finds it.
-    void CreateTrigger() { m_pEventTrigger = new pt::trigger(true, false); }
+    // call of the plugins' callback between them finds it. One a stop kept for code
+    // left mapped stays the trigger of the next start: that code may still post it.
+    void CreateTrigger()
+    {
+        if (!m_pEventTrigger)
+            m_pEventTrigger = new pt::trigger(true, false);
+    }
     void DeleteTrigger()
     {
         delete m_pEventTrigger;
@@ -68,21 +93,17 @@ public:
     // Appends a copy of in that carries payload and payloadSize instead of in's, its
     // bytes reserved by admission; false, with nothing queued, when the queue could
     // not grow. The record is written once, straight into the chunk.
-    bool Push(const _EventParmsIn& in, void* payload, uint32_t payloadSize)
+    bool Push(const _EventParmsIn& in, void* payload, uint32_t payloadSize) EXCLUDES(m_queueLock)
     {
-        pthread_mutex_lock(&m_queueLock);
-        if (m_bSealed) {
-            pthread_mutex_unlock(&m_queueLock);
+        pt::lock_guard hold(m_queueLock);
+        if (m_bSealed)
             return false;
-        }
         if (!m_incoming.tail || m_incoming.tail->count == Chunk::kRecords) {
             Chunk* chunk = m_spare;
             if (chunk)
                 m_spare = chunk->next, --m_spareCount;
-            else if (!(chunk = NewChunk())) {
-                pthread_mutex_unlock(&m_queueLock);
+            else if (!(chunk = NewChunk()))
                 return false;
-            }
             m_incoming.Append(chunk);
         }
         _EventParmsIn& record = m_incoming.tail->records[m_incoming.tail->count++];
@@ -90,18 +111,13 @@ public:
         record.payload = payload;
         record.payloadSize = payloadSize;
         ++m_incoming.size;
-        pthread_mutex_unlock(&m_queueLock);
         return true;
     }
     // Takes the oldest event, in place: the record stays valid until the next call,
     // since senders only write the chunks of the incoming list and a chunk of the
     // batch is reused only once the batch is used up. Null when none is queued or a
     // stop of dispatch was asked for; the bytes of the events taken before are then
-    // all given back, so an idle queue holds none.
-    //
-    // One thread drains at a time. Within the chunk under way it takes without a
-    // lock: it alone moves m_next, and a locked instruction per event would wait for
-    // every store the dispatch of the event before has left in flight.
+    // all given back, so an idle queue holds none. The dispatch thread's (see above).
     const _EventParmsIn* TakeFront()
     {
         // The events taken before this call have been dispatched.
@@ -110,14 +126,19 @@ public:
         // A stop ends the drain after the current event: senders that go on at full
         // speed would otherwise keep the queue from ever running empty.
         if (m_bStopDispatch.load(std::memory_order_relaxed)) {
-            GiveBackTaken();
+            EndDrain();
             return nullptr;
         }
         const size_t next = m_next.load(std::memory_order_relaxed);
-        if (next == m_spanEnd)
+        const size_t spanEnd = DrainerSpanEnd();
+        if (next >= spanEnd) {
+            ZO_CHECK(next == spanEnd);  // the span stays within its chunk
             return TakeNextChunk();
+        }
         m_next.store(next + 1, std::memory_order_relaxed);
-        const _EventParmsIn* event = &m_cursor->records[next];
+        if (!m_bDraining.load(std::memory_order_relaxed))
+            m_bDraining.store(true, std::memory_order_relaxed);
+        const _EventParmsIn* event = &DrainerCursor()->records[next];
         m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
         return event;
     }
@@ -130,11 +151,13 @@ public:
     // never dispatched. Like TakeAll, only while no drain is under way: the record
     // the dispatch thread was handed lives in a chunk this frees. onEach sees each
     // record before it goes, under the queue's locks: it must not throw or block.
-    void Discard();
-    template <class OnEach> void Discard(OnEach onEach);
+    void Discard() EXCLUDES(m_batchLock, m_queueLock);
+    template <class OnEach> void Discard(OnEach onEach) EXCLUDES(m_batchLock, m_queueLock);
 
-    // Set by the stop of the dispatch thread, cleared by its start.
-    void StopDispatch(bool stop) { m_bStopDispatch = stop; }
+    // The stop of the dispatch thread ends the drain under way and every later one
+    // at once; the start of the core allows them again.
+    void StopDispatch() { m_bStopDispatch = true; }
+    void AllowDispatch() { m_bStopDispatch = false; }
 
     // The stop's drain. Once the stop has closed the budget no new event comes, and
     // the dispatch thread runs the queue empty; the first time it finds it empty it
@@ -154,22 +177,23 @@ public:
     }
     // Seals the queue whatever it holds: for a stop whose drain cannot run or ran
     // out of time.
-    void Seal();
+    void Seal() EXCLUDES(m_queueLock);
     // Opens the queue at the start of the core.
-    void Unseal();
+    void Unseal() EXCLUDES(m_queueLock);
 
-    size_t Size();
+    size_t Size() EXCLUDES(m_batchLock, m_queueLock);
     bool Empty() { return Size() == 0; }
     // For tests and tools: copies of the queued records in order, payload pointers
     // as queued. A copy that cannot be allocated throws std::bad_alloc with the lock
     // left free and the queue unchanged.
-    std::vector<_EventParmsIn> Snapshot();
+    std::vector<_EventParmsIn> Snapshot() EXCLUDES(m_batchLock, m_queueLock);
     // For tests and tools: takes every queued record in order, giving back their
     // bytes; the caller owns their payload copies. Throws as Snapshot does.
-    std::vector<_EventParmsIn> TakeAll();
+    std::vector<_EventParmsIn> TakeAll() EXCLUDES(m_batchLock, m_queueLock);
 
 private:
-    // Frees the record's payload and gives back its bytes; both locks held.
+    // Frees the record's payload and gives back its bytes; Discard's, for the
+    // records it frees under both locks.
     void Drop(const _EventParmsIn& event)
     {
         m_queueBudget.Release(CQueueBudget::EventBytes(event.payloadSize));
@@ -205,10 +229,9 @@ private:
     static Chunk* NewChunk();
     // TakeFront at the end of the chunk under way: moves on to the next chunk of the
     // batch, or to a new batch, and takes its first record. Takes m_batchLock.
-    const _EventParmsIn* TakeNextChunk();
+    const _EventParmsIn* TakeNextChunk() EXCLUDES(m_batchLock, m_queueLock);
     // Gives the used-up batch's chunks to the pool and takes m_incoming as the batch.
-    // Caller holds m_batchLock.
-    void Refill();
+    void Refill() REQUIRES(m_batchLock) EXCLUDES(m_queueLock);
     // A dispatch thread that keeps up with a dense stream would take each record
     // just after its sender wrote it, and the two would trade the queue's lock, its
     // list and the chunk's cache lines at every event: across processors that cost
@@ -218,6 +241,17 @@ private:
     // events never wait: the refill after a sleep's first one finds none.
     static const size_t kFewRecords = 16;
     static constexpr std::chrono::nanoseconds kGather = std::chrono::microseconds(2);
+    // The drain under way has ended: what it took is given back.
+    void EndDrain()
+    {
+        GiveBackTaken();
+        if (m_bDraining.load(std::memory_order_relaxed))
+            m_bDraining.store(false, std::memory_order_relaxed);
+    }
+    // The dispatch thread's reads of what only it writes while it drains (see above).
+    size_t DrainerSpanEnd() const NO_THREAD_SAFETY_ANALYSIS { return m_spanEnd; }
+    const Chunk* DrainerCursor() const NO_THREAD_SAFETY_ANALYSIS { return m_cursor; }
+    size_t DrainerBatchSize() const NO_THREAD_SAFETY_ANALYSIS { return m_batch.size; }
     // Gives back the bytes of the events taken so far. The dispatch thread's, or
     // Discard's and TakeAll's while no drain is under way.
     void GiveBackTaken()
@@ -227,8 +261,8 @@ private:
             m_takenBytes = 0;
         }
     }
-    // Calls visit on every record not yet taken, oldest first. Caller holds both locks.
-    template <class Visit> void ForEachRecord(Visit visit) const
+    // Calls visit on every record not yet taken, oldest first.
+    template <class Visit> void ForEachRecord(Visit visit) const REQUIRES(m_batchLock, m_queueLock)
     {
         size_t from = m_next.load(std::memory_order_relaxed);
         for (const Chunk* chunk = BatchLeft() ? m_cursor : nullptr; chunk; chunk = chunk->next, from = 0)
@@ -238,27 +272,24 @@ private:
             for (size_t i = 0; i < chunk->count; ++i)
                 visit(chunk->records[i]);
     }
-    // The batch's records not yet taken. Caller holds m_batchLock.
-    size_t BatchLeft() const { return m_batch.size + (m_spanEnd - m_next.load(std::memory_order_relaxed)); }
-    // Every record not yet taken, oldest first. Caller holds both locks.
-    std::vector<_EventParmsIn> Records() const;
-    // Frees every chunk of both lists and the pool. Caller holds both locks.
-    void Clear();
+    // The batch's records not yet taken.
+    size_t BatchLeft() const REQUIRES(m_batchLock) { return m_batch.size + (m_spanEnd - m_next.load(std::memory_order_relaxed)); }
+    // Every record not yet taken, oldest first.
+    std::vector<_EventParmsIn> Records() const REQUIRES(m_batchLock, m_queueLock);
+    // Frees every chunk of both lists and the pool.
+    void Clear() REQUIRES(m_batchLock, m_queueLock);
     // SealIfDrained's work once a drain was asked for.
-    void SealIfEmpty();
+    void SealIfEmpty() EXCLUDES(m_batchLock, m_queueLock);
 
     // The dispatch thread's side and the senders' side each have cache lines of
     // their own, so that taking one event does not pull in the line a send writes.
-    // m_batchLock is taken before m_queueLock where both are held.
-    alignas(64) pthread_mutex_t m_batchLock;  // guards m_batch, m_cursor, m_spanEnd
-    // m_batchLock: the older events, taken from m_incoming at once; the records
-    // before m_next in m_cursor's chunk, and the chunks before it, have left the queue.
-    // m_batch.size counts the records of the chunks not yet under way.
-    List m_batch;
-    Chunk* m_cursor = nullptr;
-    // The end of the records of m_cursor's chunk; the dispatch thread moves m_next up
-    // to it without the lock, observers read it under the lock.
-    size_t m_spanEnd = 0;
+    alignas(64) pt::mutex m_batchLock ACQUIRED_BEFORE(m_queueLock);
+    // The older events, taken from m_incoming at once; m_batch.size counts the
+    // records of the chunks not yet under way.
+    List m_batch GUARDED_BY(m_batchLock);
+    Chunk* m_cursor GUARDED_BY(m_batchLock) = nullptr;
+    // The end of the records of m_cursor's chunk, which m_next moves up to.
+    size_t m_spanEnd GUARDED_BY(m_batchLock) = 0;
     std::atomic<size_t> m_next{0};
     // The dispatch thread's: the bytes of the events taken, not yet given back.
     size_t m_takenBytes = 0;
@@ -267,12 +298,15 @@ private:
     bool m_bGather = false;
     // The drain under way ends after its current event; lock-free.
     std::atomic<bool> m_bStopDispatch{false};
-    alignas(64) pthread_mutex_t m_queueLock;  // guards m_incoming, m_spare, m_spareCount
-    List m_incoming;  // m_queueLock: the newer events, in the order they came
-    Chunk* m_spare = nullptr;  // m_queueLock: the pool, linked through next
-    size_t m_spareCount = 0;   // m_queueLock
-    // m_queueLock: no Push is taken any more (see DrainAndSeal).
-    bool m_bSealed = false;
+    // Written by the dispatch thread as a drain starts and ends, read by Discard and
+    // TakeAll to check that none is under way.
+    std::atomic<bool> m_bDraining{false};
+    alignas(64) pt::mutex m_queueLock;
+    List m_incoming GUARDED_BY(m_queueLock);  // the newer events, in the order they came
+    Chunk* m_spare GUARDED_BY(m_queueLock) = nullptr;  // the pool, linked through next
+    size_t m_spareCount GUARDED_BY(m_queueLock) = 0;
+    // No Push is taken any more (see DrainAndSeal).
+    bool m_bSealed GUARDED_BY(m_queueLock) = false;
     // Set by DrainAndSeal, cleared by Unseal.
     std::atomic<bool> m_bDrainAsked{false};
     // The drain's handshake: the dispatch thread takes m_drainLock after it has
@@ -289,14 +323,13 @@ private:
 
 template <class OnEach> void CEventQueue::Discard(OnEach onEach)
 {
-    pthread_mutex_lock(&m_batchLock);
-    pthread_mutex_lock(&m_queueLock);
+    ZO_CHECK(!m_bDraining.load(std::memory_order_relaxed));  // no drain under way
+    pt::lock_guard holdBatch(m_batchLock);
+    pt::lock_guard holdQueue(m_queueLock);
     GiveBackTaken();
     ForEachRecord([this, &onEach](const _EventParmsIn& event) {
         onEach(event);
         Drop(event);
     });
     Clear();
-    pthread_mutex_unlock(&m_queueLock);
-    pthread_mutex_unlock(&m_batchLock);
 }

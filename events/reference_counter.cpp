@@ -8,19 +8,10 @@
 
 #include "base/assert.h"
 
-CReferenceCounter::CReferenceCounter() : m_buckets(kBuckets, nullptr)
-{
-    // Held for a few loads and stores only: a thread that finds one taken spins a
-    // while before it sleeps, so that releases and dispatch do not trade wake-ups.
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    for (Stripe& stripe : m_stripes)
-        pthread_mutex_init(&stripe.lock, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
+CReferenceCounter::CReferenceCounter() : m_buckets(kBuckets, nullptr) {}
 
-CReferenceCounter::~CReferenceCounter()
+// No thread is left to race: the analysis need not see the stripes' pools taken.
+CReferenceCounter::~CReferenceCounter() NO_THREAD_SAFETY_ANALYSIS
 {
     for (Holders* chain : m_buckets) {
         while (chain) {
@@ -38,16 +29,6 @@ CReferenceCounter::~CReferenceCounter()
     }
     if (m_kept != m_inlineKept)
         delete[] m_kept;
-    for (Stripe& stripe : m_stripes)
-        pthread_mutex_destroy(&stripe.lock);
-}
-
-// What can break is the counter itself: a release that arrives once the core is gone
-// finds its lock destroyed, which the system answers with an error.
-static void LockRefs(pthread_mutex_t* lock)
-{
-    const int locked = pthread_mutex_lock(lock);
-    ZO_ASSERT(locked == 0);
 }
 
 bool CReferenceCounter::Holders::Holds(unsigned long owner)
@@ -72,7 +53,7 @@ bool CReferenceCounter::Holders::Reserve(size_t owners)
 
 void CReferenceCounter::Holders::Add(unsigned long owner)
 {
-    ZO_ASSERT(count < Capacity());
+    ZO_CHECK(count < Capacity());
     if (count >= kInline)
         spill.push_back(owner);  // within the capacity reserved: no allocation
     else
@@ -101,35 +82,33 @@ size_t CReferenceCounter::Bucket(const char* buffer)
     return static_cast<size_t>(h >> 32) & (kBuckets - 1);
 }
 
-pthread_mutex_t* CReferenceCounter::Lock(const char* buffer)
+CReferenceCounter::Holders* CReferenceCounter::Find(const Stripe& stripe, const char* buffer)
 {
-    pthread_mutex_t* const lock = &StripeOf(buffer).lock;
-    LockRefs(lock);
-    return lock;
-}
-
-CReferenceCounter::Holders* CReferenceCounter::Find(const char* buffer)
-{
-    Holders* h = m_buckets[Bucket(buffer)];
+    const size_t bucket = Bucket(buffer);
+    ZO_CHECK(&stripe == &m_stripes[bucket % kStripes]);  // the stripe held is the buffer's
+    Holders* h = m_buckets[bucket];
     while (h && h->buffer != buffer)
         h = h->next;
     return h;
 }
 
-void CReferenceCounter::Insert(Holders* holders)
+void CReferenceCounter::Insert(const Stripe& stripe, Holders* holders)
 {
-    Holders*& head = m_buckets[Bucket(holders->buffer)];
+    const size_t bucket = Bucket(holders->buffer);
+    ZO_CHECK(&stripe == &m_stripes[bucket % kStripes]);
+    Holders*& head = m_buckets[bucket];
     holders->next = head;
     head = holders;
 }
 
-void CReferenceCounter::Erase(Holders* holders)
+void CReferenceCounter::Erase(Stripe& stripe, Holders* holders)
 {
-    Holders** link = &m_buckets[Bucket(holders->buffer)];
+    const size_t bucket = Bucket(holders->buffer);
+    ZO_CHECK(&stripe == &m_stripes[bucket % kStripes]);
+    Holders** link = &m_buckets[bucket];
     while (*link != holders)
         link = &(*link)->next;
     *link = holders->next;
-    Stripe& stripe = StripeOf(holders->buffer);
     if (stripe.pooled == kPooled) {
         FreeHolders(holders);
         return;
@@ -159,18 +138,18 @@ bool CReferenceCounter::Increment(char* buffer, unsigned long owner)
     if (!buffer)
         return true;
     bool added = true;
-    pthread_mutex_t* const lock = Lock(buffer);
-    Holders* holders = Find(buffer);
+    Stripe& stripe = StripeOf(buffer);
+    pt::lock_guard hold(stripe.lock);
+    Holders* holders = Find(stripe, buffer);
     if (holders) {
         if (!holders->Holds(owner) && (added = holders->Reserve(holders->count + 1)))
             holders->Add(owner);
     } else if ((holders = NewHolders(buffer)) != nullptr) {
         holders->Add(owner);
-        Insert(holders);
+        Insert(stripe, holders);
     } else {
         added = false;
     }
-    pthread_mutex_unlock(lock);
     return added;
 }
 
@@ -178,29 +157,29 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long owner)
 {
     if (!buffer)
         return true;
-    pthread_mutex_t* const lock = Lock(buffer);
-    // A buffer in the table is one whose dispatch ended (and it stays allocated while
-    // it is there): nothing of the dispatch thread's can concern it.
-    if (Holders* const holders = Find(buffer)) {
+    Stripe& stripe = StripeOf(buffer);
+    pt::lock_guard hold(stripe.lock);
+    // A buffer in the table is one whose dispatch ended: nothing of the dispatch
+    // thread's can concern it.
+    if (Holders* const holders = Find(stripe, buffer)) {
         holders->Drop(owner);
         const bool last = holders->Unheld();
         if (last)
-            Erase(holders);
-        pthread_mutex_unlock(lock);
+            Erase(stripe, holders);
         return last;
     }
     // Else it is the buffer under dispatch, or one not held.
-    DropKept(buffer, owner);
-    pthread_mutex_unlock(lock);
+    DropKept(stripe, buffer, owner);
     return false;
 }
 
-void CReferenceCounter::DropKept(char* buffer, unsigned long owner)
+void CReferenceCounter::DropKept(const Stripe& stripe, char* buffer, unsigned long owner)
 {
+    ZO_ASSERT(&stripe == &StripeOf(buffer));
     const size_t slots = m_slots.load(std::memory_order_acquire);
     for (size_t i = 0; i < slots; ++i) {
         Kept& k = m_kept[i];
-        uint32_t word = k.word.load(std::memory_order_acquire);
+        uint64_t word = k.word.load(std::memory_order_acquire);
         if (!(word & kLive) || k.buffer.load(std::memory_order_acquire) != buffer ||
             k.owner.load(std::memory_order_acquire) != owner)
             continue;
@@ -216,21 +195,22 @@ void CReferenceCounter::DropOwner(unsigned long owner, const std::function<void(
 {
     for (size_t stripe = 0; stripe < kStripes; ++stripe) {
         Holders* unheld = nullptr;  // unlinked from the table, chained through next
-        LockRefs(&m_stripes[stripe].lock);
-        for (size_t b = stripe; b < kBuckets; b += kStripes) {
-            for (Holders** link = &m_buckets[b]; *link;) {
-                Holders* const holders = *link;
-                holders->Drop(owner);
-                if (!holders->Unheld()) {
-                    link = &holders->next;
-                    continue;
+        {
+            pt::lock_guard hold(m_stripes[stripe].lock);
+            for (size_t b = stripe; b < kBuckets; b += kStripes) {
+                for (Holders** link = &m_buckets[b]; *link;) {
+                    Holders* const holders = *link;
+                    holders->Drop(owner);
+                    if (!holders->Unheld()) {
+                        link = &holders->next;
+                        continue;
+                    }
+                    *link = holders->next;
+                    holders->next = unheld;
+                    unheld = holders;
                 }
-                *link = holders->next;
-                holders->next = unheld;
-                unheld = holders;
             }
         }
-        pthread_mutex_unlock(&m_stripes[stripe].lock);
         while (unheld) {
             Holders* const next = unheld->next;
             char* const buffer = const_cast<char*>(unheld->buffer);
@@ -251,7 +231,7 @@ bool CReferenceCounter::GrowKept()
         return false;
     // Releases read the slots under their buffer's stripe: all of them wait.
     for (Stripe& stripe : m_stripes)
-        LockRefs(&stripe.lock);
+        stripe.lock.lock();
     for (size_t i = 0; i < m_keptCount; ++i) {
         grown[i].buffer.store(m_kept[i].buffer.load(std::memory_order_relaxed), std::memory_order_relaxed);
         grown[i].owner.store(m_kept[i].owner.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -261,7 +241,7 @@ bool CReferenceCounter::GrowKept()
     m_kept = grown;
     m_keptCapacity = capacity;
     for (Stripe& stripe : m_stripes)
-        pthread_mutex_unlock(&stripe.lock);
+        stripe.lock.unlock();
     if (old != m_inlineKept)
         delete[] old;
     return true;
@@ -269,6 +249,8 @@ bool CReferenceCounter::GrowKept()
 
 bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
 {
+    // The one caller passes a buffer it tested and a 32-bit plugin id: a check per
+    // delivery would guard what the types already do, so it is the debug kind.
     ZO_ASSERT(buffer && owner <= UINT32_MAX);
     // Room for one more kept reference, in the slots and in the entry it may move into.
     const size_t kept = m_keptCount;
@@ -283,7 +265,7 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
     // Dead before it changes, so that a release that read the slot's former call
     // fails its swap; live, and counted, before the call hands the buffer out.
     Kept& k = m_kept[kept];
-    const uint32_t generation = ++m_generation * kGeneration;
+    const uint64_t generation = ++m_generation * kGeneration;
     k.word.store(generation, std::memory_order_relaxed);
     k.buffer.store(buffer, std::memory_order_release);
     k.owner.store(static_cast<uint32_t>(owner), std::memory_order_release);
@@ -309,11 +291,12 @@ bool CReferenceCounter::EndDispatch(char* buffer)
         return true;
     }
     // Under the stripe, so that no release of the buffer is between the slots and the table.
-    pthread_mutex_t* const lock = Lock(buffer);
+    Stripe& stripe = StripeOf(buffer);
+    pt::lock_guard hold(stripe.lock);
     Holders* const holders = m_spare;
     for (size_t i = 0; i < kept; ++i) {
         Kept& k = m_kept[i];
-        ZO_ASSERT(k.buffer.load(std::memory_order_relaxed) == buffer);
+        ZO_CHECK(k.buffer.load(std::memory_order_relaxed) == buffer);
         const unsigned long owner = k.owner.load(std::memory_order_relaxed);
         if ((k.word.load(std::memory_order_relaxed) & kLive) && !holders->Holds(owner))
             holders->Add(owner);
@@ -323,14 +306,12 @@ bool CReferenceCounter::EndDispatch(char* buffer)
     const bool last = holders->Unheld();
     if (!last) {
         holders->buffer = buffer;
-        Insert(holders);
-        Stripe& stripe = StripeOf(buffer);
+        Insert(stripe, holders);
         m_spare = stripe.pool;  // the next kept buffer's entry, when one waits here
         if (m_spare) {
             stripe.pool = m_spare->next;
             --stripe.pooled;
         }
     }
-    pthread_mutex_unlock(lock);
     return last;
 }

@@ -1,7 +1,6 @@
 // Owner-tagged reference counts on the core's payload buffers.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/alloc_fault.h"
+#include "pt/mutex.h"
 
 // Records who holds which payload buffer. The holder whose Decrement answers true
 // owns the buffer from then on: it wakes the readers waiting on it and frees it.
@@ -22,6 +22,28 @@
 // table. A release from another thread meanwhile finds the kept reference where the
 // dispatch thread put it and clears it there; a release of a buffer whose dispatch
 // ended looks at the table only.
+//
+// Thread safety: Increment, Decrement and DropOwner may come from any thread;
+// BeginCall, EndCall and EndDispatch from the dispatch thread only, one dispatch at
+// a time. The table's lock is not one but kStripes: a buffer's chain, and the pool
+// of its stripe, are guarded by the stripe of its bucket, so releases of older
+// buffers rarely meet the dispatch of the newest. No path holds two stripes, save
+// GrowKept, which holds them all, taken in index order.
+//
+// Invariants: a buffer is in the table only once its dispatch has ended, and stays
+// allocated while it is there; an entry in the table holds at least one owner; the
+// slots a release may read, m_slots of them, are those kept so far in the dispatch
+// under way and the call under way.
+//
+// Ordering: each call takes the slot after those kept so far: the dispatch thread
+// marks its word dead, writes buffer and owner, then makes the word live with a
+// release store. A release (under its buffer's stripe) ends a live slot of its
+// buffer and owner with one compare-and-swap of the word, which fails when the slot
+// has moved on to another call: each call's word carries a generation of its own,
+// 64 bits wide so that it never comes round again in the life of the service. The
+// dispatch thread never writes a word a release may be swapping, save to mark it
+// dead, and takes no read-modify-write: it reads the words of what was kept under
+// the buffer's stripe at the end of the dispatch.
 class CReferenceCounter {
 public:
     CReferenceCounter();
@@ -73,12 +95,11 @@ private:
 
     // A slot's word: a generation that tells one call from the next, and whether
     // the reference of the slot's owner still stands.
-    static const uint32_t kLive = 1;
-    static const uint32_t kGeneration = 2;
+    static const uint64_t kLive = 1;
+    static const uint64_t kGeneration = 2;
 
     // The table has a fixed number of chains, made with the counter, so that no
-    // reference waits for it to grow; chains are guarded by stripes of locks, so
-    // that releases of older buffers rarely meet the dispatch of the newest.
+    // reference waits for it to grow.
     static const size_t kBuckets = 4096;
     static const size_t kStripes = 64;
     // Entries freed under a stripe wait there, up to kPooled, for the end of a later
@@ -86,42 +107,41 @@ private:
     // dispatch thread and no free on the releasing one.
     static const size_t kPooled = 16;
     struct alignas(64) Stripe {
-        pthread_mutex_t lock;  // guards the chains of the buckets b with b % kStripes its index
-        Holders* pool = nullptr;  // unheld entries chained through next, pooled of them
-        size_t pooled = 0;
+        // Guards the chains of the buckets b with b % kStripes its index. Held for a
+        // few loads and stores only: adaptive.
+        pt::mutex lock{true};
+        Holders* pool GUARDED_BY(lock) = nullptr;  // unheld entries chained through next, pooled of them
+        size_t pooled GUARDED_BY(lock) = 0;
     };
 
     static size_t Bucket(const char* buffer);
     Stripe& StripeOf(const char* buffer) { return m_stripes[Bucket(buffer) % kStripes]; }
-    pthread_mutex_t* Lock(const char* buffer);         // locks and answers the buffer's stripe
-    Holders* Find(const char* buffer);                  // the buffer's stripe locked
-    void Insert(Holders* holders);                      // the buffer's stripe locked
-    void Erase(Holders* holders);                       // the buffer's stripe locked; pools or frees holders
+    // The chain operations, with the buffer's stripe held.
+    Holders* Find(const Stripe& stripe, const char* buffer) REQUIRES(stripe.lock);
+    void Insert(const Stripe& stripe, Holders* holders) REQUIRES(stripe.lock);
+    void Erase(Stripe& stripe, Holders* holders) REQUIRES(stripe.lock);  // pools or frees holders
     static Holders* NewHolders(const char* buffer);     // null when it could not be allocated
     static void FreeHolders(Holders* holders);
 
     Stripe m_stripes[kStripes];
     std::vector<Holders*> m_buckets;  // the chains by buffer address; kBuckets long
 
-    // One call of the dispatch under way, and what it kept. Each call takes the slot
-    // after those kept so far: the dispatch thread marks it dead, writes buffer and
-    // owner, then makes it live, and a call that keeps nothing leaves its slot to the
-    // next. A release (under its buffer's stripe) ends a live slot of its buffer and
-    // owner with one compare-and-swap of the word, which fails when the slot has moved
-    // on to another call. The dispatch thread itself never writes a word a release may
-    // be swapping, save to mark it dead, and takes no read-modify-write: it reads the
-    // words of what was kept under the buffer's stripe at the end of the dispatch.
-    // A line each: the dispatch thread rewrites the slot of the call under way while
-    // releases read those before it.
+    // One call of the dispatch under way, and what it kept; a call that keeps
+    // nothing leaves its slot to the next (see above). A line each: the dispatch
+    // thread rewrites the slot of the call under way while releases read those
+    // before it.
     struct alignas(64) Kept {
         std::atomic<char*> buffer{nullptr};
         std::atomic<uint32_t> owner{0};
-        std::atomic<uint32_t> word{0};
+        std::atomic<uint64_t> word{0};
     };
+    static_assert(std::atomic<uint64_t>::is_always_lock_free, "a slot's word is swapped without a lock on both ABIs");
     static const size_t kInlineKept = 8;
-    bool GrowKept();  // the dispatch thread only; false when it could not be allocated
+    // The dispatch thread only; false when it could not be allocated. Holds every
+    // stripe, in a loop the analysis cannot follow.
+    bool GrowKept() NO_THREAD_SAFETY_ANALYSIS;
     // Ends owner's reference on the buffer under dispatch; the buffer's stripe locked.
-    void DropKept(char* buffer, unsigned long owner);
+    void DropKept(const Stripe& stripe, char* buffer, unsigned long owner) REQUIRES(stripe.lock);
 
     // The slots of the dispatch under way, m_slots of them that a release may find:
     // those kept and the call under way. m_kept changes with every stripe locked,
@@ -133,7 +153,7 @@ private:
     // so far in the dispatch under way, the room of m_kept, and the entry the
     // references still kept at the end of a dispatch move into, with room for every
     // one kept so far.
-    uint32_t m_generation = 0;
+    uint64_t m_generation = 0;
     size_t m_keptCount = 0;
     size_t m_keptCapacity = kInlineKept;
     Holders* m_spare = nullptr;

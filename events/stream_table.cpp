@@ -6,7 +6,7 @@
 int32_t CStreamTable::Track(uint32_t sourceId, bool start, bool throttling)
 {
     int32_t result = EVENT_RESULT_OK;
-    pthread_mutex_lock(&m_streamLock);
+    pt::lock_guard hold(m_streamLock);
     auto stream = m_streams.find(sourceId);
     if (start) {
         if (stream != m_streams.end()) {
@@ -16,7 +16,6 @@ int32_t CStreamTable::Track(uint32_t sourceId, bool start, bool throttling)
                 stream = m_streams.emplace(sourceId, 0).first;
             } catch (const std::bad_alloc&) {
                 // Throttling would have closed the new stream at once anyway.
-                pthread_mutex_unlock(&m_streamLock);
                 return throttling ? EVENT_RESULT_THROTTLED : EVENT_RESULT_NO_MEMORY;
             }
         }
@@ -32,22 +31,18 @@ int32_t CStreamTable::Track(uint32_t sourceId, bool start, bool throttling)
         m_streams.erase(stream);
         result = EVENT_RESULT_THROTTLED;
     }
-    pthread_mutex_unlock(&m_streamLock);
     return result;
 }
 
 void CStreamTable::Close(uint32_t sourceId)
 {
-    pthread_mutex_lock(&m_streamLock);
+    pt::lock_guard hold(m_streamLock);
     m_streams.erase(sourceId);
-    pthread_mutex_unlock(&m_streamLock);
 }
 
 long CStreamTable::Continuations(uint32_t sourceId)
 {
-    pthread_mutex_lock(&m_streamLock);
+    pt::lock_guard hold(m_streamLock);
     auto it = m_streams.find(sourceId);
-    const long n = it == m_streams.end() ? -1 : static_cast<long>(it->second);
-    pthread_mutex_unlock(&m_streamLock);
-    return n;
+    return it == m_streams.end() ? -1 : static_cast<long>(it->second);
 }

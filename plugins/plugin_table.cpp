@@ -5,49 +5,39 @@
 
 #include <algorithm>
 
+#include "base/assert.h"
+
 void CPluginTable::Insert(size_t index, const PLUGININFO& plugin)
 {
-    pthread_mutex_lock(&m_pluginsLock);
+    pt::lock_guard hold(m_pluginsLock);
     m_receivers.reserve(m_plugins.size() + 1);
     m_plugins.insert(m_plugins.begin() + index, plugin);
-    pthread_mutex_unlock(&m_pluginsLock);
 }
 
 void CPluginTable::Append(const PLUGININFO& plugin)
 {
-    pthread_mutex_lock(&m_pluginsLock);
+    pt::lock_guard hold(m_pluginsLock);
     m_receivers.reserve(m_plugins.size() + 1);
     m_plugins.push_back(plugin);
-    pthread_mutex_unlock(&m_pluginsLock);
-}
-
-void CPluginTable::Erase(size_t index)
-{
-    pthread_mutex_lock(&m_pluginsLock);
-    m_plugins.erase(m_plugins.begin() + index);
-    pthread_mutex_unlock(&m_pluginsLock);
 }
 
 void CPluginTable::Clear()
 {
-    pthread_mutex_lock(&m_pluginsLock);
+    pt::lock_guard hold(m_pluginsLock);
     m_plugins.clear();
-    pthread_mutex_unlock(&m_pluginsLock);
 }
 
 void CPluginTable::SortForClosing(bool (*before)(const PLUGININFO&, const PLUGININFO&))
 {
-    pthread_mutex_lock(&m_pluginsLock);
+    pt::lock_guard hold(m_pluginsLock);
     std::stable_sort(m_plugins.begin(), m_plugins.end(), before);
-    pthread_mutex_unlock(&m_pluginsLock);
 }
 
 PLUGININFO CPluginTable::Vacate(size_t index)
 {
-    pthread_mutex_lock(&m_pluginsLock);
+    pt::lock_guard hold(m_pluginsLock);
     const PLUGININFO plugin = m_plugins[index];
     m_plugins[index] = PLUGININFO();
-    pthread_mutex_unlock(&m_pluginsLock);
     return plugin;
 }
 
@@ -64,6 +54,7 @@ const CPluginTable::ReceiverList& CPluginTable::Receivers()
         r.fileName = &plugin.fileName;
         r.id = plugin.loadParms.id;
         memcpy(r.routeMasks, plugin.loadParms.routeMasks, sizeof r.routeMasks);
+        ZO_CHECK(m_receivers.size() < m_receivers.capacity());  // no allocation on the dispatch thread
         m_receivers.push_back(r);
     }
     return m_receivers;
@@ -72,7 +63,7 @@ const CPluginTable::ReceiverList& CPluginTable::Receivers()
 bool CPluginTable::Readers(uint32_t key, uint32_t flags, ReaderList& readers)
 {
     bool listed = true;
-    pthread_mutex_lock(&m_pluginsLock);
+    pt::lock_guard hold(m_pluginsLock);
     try {
         for (const PLUGININFO& plugin : m_plugins) {
             if (plugin.library && plugin.loadParms.supportsRead && plugin.Read &&
@@ -83,6 +74,5 @@ bool CPluginTable::Readers(uint32_t key, uint32_t flags, ReaderList& readers)
         readers.clear();
         listed = false;
     }
-    pthread_mutex_unlock(&m_pluginsLock);
     return listed;
 }

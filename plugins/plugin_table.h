@@ -1,7 +1,6 @@
 // The plugin table: the loaded plugins in their defined order.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -10,12 +9,23 @@
 
 #include "base/alloc_fault.h"
 #include "plugins/plugin_info.h"
+#include "pt/mutex.h"
 #include "zodvr/plugin.h"
 
-// Membership changes only while the core starts and stops, under m_pluginsLock; the
-// walk of a read request takes that lock too, since a plugin's thread may make one
-// while loading still fills the table. Dispatch and the scheduler run only while
-// membership stands still, so they index the table without the lock.
+// The loaded plugins in their defined order, and what a delivery needs of them.
+//
+// Thread safety: membership (Insert, Append, Clear, SortForClosing, Vacate) changes
+// only on the main thread while the core starts and stops, under m_pluginsLock. The
+// walk of a read request (Readers) takes that lock too, since a plugin's own thread
+// may make one while loading still fills the table. Dispatch and the scheduler run
+// only while membership stands still, from the start of the core threads to their
+// end, so they index the table (Size, operator[], the iterators, Receivers) without
+// the lock: that rule is the start and stop order's, which the compiler cannot see,
+// and those accessors say so.
+//
+// Invariants: m_receivers has room for every record, so Receivers never allocates
+// on the dispatch thread; a vacated record has no library and is skipped by every
+// walk.
 class CPluginTable {
 public:
     // What a delivery needs of one plugin, in one cache line, so that the dispatch
@@ -30,22 +40,20 @@ public:
     static_assert(sizeof(Receiver) == 64, "a receiver fills one cache line on both ABIs");
     typedef std::vector<Receiver> ReceiverList;
 
-    CPluginTable() { pthread_mutex_init(&m_pluginsLock, nullptr); }
-    ~CPluginTable() { pthread_mutex_destroy(&m_pluginsLock); }
+    CPluginTable() = default;
     CPluginTable(const CPluginTable&) = delete;
     CPluginTable& operator=(const CPluginTable&) = delete;
 
     // Membership.
-    void Insert(size_t index, const PLUGININFO& plugin);
-    void Append(const PLUGININFO& plugin);
-    void Erase(size_t index);
-    void Clear();
+    void Insert(size_t index, const PLUGININFO& plugin) EXCLUDES(m_pluginsLock);
+    void Append(const PLUGININFO& plugin) EXCLUDES(m_pluginsLock);
+    void Clear() EXCLUDES(m_pluginsLock);
     // Puts the table in closing order: stable, so plugins that compare equal keep
     // their table order.
-    void SortForClosing(bool (*before)(const PLUGININFO&, const PLUGININFO&));
+    void SortForClosing(bool (*before)(const PLUGININFO&, const PLUGININFO&)) EXCLUDES(m_pluginsLock);
     // Takes the record at index out of the walk of read requests, leaving an empty
     // record in its place; answers the record as it was.
-    PLUGININFO Vacate(size_t index);
+    PLUGININFO Vacate(size_t index) EXCLUDES(m_pluginsLock);
 
     // A plugin that reads for a read request: its Read and its id.
     struct Reader {
@@ -56,27 +64,27 @@ public:
     // Fills readers with the loaded plugins that support read and whose masks match
     // key and flags, in table order; taken under the lock, so the caller may call
     // them after it. False, with readers empty, when the list could not be allocated.
-    bool Readers(uint32_t key, uint32_t flags, ReaderList& readers);
+    bool Readers(uint32_t key, uint32_t flags, ReaderList& readers) EXCLUDES(m_pluginsLock);
 
     // The dispatch thread, at the start of a drain: the loaded plugins that have
     // Write or IOCTL, in table order, made anew from the records as they are now.
     // Never allocates: membership keeps room for every record. Valid until the next
     // call or membership change.
-    const ReceiverList& Receivers();
+    const ReceiverList& Receivers() NO_THREAD_SAFETY_ANALYSIS;
 
-    // Without the lock: only while membership stands still.
-    size_t Size() const { return m_plugins.size(); }
-    bool Empty() const { return m_plugins.empty(); }
-    PLUGININFO& operator[](size_t index) { return m_plugins[index]; }
-    const PLUGININFO& operator[](size_t index) const { return m_plugins[index]; }
-    std::vector<PLUGININFO>::iterator begin() { return m_plugins.begin(); }
-    std::vector<PLUGININFO>::iterator end() { return m_plugins.end(); }
-    std::vector<PLUGININFO>::const_iterator begin() const { return m_plugins.begin(); }
-    std::vector<PLUGININFO>::const_iterator end() const { return m_plugins.end(); }
+    // Without the lock: only while membership stands still (see above).
+    size_t Size() const NO_THREAD_SAFETY_ANALYSIS { return m_plugins.size(); }
+    bool Empty() const NO_THREAD_SAFETY_ANALYSIS { return m_plugins.empty(); }
+    PLUGININFO& operator[](size_t index) NO_THREAD_SAFETY_ANALYSIS { return m_plugins[index]; }
+    const PLUGININFO& operator[](size_t index) const NO_THREAD_SAFETY_ANALYSIS { return m_plugins[index]; }
+    std::vector<PLUGININFO>::iterator begin() NO_THREAD_SAFETY_ANALYSIS { return m_plugins.begin(); }
+    std::vector<PLUGININFO>::iterator end() NO_THREAD_SAFETY_ANALYSIS { return m_plugins.end(); }
+    std::vector<PLUGININFO>::const_iterator begin() const NO_THREAD_SAFETY_ANALYSIS { return m_plugins.begin(); }
+    std::vector<PLUGININFO>::const_iterator end() const NO_THREAD_SAFETY_ANALYSIS { return m_plugins.end(); }
 
 private:
-    pthread_mutex_t m_pluginsLock;    // guards membership of m_plugins (see above)
-    std::vector<PLUGININFO> m_plugins;  // membership: m_pluginsLock
-    // The dispatch thread's; its room grows with membership, under m_pluginsLock.
-    ReceiverList m_receivers;
+    pt::mutex m_pluginsLock;
+    std::vector<PLUGININFO> m_plugins GUARDED_BY(m_pluginsLock);
+    // The dispatch thread's; its room grows with membership.
+    ReceiverList m_receivers GUARDED_BY(m_pluginsLock);
 };

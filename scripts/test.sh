@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the i386 and x86_64 builds, a round of the
-# x86_64 build's threaded and end-to-end tests on a busy machine, the x86_64 tests
+# x86_64 build's threaded and end-to-end tests on a busy machine, the clang build
+# that checks the locks' annotations, the x86_64 tests
 # under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded ones and those
 # that run the service binary under ThreadSanitizer, the packages of both builds
 # through lintian, and each fuzz target over its seed corpus for a bounded number of
@@ -58,6 +59,12 @@ run x86_64
 # a busy loop on every CPU: about 75 s on two cores.
 if [ -f build/x86_64/CTestTestfile.cmake ]; then
     bash scripts/stress-tests.sh 1 build/x86_64 || failed=1
+fi
+# The core built by clang with its thread-safety analysis, whose warnings are errors:
+# a build that checks the locks, with nothing to run.
+echo "=== clang: configure and build"
+if ! { cmake --preset clang >/dev/null && cmake --build --preset clang -j "$jobs"; }; then
+    echo "=== clang: BUILD FAILED"; failed=1
 fi
 # The Debian packages of both builds, checked by lintian.
 bash scripts/package.sh --built || { echo "=== packages FAILED"; failed=1; }

@@ -1,6 +1,7 @@
 // The event queue on its own: order, the bytes it gives back, the records it hands
 // out in place, the stop of a drain, the stop's seal, the discard of what was never
-// dispatched, the copies for tests without memory, and the trigger's kept post.
+// dispatched and the check that no drain is under way then, the copies for tests
+// without memory, and the trigger's kept post.
 // test-labels: unit, threaded
 #include <stdlib.h>
 #include <string.h>
@@ -142,16 +143,19 @@ TEST(EventQueue, AStopOfDispatchEndsTheDrainAndDiscardFreesTheRest)
     ASSERT_NE(event, nullptr);
     free(event->payload);
 
-    queue.StopDispatch(true);
+    queue.StopDispatch();
     EXPECT_EQ(queue.TakeFront(), nullptr) << "A stop should end the drain though events are left.";
     EXPECT_EQ(queue.Size(), 2u) << "A stop should leave the queued events in place.";
     EXPECT_EQ(queue.Budget().Held(), CQueueBudget::EventBytes(0) + CQueueBudget::EventBytes(4096))
         << "An ended drain should give back what it used up and keep what is left.";
-    queue.StopDispatch(false);
+    queue.AllowDispatch();
     event = queue.TakeFront();
     ASSERT_NE(event, nullptr) << "A new start of dispatch should drain again.";
     EXPECT_EQ(event->sourceId, 2u);
 
+    // The stop's Discard comes once the dispatch thread has ended its drain.
+    queue.StopDispatch();
+    EXPECT_EQ(queue.TakeFront(), nullptr);
     // Under AddressSanitizer a payload Discard did not free is reported as a leak.
     queue.Discard();
     EXPECT_TRUE(queue.Empty());
@@ -160,6 +164,28 @@ TEST(EventQueue, AStopOfDispatchEndsTheDrainAndDiscardFreesTheRest)
 
 // The stop's drain: the dispatch thread seals the queue once it has run it empty,
 // so an event pushed before the seal is delivered and one pushed after it refused.
+// A Discard or TakeAll while the dispatch thread still uses the record it was handed
+// would free it under the call: the queue stops the run instead, in every build.
+TEST(EventQueue, DiscardingWhileADrainIsUnderWayAborts)
+{
+    const struct {
+        const char* name;
+        std::function<void(CEventQueue&)> clear;
+    } clears[] = {{"discard", [](CEventQueue& q) { q.Discard(); }}, {"take all", [](CEventQueue& q) { q.TakeAll(); }}};
+    for (const auto& c : clears) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                CEventQueue queue;
+                Admit(queue, 1, 0);
+                Admit(queue, 2, 0);
+                queue.TakeFront();
+                c.clear(queue);
+            },
+            "assertion failed: !m_bDraining");
+    }
+}
+
 TEST(EventQueue, TheDrainSealsTheQueueOnceItRanEmptyAndRefusesWhatComesAfter)
 {
     CEventQueue queue;
@@ -196,7 +222,7 @@ TEST(EventQueue, TheDrainSealsTheQueueOnceItRanEmptyAndRefusesWhatComesAfter)
     ASSERT_TRUE(queue.Budget().Reserve(CQueueBudget::EventBytes(0)));
     EXPECT_TRUE(queue.Push(late, nullptr, 0)) << "A new start opens the queue again.";
     EXPECT_FALSE(queue.DrainAndSeal(50));
-    queue.StopDispatch(true);
+    queue.StopDispatch();
     EXPECT_FALSE(queue.DrainAndSeal(-1));
     queue.Seal();
     EXPECT_FALSE(queue.Push(late, nullptr, 0));

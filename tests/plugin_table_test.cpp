@@ -51,8 +51,8 @@ TEST(PluginTable, MembershipKeepsItsOrderAndClosingOrderIsStable)
     EXPECT_EQ(Ids(table), (std::vector<uint32_t>{3, 1, 2, 4}));
     table.SortForClosing(compare_watchdogServices);
     EXPECT_EQ(Ids(table), (std::vector<uint32_t>{2, 4, 3, 1})) << "Equal masks should keep their table order.";
-    table.Erase(1);
-    EXPECT_EQ(Ids(table), (std::vector<uint32_t>{2, 3, 1}));
+    EXPECT_EQ(table.Vacate(1).loadParms.id, 4u) << "Vacate should answer the record as it was.";
+    EXPECT_EQ(Ids(table), (std::vector<uint32_t>{2, 0, 3, 1})) << "A vacated record should keep its place, empty.";
     table.Clear();
     EXPECT_TRUE(table.Empty());
 }

@@ -351,8 +351,12 @@ TEST(ReaderRegistry, StopDoesNotHangOnAReaderWhoseBufferIsNeverFreed)
         pc.Shutdown();
         const auto sent = ProbeCalls(reader, "Sent");
         ASSERT_EQ(sent.size(), 2u);
-        for (const auto& s : sent)
-            EXPECT_EQ(s.Out<_EventParmsOut>().result, EVENT_RESULT_OK) << "Both events should have been queued.";
+        EXPECT_EQ(sent[0].Out<_EventParmsOut>().result, EVENT_RESULT_OK) << "The first event should have been queued.";
+        // The stop seals the queue before it ends dispatch, which lets the waiting
+        // reader go on: its event is then refused, never queued and lost.
+        EXPECT_EQ(sent[1].Out<_EventParmsOut>().result, c.dispatchRunning ? EVENT_RESULT_NO_MEMORY : EVENT_RESULT_OK)
+            << (c.dispatchRunning ? "An event that waited through the stop's seal should be refused."
+                                  : "An event sent before the stop should have been queued.");
         EXPECT_EQ(ReaderCount(pc.core), 0u);
         for (const auto& r : ProbeCalls(holder, "Released"))
             EXPECT_EQ(r.Out<_EventParmsOut>().result, EVENT_RESULT_OK);
@@ -424,7 +428,7 @@ TEST(ReaderRegistry, NoReaderHoldsTheStopWhateverHoldsItsPreviousAnswer)
         // The dispatch thread runs but takes nothing, as when a stop asked it to end
         // while it was still inside a delivery.
         if (c.holder == kQueued)
-            host.core.m_eventQueue.StopDispatch(true);
+            host.core.m_eventQueue.StopDispatch();
         ASSERT_EQ(Send(MakeEvent(0, EVENT_ROUTE_2, 0, nullptr, 0, 9)), EVENT_RESULT_OK);
         const size_t delivered = c.holder == kQueued ? 0 : 1;
         EXPECT_TRUE(WaitUntil([&] {

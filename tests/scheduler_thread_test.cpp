@@ -319,8 +319,7 @@ TEST_F(SchedulerTest, StartsTheAsynchronousReadersOfLoadedPluginsThatSupportRead
     EXPECT_TRUE(zotest::ProbeCalls(writer, "Read").empty()) << "A plugin without supportsRead gets no reader.";
 
     // Close waits for each Read to return, so unloading never pulls a library from
-    // under a running reader.
-    c.core.m_plugins.Erase(1);
+    // under a running reader; the record without a library is passed over.
     c.core.CleanupPlugins();
     c.core.UnloadPlugins();
 }

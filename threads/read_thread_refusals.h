@@ -1,8 +1,9 @@
 // Read threads the system would not start, logged once per episode.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
+
+#include "pt/mutex.h"
 
 // A burst of read requests past what the system lets the process start would log a
 // line per thread refused, thousands in a second. The first refusal of an episode
@@ -12,22 +13,21 @@
 // sender's thread, rarely: one lock guards it all.
 class CReadThreadRefusals {
 public:
-    CReadThreadRefusals() { pthread_mutex_init(&m_lock, nullptr); }
-    ~CReadThreadRefusals() { pthread_mutex_destroy(&m_lock); }
+    CReadThreadRefusals() = default;
     CReadThreadRefusals(const CReadThreadRefusals&) = delete;
     CReadThreadRefusals& operator=(const CReadThreadRefusals&) = delete;
 
     // A sender's thread: a read thread for the request could not be started.
-    void Refused(uint32_t requestId, uint32_t pluginId);
+    void Refused(uint32_t requestId, uint32_t pluginId) EXCLUDES(m_lock);
     // The scheduler, on each wake-up.
-    void Watch(long now);
+    void Watch(long now) EXCLUDES(m_lock);
     // The stop, once the scheduler has ended: closes an episode still open.
-    void Finish();
+    void Finish() EXCLUDES(m_lock);
 
 private:
-    pthread_mutex_t m_lock;
-    bool m_bOpen = false;         // m_lock: an episode is under way
-    bool m_bSeen = false;         // m_lock: a refusal since the last Watch
-    uint64_t m_unlogged = 0;      // m_lock: the episode's refusals after its first
-    long m_lastRefusalTime = 0;   // m_lock: the Watch that last saw one
+    pt::mutex m_lock;
+    bool m_bOpen GUARDED_BY(m_lock) = false;         // an episode is under way
+    bool m_bSeen GUARDED_BY(m_lock) = false;         // a refusal since the last Watch
+    uint64_t m_unlogged GUARDED_BY(m_lock) = 0;      // the episode's refusals after its first
+    long m_lastRefusalTime GUARDED_BY(m_lock) = 0;   // the Watch that last saw one
 };

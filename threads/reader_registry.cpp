@@ -13,15 +13,16 @@ bool CReaderRegistry::Add(unsigned long threadId, char* pending)
         provider->pending = pending;
     }
     bool added = true, fresh = false;
-    pthread_mutex_lock(&m_registryLock);
-    try {
-        fresh = m_readers.emplace(threadId, provider).second;
-        if (fresh && pending)
-            m_pendingSlots.fetch_add(1, std::memory_order_relaxed);
-    } catch (const std::bad_alloc&) {
-        added = false;
+    {
+        pt::lock_guard hold(m_registryLock);
+        try {
+            fresh = m_readers.emplace(threadId, provider).second;
+            if (fresh && pending)
+                m_pendingSlots.fetch_add(1, std::memory_order_relaxed);
+        } catch (const std::bad_alloc&) {
+            added = false;
+        }
     }
-    pthread_mutex_unlock(&m_registryLock);
     if (!fresh)
         delete provider;
     return added;
@@ -29,7 +30,7 @@ bool CReaderRegistry::Add(unsigned long threadId, char* pending)
 
 void CReaderRegistry::Remove(unsigned long threadId)
 {
-    pthread_mutex_lock(&m_registryLock);
+    pt::lock_guard hold(m_registryLock);
     auto it = m_readers.find(threadId);
     if (it != m_readers.end()) {
         if (it->second && it->second->pending)
@@ -37,48 +38,44 @@ void CReaderRegistry::Remove(unsigned long threadId)
         delete it->second;
         m_readers.erase(it);
     }
-    pthread_mutex_unlock(&m_registryLock);
 }
 
 bool CReaderRegistry::Halt(uint32_t requestId)
 {
-    bool halted = true;
-    pthread_mutex_lock(&m_registryLock);
+    pt::lock_guard hold(m_registryLock);
     try {
         // Past the bound a halt is answered as one that could not be recorded.
-        if (m_haltedIds.size() < kMaxHalts || m_haltedIds.count(requestId))
-            m_haltedIds.insert(requestId);
-        else
-            halted = false;
+        if (m_haltedIds.size() >= kMaxHalts && m_haltedIds.count(requestId) == 0)
+            return false;
+        m_haltedIds.insert(requestId);
     } catch (const std::bad_alloc&) {
-        halted = false;
+        return false;
     }
-    pthread_mutex_unlock(&m_registryLock);
-    return halted;
+    return true;
 }
 
 void CReaderRegistry::Resume(uint32_t requestId)
 {
-    pthread_mutex_lock(&m_registryLock);
+    pt::lock_guard hold(m_registryLock);
     m_haltedIds.erase(requestId);
-    pthread_mutex_unlock(&m_registryLock);
 }
 
 bool CReaderRegistry::HandOff(uint32_t requestId, char* buffer)
 {
     CStoredProvider* provider = nullptr;
     bool dispatchEnded;
-    pthread_mutex_lock(&m_registryLock);
-    if (m_haltedIds.count(requestId) == 0) {
-        for (auto& reader : m_readers) {
-            if (pt::pthrequal(reader.first)) {
-                provider = reader.second;
-                break;
+    {
+        pt::lock_guard hold(m_registryLock);
+        if (m_haltedIds.count(requestId) == 0) {
+            for (auto& reader : m_readers) {
+                if (pt::pthrequal(reader.first)) {
+                    provider = reader.second;
+                    break;
+                }
             }
         }
+        dispatchEnded = m_bDispatchEnded;
     }
-    dispatchEnded = m_bDispatchEnded;
-    pthread_mutex_unlock(&m_registryLock);
     if (!provider)
         return false;
     // Once dispatch has ended nothing frees queued buffers until the queue is
@@ -87,7 +84,7 @@ bool CReaderRegistry::HandOff(uint32_t requestId, char* buffer)
         return true;
 
     provider->handoff.wait();
-    pthread_mutex_lock(&m_registryLock);
+    pt::lock_guard hold(m_registryLock);
     if (m_bDispatchEnded) {
         // Woken by the end of dispatch, or it ended meanwhile: this buffer will be
         // discarded without a wake, so the reader stays free.
@@ -97,13 +94,12 @@ bool CReaderRegistry::HandOff(uint32_t requestId, char* buffer)
             m_pendingSlots.fetch_add(1, std::memory_order_relaxed);
         provider->pending = buffer;
     }
-    pthread_mutex_unlock(&m_registryLock);
     return true;
 }
 
 void CReaderRegistry::WakePending(char* buffer)
 {
-    pthread_mutex_lock(&m_registryLock);
+    pt::lock_guard hold(m_registryLock);
     for (auto& reader : m_readers) {
         CStoredProvider* provider = reader.second;
         if (provider && provider->pending == buffer) {
@@ -112,19 +108,17 @@ void CReaderRegistry::WakePending(char* buffer)
             provider->handoff.post();
         }
     }
-    pthread_mutex_unlock(&m_registryLock);
 }
 
 void CReaderRegistry::BeginDispatch()
 {
-    pthread_mutex_lock(&m_registryLock);
+    pt::lock_guard hold(m_registryLock);
     m_bDispatchEnded = false;
-    pthread_mutex_unlock(&m_registryLock);
 }
 
 void CReaderRegistry::EndDispatch()
 {
-    pthread_mutex_lock(&m_registryLock);
+    pt::lock_guard hold(m_registryLock);
     m_bDispatchEnded = true;
     for (auto& reader : m_readers) {
         CStoredProvider* provider = reader.second;
@@ -134,33 +128,34 @@ void CReaderRegistry::EndDispatch()
             provider->handoff.post();
         }
     }
-    pthread_mutex_unlock(&m_registryLock);
 }
 
 std::map<unsigned long, char*> CReaderRegistry::Readers()
 {
     std::map<unsigned long, char*> readers;
-    zo::CopyUnder(m_registryLock, [&] {
-        for (const auto& reader : m_readers)
-            readers.emplace(reader.first, reader.second ? reader.second->pending : nullptr);
-    });
+    pt::lock_guard hold(m_registryLock);
+    zo::CAllocFault::Check();
+    for (const auto& reader : m_readers)
+        readers.emplace(reader.first, reader.second ? reader.second->pending : nullptr);
     return readers;
 }
 
 std::map<unsigned long, const pt::semaphore*> CReaderRegistry::HandOffs()
 {
     std::map<unsigned long, const pt::semaphore*> handoffs;
-    zo::CopyUnder(m_registryLock, [&] {
-        for (const auto& reader : m_readers)
-            if (reader.second)
-                handoffs.emplace(reader.first, &reader.second->handoff);
-    });
+    pt::lock_guard hold(m_registryLock);
+    zo::CAllocFault::Check();
+    for (const auto& reader : m_readers)
+        if (reader.second)
+            handoffs.emplace(reader.first, &reader.second->handoff);
     return handoffs;
 }
 
 std::set<uint32_t> CReaderRegistry::HaltedIds()
 {
     std::set<uint32_t> ids;
-    zo::CopyUnder(m_registryLock, [&] { ids.insert(m_haltedIds.begin(), m_haltedIds.end()); });
+    pt::lock_guard hold(m_registryLock);
+    zo::CAllocFault::Check();
+    ids.insert(m_haltedIds.begin(), m_haltedIds.end());
     return ids;
 }

@@ -8,7 +8,8 @@
 #include "base/alloc_fault.h"
 #include "pt/sync.h"
 
-// One per read thread in the registry. The registry lock guards pending; handoff
+// The name is the system's own and stays: this provides nothing, it is the reader
+// registry's entry of one read thread. One per read thread in the registry. The registry lock guards pending; handoff
 // counts 1 while nothing is pending and 0 while a buffer of the thread is in flight.
 struct CStoredProvider {
     pt::semaphore handoff{1};

@@ -169,38 +169,13 @@ void TestCore::Shutdown()
     // A hang at stop ends the test binary with a message rather than stalling the run.
     signal(SIGALRM, &OnShutdownHang);
     alarm(kHangDeadline.count());
-    StopDispatch();
-    for (auto& p : core.m_plugins) {
-        _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
-        _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
-        if (p.Close)
-            p.Close(&in, &out);
+    // The service's own stop sequence, so that the tests that shut down run it.
+    const bool hadPlugins = !core.m_plugins.Empty();
+    core.Stop();
+    if (hadPlugins) {
+        EXPECT_TRUE(WaitUntil([&] { return NewThreadIds(m_threadsBefore).empty(); }))
+            << "Every plugin thread should have ended once its plugin was closed.";
     }
-    // A plugin's code must not go away under a thread that still returns through it.
-    bool ended = true;
-    if (!core.m_plugins.Empty()) {
-        ended = WaitUntil([&] { return NewThreadIds(m_threadsBefore).empty(); });
-        EXPECT_TRUE(ended) << "Every plugin thread should have ended once its plugin was closed.";
-    }
-    // The ended threads' last unlocks happen before these locks: what they touched
-    // may now be destroyed.
-    core.m_pluginCalls.InProgress(nullptr, 0);
-    core.m_readers.Readers();
-    core.m_streams.Continuations(0);
-    core.m_eventQueue.Size();
-    CPluginTable::ReaderList none;
-    core.m_plugins.Readers(0, 0, none);
-    for (auto& p : core.m_plugins) {
-        _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
-        _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
-        if (p.Unload)
-            p.Unload(&in, &out);
-        if (ended && p.library)
-            zo::ReleaseLibrary(p.library);
-    }
-    core.m_plugins.Clear();
-    core.m_eventQueue.Discard();
-    core.m_eventQueue.DeleteTrigger();
     alarm(0);
     signal(SIGALRM, SIG_DFL);
 }

@@ -89,11 +89,11 @@ public:
     // Dispatches what is queued on the calling thread.
     void Drain() { core.ProcessEvents(); }
 
-    // The stop sequence: ends dispatch, closes every plugin of the table in order,
-    // waits until every thread started since construction has ended (when there
-    // were plugins to close), unloads the plugins, releases their libraries and
-    // frees what is still queued. A library a test took out of its table entry
-    // stays the test's.
+    // The core's own stop (dvrcore::Stop): it delivers what is queued, ends
+    // dispatch, closes and unloads every plugin of the table, releases their
+    // libraries and frees what is left; then, when there were plugins, every thread
+    // started since construction should have ended. A library a test took out of
+    // its table entry stays the test's.
     void Shutdown();
 
     TempDir dir;
