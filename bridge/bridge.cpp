@@ -174,9 +174,13 @@ bool CBridge::Start(std::string& error)
     if (s == NATS_OK)
         s = natsOptions_SetNoEcho(m_options, true);
     if (s == NATS_OK)
-        s = natsOptions_SetMaxReconnect(m_options, -1);
+        s = natsOptions_SetMaxReconnect(m_options, m_cfg.durable ? 0 : -1);
     if (s == NATS_OK)
         s = natsOptions_SetCustomReconnectDelay(m_options, ReconnectDelay, this);
+    // In durable mode a broken line ends the connection, and the publisher makes a
+    // new one: what the client still held for the old one is dropped with it instead
+    // of being sent ahead of what the bridge sends again, so the stream keeps each
+    // origin's order. Durable exports wait in the ring meanwhile.
     if (s == NATS_OK)
         s = natsOptions_SetReconnectBufSize(m_options, static_cast<int>(m_cfg.queueBytes));
     if (s == NATS_OK)
@@ -434,6 +438,7 @@ void CBridge::Publish(natsStatus first, std::string why)
     bool drain = false;
     Clock::time_point drainUntil = Clock::time_point::max();
     bool records = true;  // whether a record not yet read should wake this thread
+    bool linked = false;  // a connection stood before
     for (;;) {
         if ((notes & kDrain) && !drain) {
             drain = true;
@@ -444,10 +449,20 @@ void CBridge::Publish(natsStatus first, std::string why)
             SendDurable(now);
         else
             SendPlain(now, drain);
+        if (notes & kDisconnected) {
+            // What the server did not confirm may have gone with the line.
+            if (!m_cfg.durable) {
+                m_lost.store(m_lost.load(std::memory_order_relaxed) + m_unconfirmed, std::memory_order_relaxed);
+                m_unconfirmed = 0;
+            }
+            Log("NATS bridge " + m_cfg.node + " lost its connection to the server; reconnecting; " + Counters());
+        }
         if ((notes & kClosed) && m_nc && natsConnection_IsClosed(m_nc)) {
             // The client gave up, for good: its last round found no server or was
-            // refused. One round of this thread's own tells why.
-            m_failedConnects.fetch_add(1, std::memory_order_relaxed);
+            // refused, or (durable) the line broke. One round of this thread's own
+            // tells why.
+            if (!m_cfg.durable || !m_linkUp.load())
+                m_failedConnects.fetch_add(1, std::memory_order_relaxed);
             Disconnect();
             natsOptions_SetRetryOnFailedConnect(m_options, false, nullptr, nullptr);
             retryAt = Clock::now();
@@ -461,19 +476,12 @@ void CBridge::Publish(natsStatus first, std::string why)
             retryAt = Clock::time_point::max();
             const natsStatus s = AnyServerAnswers() ? Connect(why) : NATS_NO_SERVER;
             if (s == NATS_OK)
-                notes |= kConnected;
+                notes |= linked ? kReconnected : kConnected;
             else if (!m_stopping.load())
                 failed(s == NATS_NO_SERVER ? natsStatus_GetText(s) : why);
         }
-        if (notes & kDisconnected) {
-            // What the server did not confirm may have gone with the line.
-            if (!m_cfg.durable) {
-                m_lost.store(m_lost.load(std::memory_order_relaxed) + m_unconfirmed, std::memory_order_relaxed);
-                m_unconfirmed = 0;
-            }
-            Log("NATS bridge " + m_cfg.node + " lost its connection to the server; reconnecting; " + Counters());
-        }
         if ((notes & (kConnected | kReconnected)) && m_nc) {
+            linked = true;
             rounds = 0;
             told = false;
             // Once the server answers, it holds the subscriptions, so events from other
@@ -618,6 +626,7 @@ void CBridge::OnClosed(natsConnection*, void* closure)
     CBridge* self = static_cast<CBridge*>(closure);
     if (self->m_stopping.load())
         return;
+    self->m_linkBroke.store(true);
     self->m_connected.store(false);
     self->m_queue.Note(kClosed);
 }
@@ -627,6 +636,7 @@ void CBridge::OnDisconnected(natsConnection*, void* closure)
     CBridge* self = static_cast<CBridge*>(closure);
     if (self->m_stopping.load())
         return;
+    self->m_linkBroke.store(true);
     self->m_connected.store(false);
     self->m_disconnects.fetch_add(1, std::memory_order_relaxed);
     self->m_queue.Note(kDisconnected);

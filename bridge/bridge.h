@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nats/nats.h>
@@ -126,9 +127,13 @@ private:
     // acknowledges once the delivery mark behind a batch came back.
     void ImportDurable();
     // Import thread, with m_importLock held: the consumer and the subscription that
-    // pulls from it, on the present connection.
+    // pulls from it, on the present connection. Unsubscribe (also the publisher's,
+    // with the connection) lets go of the messages that wait for their mark too.
     bool Subscribe();
     void Unsubscribe();
+    // Import thread, with m_importLock held: acknowledges the batches whose delivery
+    // mark came back, and sends a mark again that the core refused.
+    void Acknowledge();
     // Import thread: one fetched message; true when it waits for the next delivery
     // mark to be acknowledged, false when it was answered already.
     bool ImportDurable(natsMsg* msg);
@@ -170,6 +175,8 @@ private:
     Clock::time_point m_streamCheckAt;   // when to look for the stream again
     bool m_goBack = false;               // a failure: send again from the first not acknowledged
     Clock::time_point m_goBackAt;
+    Clock::time_point m_progressAt;      // the last acknowledgement, or the last time nothing was awaited
+    std::atomic<bool> m_linkBroke{false};  // set by the client's thread at a break, taken by the publisher
     uint64_t m_readSeq = 1;              // the sequence number of the next record read
     uint64_t m_releasedSeq = 0;          // the last record let go
     uint64_t m_sentSeq = 0;              // the highest sequence number sent
@@ -178,16 +185,22 @@ private:
     std::promise<void> m_drained;        // set when the publisher is done with its drain
     bool m_drainDone = false;            // publisher: m_drained is set
 
-    // Durable imports: the import thread's, but for m_importSub and its context,
-    // which the publisher lets go with the connection under m_importLock.
+    // Durable imports: the import thread's, but for the subscription, its context
+    // and the messages fetched from it, which the publisher lets go with the
+    // connection under m_importLock.
     std::thread m_importer;
-    std::mutex m_importLock;  // guards m_importJs and m_importSub
+    std::mutex m_importLock;  // guards m_importJs, m_importSub and m_waiting
     jsCtx* m_importJs = nullptr;
     natsSubscription* m_importSub = nullptr;
+    // Batches handed to the core, each with the delivery mark sent behind it (0 until
+    // the core took one): acknowledged once that mark came back.
+    std::vector<std::pair<uint64_t, std::vector<natsMsg*>>> m_waiting;
+    uint64_t m_marks = 0;  // the last delivery mark sent
     bool m_consumerTold = false;  // the consumer has been logged since the last failure
     CRedeliveryFilter m_seen;
     bool m_blocked = false;    // an import was refused: the later ones wait for it
     uint64_t m_blockedAt = 0;  // its stream sequence
+    uint64_t m_redeliveredUpTo = 0;  // events an earlier run of this core was handed, by stream sequence
     std::mutex m_markLock;  // guards the wake-up of the import thread by a delivery mark
     std::condition_variable m_markCame;
     std::atomic<uint64_t> m_markBack{0};  // the highest delivery mark the dispatch thread saw

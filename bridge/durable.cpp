@@ -98,6 +98,15 @@ CBridge::StreamState CBridge::CheckStream()
             jsStreamInfo_Destroy(si);
             return kStreamReady;
         }
+        if (jerr && jerr != JSStreamNameExistErr) {
+            // The server refused these settings: they stay refused until a new connection.
+            std::string why = nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : natsStatus_GetText(s);
+            if (why[0] == '(' && why.find("): ") != std::string::npos)
+                why.erase(0, why.find("): ") + 3);  // the client's source line
+            Log("NATS bridge " + m_cfg.node + " cannot create the stream " + m_cfg.stream + " (" + why +
+                "); nothing is exported or imported through it");
+            return kStreamRefused;
+        }
     }
     if (s != NATS_OK) {
         // JetStream not there yet (a server that starts, a cluster that elects), or a
@@ -145,6 +154,7 @@ CBridge::StreamState CBridge::CheckStream()
 
 void CBridge::GoBack()
 {
+    m_progressAt = Clock::now();
     m_queue.Reread();
     m_readSeq = m_releasedSeq + 1;
     m_goBack = false;
@@ -153,14 +163,28 @@ void CBridge::GoBack()
 void CBridge::SendDurable(Clock::time_point now)
 {
     uint64_t end = 0;
-    if (const size_t acked = m_window.TakeAcked(end)) {
+    const size_t acked = m_window.TakeAcked(end);
+    if (acked) {
         m_queue.Release(end);
         m_releasedSeq += acked;
         m_exported.store(m_exported.load(std::memory_order_relaxed) + acked, std::memory_order_relaxed);
     }
-    if (m_window.TakeFailed() && !m_goBack) {
-        // Timed out or refused: after a pause, everything from the first record not
-        // acknowledged goes again, in order. The stream may have gone, too.
+    if (acked || m_window.Size() == 0)
+        m_progressAt = now;
+    if (m_linkBroke.exchange(false)) {
+        // What was sent on the line that broke may be lost: once a new one stands,
+        // everything from the first record not acknowledged goes again before
+        // anything newer, so that the stream keeps the order.
+        m_goBack = true;
+        m_goBackAt = now;
+        m_stream.store(kStreamUnchecked);
+        m_streamCheckAt = now;
+    }
+    const bool stuck = !m_goBack && now - m_progressAt > std::chrono::milliseconds(m_cfg.publishAckMs);
+    if ((m_window.TakeFailed() || stuck) && !m_goBack) {
+        // Timed out or refused, or no answer at all for too long: after a pause,
+        // everything from the first record not acknowledged goes again, in order.
+        // The stream may have gone, too.
         m_goBack = true;
         m_goBackAt = now + std::chrono::milliseconds(m_cfg.reconnectWaitMs);
         m_stream.store(kStreamUnchecked);
@@ -282,7 +306,11 @@ bool CBridge::Subscribe()
         return false;
     }
     // A new consumer starts with what comes after it; one that exists goes on from
-    // the last event it acknowledged.
+    // the last event it acknowledged. One that still awaits acknowledgements from an
+    // earlier run (a core killed, or stopped before its receivers had everything) is
+    // made anew from its first unacknowledged event: the server would bring those
+    // back only after the acknowledgement wait, behind newer ones, and each origin's
+    // order would not hold.
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.Durable = m_cfg.node.c_str();
@@ -293,12 +321,32 @@ bool CBridge::Subscribe()
     cc.FilterSubject = m_streamSubject.c_str();
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_AddConsumer(&ci, m_importJs, m_cfg.stream.c_str(), &cc, nullptr, &jerr);
-    if (s != NATS_OK) {
-        // One made by an earlier configuration: its waits follow this one.
-        jsConsumerInfo_Destroy(ci);
-        ci = nullptr;
-        s = js_UpdateConsumer(&ci, m_importJs, m_cfg.stream.c_str(), &cc, nullptr, &jerr);
+    natsStatus s = js_GetConsumerInfo(&ci, m_importJs, m_cfg.stream.c_str(), cc.Durable, nullptr, &jerr);
+    if (s == NATS_OK && ci->NumAckPending > 0) {
+        m_redeliveredUpTo = ci->Delivered.Stream;
+        cc.DeliverPolicy = js_DeliverByStartSequence;
+        cc.OptStartSeq = ci->AckFloor.Stream + 1;
+        s = js_DeleteConsumer(m_importJs, m_cfg.stream.c_str(), cc.Durable, nullptr, &jerr);
+        if (s == NATS_OK) {
+            jsConsumerInfo_Destroy(ci);
+            ci = nullptr;
+            s = NATS_NOT_FOUND;
+        }
+    }
+    if (s == NATS_OK) {
+        // Its start stays as it was; its waits follow this configuration.
+        jsConsumerConfig have = *ci->Config;
+        if (have.AckWait != cc.AckWait || have.MaxAckPending != cc.MaxAckPending) {
+            have.AckWait = cc.AckWait;
+            have.MaxAckPending = cc.MaxAckPending;
+            jsConsumerInfo* updated = nullptr;
+            s = js_UpdateConsumer(&updated, m_importJs, m_cfg.stream.c_str(), &have, nullptr, &jerr);
+            jsConsumerInfo_Destroy(updated);
+        }
+    } else if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr) {
+        jsConsumerInfo* made = nullptr;
+        s = js_AddConsumer(&made, m_importJs, m_cfg.stream.c_str(), &cc, nullptr, &jerr);
+        jsConsumerInfo_Destroy(made);
     }
     jsConsumerInfo_Destroy(ci);
     if (s == NATS_OK) {
@@ -325,6 +373,12 @@ bool CBridge::Subscribe()
 
 void CBridge::Unsubscribe()
 {
+    // Not acknowledged: the server delivers them again, and what the core took
+    // already is dropped as a repeat.
+    for (auto& batch : m_waiting)
+        for (natsMsg* msg : batch.second)
+            natsMsg_Destroy(msg);
+    m_waiting.clear();
     natsSubscription_Destroy(m_importSub);
     m_importSub = nullptr;
     jsCtx_Destroy(m_importJs);
@@ -374,46 +428,46 @@ bool CBridge::ImportDurable(natsMsg* msg)
     if (result == kTaken) {
         if (numbered)
             m_seen.Take(origin, run, seq);
-        if (deliveries > 1)
+        if (deliveries > 1 || streamSeq <= m_redeliveredUpTo)
             m_redelivered.fetch_add(1, std::memory_order_relaxed);
     }
     return true;
 }
 
+void CBridge::Acknowledge()
+{
+    const uint64_t back = m_markBack.load(std::memory_order_acquire);
+    size_t done = 0;
+    for (; done < m_waiting.size() && m_waiting[done].first && m_waiting[done].first <= back; ++done) {
+        for (natsMsg* msg : m_waiting[done].second) {
+            natsMsg_Ack(msg, nullptr);
+            natsMsg_Destroy(msg);
+        }
+    }
+    m_waiting.erase(m_waiting.begin(), m_waiting.begin() + static_cast<long>(done));
+    // A mark the core refused goes again, for every batch before it too.
+    if (!m_waiting.empty() && !m_waiting.back().first && SendMark(m_marks + 1)) {
+        ++m_marks;
+        for (auto& batch : m_waiting)
+            if (!batch.first)
+                batch.first = m_marks;
+    }
+}
+
 void CBridge::ImportDurable()
 {
-    // Batches handed to the core, each with the mark sent behind it (0 until the
-    // core took one): acknowledged once that mark came back.
-    std::vector<std::pair<uint64_t, std::vector<natsMsg*>>> waiting;
-    uint64_t marks = 0;
-    const auto acknowledge = [&] {
-        const uint64_t back = m_markBack.load(std::memory_order_acquire);
-        size_t done = 0;
-        for (; done < waiting.size() && waiting[done].first && waiting[done].first <= back; ++done) {
-            for (natsMsg* msg : waiting[done].second) {
-                natsMsg_Ack(msg, nullptr);
-                natsMsg_Destroy(msg);
-            }
-        }
-        waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(done));
-        // A mark the core refused goes again, for every batch before it too.
-        if (!waiting.empty() && !waiting.back().first && SendMark(marks + 1)) {
-            ++marks;
-            for (auto& batch : waiting)
-                if (!batch.first)
-                    batch.first = marks;
-        }
-    };
+    std::unique_lock<std::mutex> hold(m_importLock);
     while (!m_stopping.load()) {
-        acknowledge();
-        if (waiting.size() >= kMarkedBatches) {
-            WaitForMark(Clock::now() + std::chrono::milliseconds(kFetchWaitMs));
-            continue;
-        }
-        std::unique_lock<std::mutex> hold(m_importLock);
-        if (!Subscribe()) {
+        Acknowledge();
+        Clock::time_point pause = Clock::time_point::min();
+        if (m_waiting.size() >= kMarkedBatches)
+            pause = Clock::now() + std::chrono::milliseconds(kFetchWaitMs);
+        else if (!Subscribe())
+            pause = Clock::now() + kRetryEvery;
+        if (pause != Clock::time_point::min()) {
             hold.unlock();
-            WaitForMark(Clock::now() + kRetryEvery);
+            WaitForMark(pause);
+            hold.lock();
             continue;
         }
         natsMsgList list = {nullptr, 0};
@@ -428,9 +482,9 @@ void CBridge::ImportDurable()
             Unsubscribe();
             hold.unlock();
             WaitForMark(Clock::now() + std::chrono::milliseconds(m_cfg.reconnectWaitMs));
+            hold.lock();
             continue;
         }
-        hold.unlock();
         std::vector<natsMsg*> batch;
         for (int i = 0; i < list.Count; ++i) {
             natsMsg* msg = list.Msgs[i];
@@ -442,18 +496,14 @@ void CBridge::ImportDurable()
         }
         natsMsgList_Destroy(&list);
         if (!batch.empty()) {
-            waiting.emplace_back(0, std::move(batch));
-            if (SendMark(marks + 1))
-                waiting.back().first = ++marks;
+            m_waiting.emplace_back(0, std::move(batch));
+            if (SendMark(m_marks + 1))
+                m_waiting.back().first = ++m_marks;
         }
     }
     // The core delivered what it had before its Close: acknowledged now. The rest
     // comes again at the next start.
-    acknowledge();
-    for (auto& batch : waiting)
-        for (natsMsg* msg : batch.second)
-            natsMsg_Destroy(msg);
-    std::lock_guard<std::mutex> hold(m_importLock);
+    Acknowledge();
     Unsubscribe();
 }
 
