@@ -293,6 +293,10 @@ bool ParseConfig(const std::string& text, BridgeConfig& cfg, std::string& error)
         error = "\"durable = yes\" needs a \"stream\"";
         return false;
     }
+    if (cfg.durable && cfg.streamMaxAgeS && cfg.duplicateWindowS > cfg.streamMaxAgeS) {
+        error = "\"duplicate_window_s\" is above \"stream_max_age_s\"";
+        return false;
+    }
     if (cfg.durable) {
         for (const std::string& import : cfg.imports) {
             if (import.compare(0, cfg.prefix.size() + 1, cfg.prefix + ".") != 0) {
