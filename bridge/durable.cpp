@@ -98,8 +98,11 @@ CBridge::StreamState CBridge::CheckStream()
             jsStreamInfo_Destroy(si);
             return kStreamReady;
         }
-        if (jerr && jerr != JSStreamNameExistErr) {
-            // The server refused these settings: they stay refused until a new connection.
+        if (jerr == JSStreamInvalidConfig || jerr == JSStreamReplicasNotSupportedErr ||
+            jerr == JSStreamSubjectOverlapErr) {
+            // The server refused these settings: they stay refused until a new
+            // connection. Anything else (a cluster that is not ready, no peers yet) is
+            // tried again.
             std::string why = nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : natsStatus_GetText(s);
             if (why[0] == '(' && why.find("): ") != std::string::npos)
                 why.erase(0, why.find("): ") + 3);  // the client's source line
@@ -110,7 +113,12 @@ CBridge::StreamState CBridge::CheckStream()
     }
     if (s != NATS_OK) {
         // JetStream not there yet (a server that starts, a cluster that elects), or a
-        // race with another node that creates it: looked for again soon.
+        // race with another node that creates it: looked for again soon, and said
+        // once.
+        if (!m_streamTold)
+            Log("NATS bridge " + m_cfg.node + " cannot check the stream " + m_cfg.stream + " yet (" +
+                natsStatus_GetText(s) + ", error " + std::to_string(jerr) + "); retrying");
+        m_streamTold = true;
         jsStreamInfo_Destroy(si);
         return kStreamUnchecked;
     }
@@ -142,6 +150,7 @@ CBridge::StreamState CBridge::CheckStream()
         faults.push_back(Setting("duplicate window", std::to_string(got.Duplicates / kNanosPerSecond) + " s",
                                  std::to_string(want.Duplicates / kNanosPerSecond) + " s"));
     jsStreamInfo_Destroy(si);
+    m_streamTold = false;
     if (faults.empty())
         return kStreamReady;
     std::string text;

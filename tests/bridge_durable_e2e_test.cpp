@@ -246,4 +246,93 @@ TEST_F(DurableBridge, AStreamThatExistsWithOtherSettingsIsRefusedClearly)
     EXPECT_EQ(Count(x->Output(), " created the stream "), 1u);
 }
 
+// Three nats-servers with JetStream joined in a cluster on 127.0.0.1, each with a
+// store of its own.
+class JetStreamCluster {
+public:
+    JetStreamCluster()
+    {
+        int cluster[3];
+        for (int i = 0; i < 3; ++i) {
+            m_ports[i] = FreePort();
+            cluster[i] = FreePort();
+        }
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "n" + std::to_string(i);
+            std::string routes;
+            for (int j = 0; j < 3; ++j)
+                if (j != i)
+                    routes += (routes.empty() ? " " : ", ") + std::string("nats-route://127.0.0.1:") +
+                              std::to_string(cluster[j]);
+            const std::string conf = m_dir / (name + ".conf");
+            zotest::WriteFile(conf, "server_name: " + name + "\njetstream { store_dir: \"" + (m_dir / name) +
+                                        "\" }\ncluster {\n  name: zodvr\n  listen: 127.0.0.1:" +
+                                        std::to_string(cluster[i]) + "\n  routes: [" + routes + " ]\n}\n");
+            m_servers[i].reset(new NatsServer(m_ports[i], {"--auth", kToken, "-c", conf}));
+        }
+    }
+    NatsServer& operator[](int i) { return *m_servers[i]; }
+    // The bridge's url lines, server 0 first.
+    std::string Urls() const
+    {
+        std::string urls;
+        for (int port : m_ports)
+            urls += "url = nats://127.0.0.1:" + std::to_string(port) + "\n";
+        return urls;
+    }
+
+private:
+    zotest::TempDir m_dir;
+    int m_ports[3];
+    std::unique_ptr<NatsServer> m_servers[3];
+};
+
+TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOneServerIsKilled)
+{
+    if (NatsServerPath().empty())
+        GTEST_SKIP() << "nats-server is not installed, so the bridge cannot be tried.";
+    JetStreamCluster cluster;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(cluster[i].Ready()) << cluster[i].Output();
+    const unsigned kCount = 3000;
+    // The client picks one of the servers; the one A picked is killed.
+    const std::string settings = "node = {node}\n" + cluster.Urls() +
+                                 "credentials = token\nreconnect_wait_ms = 20\nreconnect_max_ms = 200\n" +
+                                 Durable("stream_replicas = 3\n");
+    const auto config = [&](const std::string& node, const std::string& extra) {
+        std::string text = settings;
+        text.replace(text.find("{node}"), 6, node);
+        return text + extra;
+    };
+    Node b(config("nodeB", "import = zodvr.*.00000123\n"), {{"receiver.so", Receiver(0xB1)}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB imports through the durable consumer nodeB of the stream EVENTS"))
+        << "The cluster should elect its leaders and take the replicated stream.";
+    // Each of A's log lines sends a batch, its connection, loss and reconnection
+    // among them.
+    zotest::ProbeConfig onlog = Sender(0xA1, EventDispatchKey(EVENT_TYPE_LOG), 6, kCount, kSize);
+    Node a(config("nodeA", "export_mask1 = 0x123\n"), {{"local.so", Receiver(0xA2)}, {"onlog.so", onlog}});
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
+    int used = 0;
+    while (used < 2 && !Contains(a.Output(), "connected to " + cluster[used].Url() + " "))
+        ++used;
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= 300; }));
+    EXPECT_EQ(cluster[used].Kill(), 128 + SIGKILL);
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA reconnected to "));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(a, "local.so").size() >= 3 * kCount; }));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= Seqs(a, "local.so").size(); },
+                                  std::chrono::seconds(60)))
+        << "B should get every event A's bridge saw; it got " << Seqs(b, "receiver.so").size() << " of "
+        << Seqs(a, "local.so").size() << ".\nA wrote:\n" << a.Output() << "B wrote:\n" << b.Output();
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    const std::vector<uint32_t> sent = Seqs(a, "local.so"), got = Seqs(b, "receiver.so");
+    EXPECT_TRUE(got == sent) << "B should get each of A's events once, in order: " << got.size() << " of "
+                             << sent.size() << "\nA wrote:\n" << a.Output() << "B wrote:\n" << b.Output();
+    const std::string stopA = "NATS bridge nodeA stopped; ";
+    EXPECT_EQ(Counter(a.Output(), stopA, "exported"), sent.size()) << a.Output();
+    EXPECT_EQ(Counter(a.Output(), stopA, "lost"), 0u) << a.Output();
+}
+
 }  // namespace
