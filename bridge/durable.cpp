@@ -216,7 +216,6 @@ void CBridge::SendDurable(Clock::time_point now)
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = m_cfg.publishAckMs;
-    po.ExpectStream = m_cfg.stream.c_str();
     static const char kHex[] = "0123456789ABCDEF";
     std::string subject = m_subjectHead + "00000000";
     char* typeText = &subject[m_subjectHead.size()];
@@ -225,7 +224,8 @@ void CBridge::SendDurable(Clock::time_point now)
     uint32_t type;
     const uint8_t* data;
     size_t size;
-    while (m_window.Size() < kMaxUnacked && m_queue.Next(type, data, size, end)) {
+    size_t unacked = m_window.Size();
+    while (unacked < kMaxUnacked && m_queue.Next(type, data, size, end)) {
         const uint64_t seq = m_readSeq++;
         if (seq <= m_sentSeq && m_window.IsAcked(seq))
             continue;  // stored already: sending it again would only be dropped
@@ -240,7 +240,7 @@ void CBridge::SendDurable(Clock::time_point now)
         if (s == NATS_OK)
             s = natsMsgHeader_Set(msg, kMsgIdHeader, id.c_str());
         // In the window before the client has it: its answer may come at once.
-        m_window.Sent(seq, end, msg);
+        unacked = m_window.Sent(seq, end, msg);
         if (s == NATS_OK)
             s = js_PublishMsgAsync(m_js, &msg, &po);
         if (s != NATS_OK) {

@@ -10,16 +10,17 @@ CPublishWindow::Entry* CPublishWindow::Find(uint64_t seq)
     return &m_entries[seq - m_first];
 }
 
-void CPublishWindow::Sent(uint64_t seq, uint64_t end, const void* attempt)
+size_t CPublishWindow::Sent(uint64_t seq, uint64_t end, const void* attempt)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     if (Entry* e = Find(seq)) {
         e->attempt = attempt;
-        return;
+        return m_entries.size();
     }
     if (m_entries.empty())
         m_first = seq;
     m_entries.push_back(Entry{end, attempt, false});
+    return m_entries.size();
 }
 
 void CPublishWindow::Acked(uint64_t seq, const void* attempt)

@@ -21,8 +21,8 @@ namespace zobridge {
 class CPublishWindow {
 public:
     // Publisher: the next entry (seq one past the last), or a new attempt for one
-    // that is in the window already.
-    void Sent(uint64_t seq, uint64_t end, const void* attempt);
+    // that is in the window already; answers how many entries the window holds.
+    size_t Sent(uint64_t seq, uint64_t end, const void* attempt);
     // Client's thread: the server's answer for an attempt.
     void Acked(uint64_t seq, const void* attempt);
     void Failed(uint64_t seq, const void* attempt);
