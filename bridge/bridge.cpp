@@ -534,7 +534,6 @@ void CBridge::Publish(natsStatus first, std::string why)
             break;
     }
     LoseTheRest();
-    m_drainDone = true;
     m_drained.set_value();
 }
 

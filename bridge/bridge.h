@@ -183,8 +183,7 @@ private:
     uint64_t m_sentSeq = 0;              // the highest sequence number sent
     uint64_t m_unconfirmed = 0;          // plain: published since the last round trip
     Clock::time_point m_confirmAt;       // plain: when the next round trip is due
-    std::promise<void> m_drained;        // set when the publisher is done with its drain
-    bool m_drainDone = false;            // publisher: m_drained is set
+    std::promise<void> m_drained;        // set when the publisher ends
 
     // Durable imports: the import thread's, but for the subscription, its context
     // and the messages fetched from it, which the publisher lets go with the

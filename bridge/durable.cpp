@@ -1,7 +1,6 @@
 // The bridge's durable mode: exports to a JetStream stream, acknowledged by the
 // server before they leave the ring, and imports from a durable consumer,
 // acknowledged once the core delivered them.
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 

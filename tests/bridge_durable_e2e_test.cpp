@@ -227,6 +227,27 @@ TEST_F(DurableBridge, AFullRingRefusesAndCountsExactlyAndWhatItHeldArrivesOnceTh
     EXPECT_TRUE(got == head) << "What the ring held should arrive in order: the first events of the batch.";
 }
 
+TEST_F(DurableBridge, AtTheStopWhatTheServerDoesNotAcknowledgeInTimeIsCountedAsLost)
+{
+    const unsigned kCount = 1000;
+    // A's one batch comes from its "connected" line; the server stops answering about
+    // then, so what it had not acknowledged before is still waiting at the stop.
+    std::unique_ptr<Node> a = Sending("nodeA", Durable("close_wait_ms = 500\n"), kCount, 1);
+    ASSERT_TRUE(a->Start());
+    ASSERT_TRUE(a->WaitFor("NATS bridge nodeA connected to "));
+    ASSERT_EQ(kill(m_server->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(*a, "local.so").size() >= kCount; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(a->Stop(), 0) << a->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "The stop should wait close_wait_ms, not for the server.";
+    kill(m_server->pid(), SIGCONT);
+    const std::string stopA = "NATS bridge nodeA stopped; ";
+    const uint64_t exported = Counter(a->Output(), stopA, "exported"), lost = Counter(a->Output(), stopA, "lost");
+    EXPECT_EQ(exported + lost + Counter(a->Output(), stopA, "dropped"), kCount) << a->Output();
+    EXPECT_GT(lost, 0u) << "What the stopped server never answered should count as lost:\n" << a->Output();
+}
+
 TEST_F(DurableBridge, AStreamThatExistsWithOtherSettingsIsRefusedClearly)
 {
     std::unique_ptr<Node> x = Receiving("nodeX", Durable("stream_storage = memory\nstream_max_age_s = 600\n"));

@@ -109,6 +109,7 @@ public:
         return m_process->Wait();
     }
     std::string Output() { return m_process->Output(); }
+    pid_t pid() const { return m_process->pid(); }
     std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
     int port() const { return m_port; }
 
