@@ -232,7 +232,7 @@ natsStatus CBridge::Connect(std::string& why)
             continue;
         }
         natsSubscription_Destroy(sub);
-        if (ss == NATS_CONNECTION_CLOSED)
+        if (ss == NATS_CONNECTION_CLOSED || (ss == NATS_INVALID_SUBSCRIPTION && natsConnection_IsClosed(nc)))
             break;  // the client gave up already; its closed callback tells the publisher
         s = ss;
     }

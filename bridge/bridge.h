@@ -197,6 +197,7 @@ private:
     std::vector<std::pair<uint64_t, std::vector<natsMsg*>>> m_waiting;
     uint64_t m_marks = 0;  // the last delivery mark sent
     bool m_consumerTold = false;  // the consumer has been logged since the last failure
+    bool m_subscribedBefore = false;  // this run subscribed to the consumer before
     CRedeliveryFilter m_seen;
     bool m_blocked = false;    // an import was refused: the later ones wait for it
     uint64_t m_blockedAt = 0;  // its stream sequence

@@ -315,10 +315,12 @@ bool CBridge::Subscribe()
     }
     // A new consumer starts with what comes after it; one that exists goes on from
     // the last event it acknowledged. One that still awaits acknowledgements from an
-    // earlier run (a core killed, or stopped before its receivers had everything) is
-    // made anew from its first unacknowledged event: the server would bring those
-    // back only after the acknowledgement wait, behind newer ones, and each origin's
-    // order would not hold.
+    // earlier run (a core killed, or stopped before its receivers had everything), or
+    // from this run's last subscription, is made anew from its first unacknowledged
+    // event: the server would bring those back only after the acknowledgement wait,
+    // behind newer ones, and each origin's order would not hold. After a break the
+    // server that answers may not know yet what the lost one delivered, so it is
+    // made anew then in any case; what this run took already is dropped as a repeat.
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.Durable = m_cfg.node.c_str();
@@ -330,7 +332,7 @@ bool CBridge::Subscribe()
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetConsumerInfo(&ci, m_importJs, m_cfg.stream.c_str(), cc.Durable, nullptr, &jerr);
-    if (s == NATS_OK && ci->NumAckPending > 0) {
+    if (s == NATS_OK && (ci->NumAckPending > 0 || m_subscribedBefore)) {
         m_redeliveredUpTo = ci->Delivered.Stream;
         cc.DeliverPolicy = js_DeliverByStartSequence;
         cc.OptStartSeq = ci->AckFloor.Stream + 1;
@@ -375,6 +377,7 @@ bool CBridge::Subscribe()
     }
     Log("NATS bridge " + m_cfg.node + " imports through the durable consumer " + m_cfg.node + " of the stream " +
         m_cfg.stream);
+    m_subscribedBefore = true;
     m_consumerTold = false;
     return true;
 }

@@ -349,8 +349,12 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
     EXPECT_EQ(a.Stop(), 0) << a.Output();
     EXPECT_EQ(b.Stop(), 0) << b.Output();
     const std::vector<uint32_t> sent = Seqs(a, "local.so"), got = Seqs(b, "receiver.so");
+    const size_t differs = std::mismatch(got.begin(), got.end(), sent.begin(), sent.end()).first - got.begin();
     EXPECT_TRUE(got == sent) << "B should get each of A's events once, in order: " << got.size() << " of "
-                             << sent.size() << "\nA wrote:\n" << a.Output() << "B wrote:\n" << b.Output();
+                             << sent.size() << "; the first difference at " << differs << ": "
+                             << (differs < got.size() ? got[differs] : 0) << " for "
+                             << (differs < sent.size() ? sent[differs] : 0) << "\nA wrote:\n" << a.Output()
+                             << "B wrote:\n" << b.Output();
     const std::string stopA = "NATS bridge nodeA stopped; ";
     EXPECT_EQ(Counter(a.Output(), stopA, "exported"), sent.size()) << a.Output();
     EXPECT_EQ(Counter(a.Output(), stopA, "lost"), 0u) << a.Output();
