@@ -223,8 +223,9 @@ void CBridge::SendDurable(Clock::time_point now)
     uint32_t type;
     const uint8_t* data;
     size_t size;
+    // The bound holds new records back; those in the window go again whatever it holds.
     size_t unacked = m_window.Size();
-    while (unacked < kMaxUnacked && m_queue.Next(type, data, size, end)) {
+    while ((m_readSeq <= m_releasedSeq + unacked || unacked < kMaxUnacked) && m_queue.Next(type, data, size, end)) {
         const uint64_t seq = m_readSeq++;
         if (seq <= m_sentSeq && m_window.IsAcked(seq))
             continue;  // stored already: sending it again would only be dropped

@@ -139,6 +139,34 @@ TEST_F(DurableBridge, AServerRestartMidStreamLosesAndRepeatsNothingAndKeepsTheOr
     EXPECT_FALSE(Contains(a->Output(), kToken));
 }
 
+TEST_F(DurableBridge, AServerThatStopsAnsweringWithAFullWindowAndRestartsGetsEverythingAgainInOrder)
+{
+    // A batch larger than the acknowledgement window, most of it sent to a server that
+    // no longer answers, so that the window is full when the line breaks.
+    const unsigned kCount = 20000;
+    std::unique_ptr<Node> b = Receiving("nodeB", Durable());
+    ASSERT_TRUE(b->Start());
+    ASSERT_TRUE(b->WaitFor("NATS bridge nodeB imports through the durable consumer nodeB of the stream EVENTS"));
+    std::unique_ptr<Node> a = Sending("nodeA", Durable(), kCount, 1);
+    ASSERT_TRUE(a->Start());
+    ASSERT_TRUE(a->WaitFor("NATS bridge nodeA connected to "));
+    ASSERT_EQ(kill(m_server->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(*a, "local.so").size() >= kCount; }));
+    EXPECT_EQ(m_server->Kill(), 128 + SIGKILL);
+    m_server->Start();
+    ASSERT_TRUE(m_server->Ready()) << m_server->Output();
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(*b, "receiver.so").size() >= kCount; }, std::chrono::seconds(60)))
+        << "B should get every event; it got " << Seqs(*b, "receiver.so").size() << ".\nA wrote:\n" << a->Output()
+        << "B wrote:\n" << b->Output();
+    EXPECT_EQ(a->Stop(), 0) << a->Output();
+    EXPECT_EQ(b->Stop(), 0) << b->Output();
+    std::vector<uint32_t> all;
+    for (uint32_t s = 0; s < kCount; ++s)
+        all.push_back(s);
+    EXPECT_TRUE(Seqs(*b, "receiver.so") == all) << "B should get each event once, in order.";
+    EXPECT_EQ(Counter(a->Output(), "NATS bridge nodeA stopped; ", "exported"), kCount) << a->Output();
+}
+
 TEST_F(DurableBridge, ACoreKilledAndStartedAgainGetsWhatItMissedAndRepeatsOnlyItsUnacknowledgedWindow)
 {
     const unsigned kCount = 3000;
