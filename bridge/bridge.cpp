@@ -449,14 +449,13 @@ void CBridge::Publish(natsStatus first, std::string why)
             SendDurable(now);
         else
             SendPlain(now, drain);
-        if (notes & kDisconnected) {
+        if (notes & (kDisconnected | kClosed)) {
             // What the server did not confirm may have gone with the line.
-            if (!m_cfg.durable) {
-                m_lost.store(m_lost.load(std::memory_order_relaxed) + m_unconfirmed, std::memory_order_relaxed);
-                m_unconfirmed = 0;
-            }
-            Log("NATS bridge " + m_cfg.node + " lost its connection to the server; reconnecting; " + Counters());
+            m_lost.store(m_lost.load(std::memory_order_relaxed) + m_unconfirmed, std::memory_order_relaxed);
+            m_unconfirmed = 0;
         }
+        if (notes & kDisconnected)
+            Log("NATS bridge " + m_cfg.node + " lost its connection to the server; reconnecting; " + Counters());
         if ((notes & kClosed) && m_nc && natsConnection_IsClosed(m_nc)) {
             // The client gave up, for good: its last round found no server or was
             // refused, or (durable) the line broke. One round of this thread's own
