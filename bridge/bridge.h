@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -199,6 +200,7 @@ private:
     bool m_consumerTold = false;  // the consumer has been logged since the last failure
     bool m_subscribedBefore = false;  // this run subscribed to the consumer before
     CRedeliveryFilter m_seen;
+    std::map<std::pair<std::string, uint64_t>, Clock::time_point> m_gaps;  // origin and run: since when one waits
     bool m_blocked = false;    // an import was refused: the later ones wait for it
     uint64_t m_blockedAt = 0;  // its stream sequence
     uint64_t m_redeliveredUpTo = 0;  // events an earlier run of this core was handed, by stream sequence

@@ -265,6 +265,9 @@ bool ParseConfig(const std::string& text, BridgeConfig& cfg, std::string& error)
         } else if (key == "nak_delay_ms") {
             if (!ParseU32(key, value, 1, 600000, cfg.nakDelayMs, fault))
                 return false;
+        } else if (key == "gap_wait_ms") {
+            if (!ParseU32(key, value, 0, 600000, cfg.gapWaitMs, fault))
+                return false;
         } else if (key == "close_wait_ms") {
             if (!ParseU32(key, value, 0, 600000, cfg.closeWaitMs, fault))
                 return false;

@@ -46,6 +46,7 @@ struct BridgeConfig {
     uint32_t publishAckMs = 2000;        // an export not acknowledged within it is sent again
     uint32_t importAckWaitMs = 30000;    // an import not acknowledged within it comes again
     uint32_t nakDelayMs = 100;           // a refused import comes again after it
+    uint32_t gapWaitMs = 5000;           // an import behind a missing one of its origin waits up to it
     uint32_t closeWaitMs = 2000;         // Close waits up to it for outstanding acknowledgements
 };
 

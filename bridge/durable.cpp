@@ -427,6 +427,17 @@ bool CBridge::ImportDurable(natsMsg* msg)
         m_repeats.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
+    if (numbered && m_seen.Early(origin, run, seq)) {
+        // An earlier event of the origin is missing: the server lost it while it
+        // took later ones (a cluster that elects a new leader), and the origin sends
+        // it again. This one comes again after it, for up to gap_wait_ms; then the
+        // gap is passed over, and what comes later still gets in once.
+        const auto gap = m_gaps.emplace(std::make_pair(origin, run), Clock::now()).first;
+        if (Clock::now() - gap->second < std::chrono::milliseconds(m_cfg.gapWaitMs)) {
+            natsMsg_NakWithDelay(msg, m_cfg.nakDelayMs, nullptr);
+            return false;
+        }
+    }
     const ImportResult result = Import(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
                                        static_cast<size_t>(natsMsg_GetDataLength(msg)));
     if (result == kRefused) {
@@ -438,8 +449,11 @@ bool CBridge::ImportDurable(natsMsg* msg)
     if (streamSeq == m_blockedAt)
         m_blocked = false;
     if (result == kTaken) {
-        if (numbered)
+        if (numbered) {
             m_seen.Take(origin, run, seq);
+            if (!m_gaps.empty() && !m_seen.Early(origin, run, seq + 1))
+                m_gaps.erase(std::make_pair(origin, run));
+        }
         if (deliveries > 1 || streamSeq <= m_redeliveredUpTo)
             m_redelivered.fetch_add(1, std::memory_order_relaxed);
     }

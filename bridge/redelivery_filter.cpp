@@ -14,6 +14,12 @@ bool CRedeliveryFilter::Seen(const std::string& origin, uint64_t start, uint64_t
     return (found->second.bits[bit / 64] >> (bit % 64)) & 1;
 }
 
+bool CRedeliveryFilter::Early(const std::string& origin, uint64_t start, uint64_t seq) const
+{
+    const auto found = m_runs.find(Key(origin, start));
+    return found != m_runs.end() && seq > found->second.floor + 1 && !Seen(origin, start, seq);
+}
+
 void CRedeliveryFilter::Take(const std::string& origin, uint64_t start, uint64_t seq)
 {
     const Key key(origin, start);
@@ -25,6 +31,7 @@ void CRedeliveryFilter::Take(const std::string& origin, uint64_t start, uint64_t
         }
         m_order.push_back(key);
         found = m_runs.emplace(key, Run()).first;
+        found->second.highest = found->second.floor = seq - 1;
     }
     Run& run = found->second;
     if (seq > run.highest) {
@@ -42,6 +49,14 @@ void CRedeliveryFilter::Take(const std::string& origin, uint64_t start, uint64_t
     }
     const uint64_t bit = seq % kWindow;
     run.bits[bit / 64] |= uint64_t(1) << (bit % 64);
+    if (run.highest - run.floor >= kWindow)
+        run.floor = run.highest - kWindow + 1;
+    while (run.floor < run.highest) {
+        const uint64_t next = (run.floor + 1) % kWindow;
+        if (!((run.bits[next / 64] >> (next % 64)) & 1))
+            break;
+        ++run.floor;
+    }
 }
 
 }  // namespace zobridge

@@ -24,12 +24,17 @@ public:
 
     // Whether the event was taken already.
     bool Seen(const std::string& origin, uint64_t start, uint64_t seq) const;
+    // Whether an earlier event of its origin's start is still missing: the origin
+    // numbers its events without a gap, so an event behind a gap waits for the rest.
+    // A start's first event taken sets where it begins.
+    bool Early(const std::string& origin, uint64_t start, uint64_t seq) const;
     // Records that the event was taken.
     void Take(const std::string& origin, uint64_t start, uint64_t seq);
 
 private:
     struct Run {
         uint64_t highest = 0;
+        uint64_t floor = 0;  // every sequence up to it was taken (or lies past the window)
         uint64_t bits[kWindow / 64] = {};  // bit seq % kWindow: seq was seen
     };
     typedef std::pair<std::string, uint64_t> Key;

@@ -76,7 +76,7 @@ TEST(BridgeConfig, ReadsTheDurableModeAndKeepsItOffByDefault)
     ASSERT_TRUE(zobridge::ParseConfig("node = a\nimport = zodvr.*.00000123\ndurable = yes\nstream = EVENTS-1\n"
                                       "stream_storage = memory\nstream_replicas = 3\nstream_max_bytes = 0x200000000\n"
                                       "stream_max_msgs = 1000000\nstream_max_age_s = 0\nduplicate_window_s = 300\n"
-                                      "publish_ack_ms = 250\nimport_ack_wait_ms = 5000\nnak_delay_ms = 50\n"
+                                      "publish_ack_ms = 250\nimport_ack_wait_ms = 5000\nnak_delay_ms = 50\ngap_wait_ms = 700\n"
                                       "close_wait_ms = 0\ncounters_interval_s = 5\n",
                                       cfg, error))
         << error;
@@ -91,6 +91,7 @@ TEST(BridgeConfig, ReadsTheDurableModeAndKeepsItOffByDefault)
     EXPECT_EQ(cfg.publishAckMs, 250u);
     EXPECT_EQ(cfg.importAckWaitMs, 5000u);
     EXPECT_EQ(cfg.nakDelayMs, 50u);
+    EXPECT_EQ(cfg.gapWaitMs, 700u);
     EXPECT_EQ(cfg.closeWaitMs, 0u);
     EXPECT_EQ(cfg.countersIntervalS, 5u);
 

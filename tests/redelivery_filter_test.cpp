@@ -50,6 +50,22 @@ TEST(RedeliveryFilter, AnEventPassedOverGetsInOnceWhenItArrivesLate)
     EXPECT_TRUE(f.Seen("tuner", 1, far));
 }
 
+TEST(RedeliveryFilter, AnEventBehindAMissingOneOfItsOriginIsEarly)
+{
+    CRedeliveryFilter f;
+    EXPECT_FALSE(f.Early("tuner", 1, 50)) << "A start's first event sets where it begins.";
+    f.Take("tuner", 1, 50);
+    EXPECT_FALSE(f.Early("tuner", 1, 51));
+    EXPECT_TRUE(f.Early("tuner", 1, 53)) << "Events 51 and 52 are still missing.";
+    EXPECT_FALSE(f.Early("panel", 1, 53)) << "Another origin has its own numbers.";
+    f.Take("tuner", 1, 51);
+    EXPECT_TRUE(f.Early("tuner", 1, 53));
+    f.Take("tuner", 1, 53);  // the gap passed over
+    EXPECT_FALSE(f.Early("tuner", 1, 52)) << "The missing one should get in when it comes.";
+    f.Take("tuner", 1, 52);
+    EXPECT_FALSE(f.Early("tuner", 1, 54)) << "With the gap closed, the next one is on time.";
+}
+
 TEST(RedeliveryFilter, KeepsTheNewestStartsOnly)
 {
     CRedeliveryFilter f;
