@@ -486,13 +486,14 @@ BENCHMARK(BM_PacedExport)
     ->Iterations(20)
     ->UseRealTime();
 
-// The messages a stream holds, or -1.
+// The messages a stream took so far (its last sequence: its limits may have let
+// older ones go), or -1.
 int64_t StreamMessages(jsCtx* js, const char* stream)
 {
     jsStreamInfo* si = nullptr;
     int64_t n = -1;
     if (js_GetStreamInfo(&si, js, stream, nullptr, nullptr) == NATS_OK)
-        n = static_cast<int64_t>(si->State.Msgs);
+        n = static_cast<int64_t>(si->State.LastSeq);
     jsStreamInfo_Destroy(si);
     return n;
 }
