@@ -15,6 +15,14 @@
 //   receiver's Write, its median and 99th percentile in microseconds.
 // BM_PacedExport: the same stream exported by bridge A alone, or by bridge D, which
 //   sends each run at once; the time from the send to bridge B's import.
+// BM_RawJetStream: one connection publishes a batch of 1024 messages asynchronously to
+//   a JetStream stream in memory and waits for every acknowledgement.
+// BM_DurableExport: events enter core A whose table holds bridge E alone, durable on a
+//   stream in memory; an iteration ends once the stream holds them all.
+// BM_DurableAToB: the same, imported by bridge G through its durable consumer and
+//   acknowledged once its delivery marks came back.
+// The server runs with JetStream; the durable bridges use their own prefix, so that
+// the stream takes none of the plain bridges' messages.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -50,6 +58,9 @@ const int kBatch = 1024;
 std::atomic<unsigned long> g_imported{0};
 std::atomic<unsigned> g_lastByte{0};
 std::atomic<bool> g_subscribed{false};  // bridge B's line says the server holds its subscription
+std::atomic<bool> g_consuming{false};   // bridge G's line says its consumer stands
+PI_Write g_markWrite = nullptr;         // bridge G's Write, which takes its delivery marks
+const uint32_t kDeliveryMark = 0x00800000;
 
 // The paced benches' events: the send time and the run in the payload's first 16
 // bytes. Bridge B stamps those of run g_stampRun, the paced export bench's, into
@@ -86,6 +97,27 @@ int Imported(_EventParmsIn* in, _EventParmsOut* out)
     if (in->type == EVENT_TYPE_LOG && in->payloadSize >= connectedB.size() &&
         memcmp(in->payload, connectedB.data(), connectedB.size()) == 0)
         g_subscribed.store(true);
+    const std::string consumingG = "NATS bridge G imports";
+    if (in->type == EVENT_TYPE_LOG && in->payloadSize >= consumingG.size() &&
+        memcmp(in->payload, consumingG.data(), consumingG.size()) == 0)
+        g_consuming.store(true);
+    if (in->type == kDeliveryMark && g_markWrite) {
+        // What a core's dispatch would do: the mark reaches the bridge's Write.
+        _WriteParmsIn w;
+        memset(&w, 0, sizeof w);
+        w.size = sizeof w;
+        w.version = 1;
+        w.sourceId = in->sourceId;
+        w.flags = in->flags;
+        w.type = in->type;
+        memcpy(w.body, in->body, sizeof w.body);
+        _WriteParmsOut o;
+        memset(&o, 0, sizeof o);
+        o.size = sizeof o;
+        o.version = 1;
+        g_markWrite(&w, &o);
+        return 0;
+    }
     if (in->type == kStampedType) {
         int64_t run;
         memcpy(&run, static_cast<const char*>(in->payload) + sizeof(int64_t), sizeof run);
@@ -130,23 +162,33 @@ int FreePort()
 struct World {
     World()
     {
+        char temp[] = "/tmp/zodvr-bridge-bench-XXXXXX";
+        dir = mkdtemp(temp);
+        const std::string store = dir + "/js";
         port = FreePort();
         url = "nats://127.0.0.1:" + std::to_string(port);
         server = fork();
         if (server == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // a bench that dies takes its server along
-            execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", std::to_string(port).c_str(),
-                   static_cast<char*>(nullptr));
+            execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", std::to_string(port).c_str(), "-js", "-sd",
+                   store.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        char temp[] = "/tmp/zodvr-bridge-bench-XXXXXX";
-        dir = mkdtemp(temp);
         WaitForServer();
         a = LoadBridge("A", "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
         b = LoadBridge("B", "import = zodvr.A.>\nimport = zodvr.D.>\nimport_pending = 1000000\n", Imported);
         d = LoadBridge("D", "export_mask1 = 0x123\nexport_flush = yes\n", reinterpret_cast<PI_EventCallback>(Imported));
         // Bridge C's server never listens: it drops every event at once.
         c = LoadBridge("C", "export_mask1 = 0x123\n", Imported, "nats://127.0.0.1:" + std::to_string(FreePort()));
+        const std::string durable = "prefix = dur\ndurable = yes\nstream = BENCH\nstream_storage = memory\n"
+                                    "stream_max_age_s = 0\n";
+        g = LoadBridge("G", durable + "import = dur.E.>\n", Imported);
+        g_markWrite = g.Write;
+        e = LoadBridge("E", durable + "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
+        for (int i = 0; i < 500 && !g_consuming.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!g_consuming.load())
+            throw std::runtime_error("bridge G did not take its consumer");
         // Events that A sends before the server holds B's subscription reach no one.
         for (int i = 0; i < 500 && !g_subscribed.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -161,12 +203,13 @@ struct World {
         core.m_plugins.Clear();
         core.m_eventQueue.Discard();
         core.m_eventQueue.DeleteTrigger();
-        for (PLUGININFO* p : {&a, &b, &c, &d}) {
+        for (PLUGININFO* p : {&a, &b, &c, &d, &e, &g}) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
             p->Close(&in, &out);
         }
-        for (PLUGININFO* p : {&a, &b, &c, &d}) {
+        g_markWrite = nullptr;
+        for (PLUGININFO* p : {&a, &b, &c, &d, &e, &g}) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
             p->Unload(&in, &out);
@@ -267,7 +310,7 @@ struct World {
     int port;
     std::string url, dir;
     pid_t server;
-    PLUGININFO a, b, c, d, sink;
+    PLUGININFO a, b, c, d, e, g, sink;
     dvrcore core{wxFileName("/nonexistent/zodvrserver")};
 };
 
@@ -442,6 +485,111 @@ BENCHMARK(BM_PacedExport)
     ->ArgsProduct({{100, 5000, 50000}, {0, 1}})
     ->Iterations(20)
     ->UseRealTime();
+
+// The messages a stream took so far (its last sequence: its limits may have let
+// older ones go), or -1.
+int64_t StreamMessages(jsCtx* js, const char* stream)
+{
+    jsStreamInfo* si = nullptr;
+    int64_t n = -1;
+    if (js_GetStreamInfo(&si, js, stream, nullptr, nullptr) == NATS_OK)
+        n = static_cast<int64_t>(si->State.LastSeq);
+    jsStreamInfo_Destroy(si);
+    return n;
+}
+
+void BM_RawJetStream(benchmark::State& state)
+{
+    World& w = TheWorld();
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"rawjs.>"};
+    cfg.Name = "RAWJS";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_MemoryStorage;
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.PublishAsync.MaxPending = 2 * kBatch;
+    if (natsConnection_ConnectTo(&nc, w.url.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, &o) != NATS_OK ||
+        (js_AddStream(nullptr, js, &cfg, nullptr, nullptr) != NATS_OK &&
+         js_PurgeStream(js, "RAWJS", nullptr, nullptr) != NATS_OK)) {
+        state.SkipWithError("the raw client cannot reach JetStream");
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        return;
+    }
+    const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'j');
+    jsPubOptions wait;
+    jsPubOptions_Init(&wait);
+    wait.MaxWait = 10000;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            js_PublishAsync(js, "rawjs.bench", payload.data(), static_cast<int>(payload.size()), nullptr);
+        if (js_PublishAsyncComplete(js, &wait) != NATS_OK) {
+            state.SkipWithError("acknowledgements were missing");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+}
+BENCHMARK(BM_RawJetStream)->Arg(188)->Arg(4096)->UseRealTime();
+
+void BM_DurableExport(benchmark::State& state)
+{
+    World& w = TheWorld();
+    w.Table(&w.e, 0);
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    if (natsConnection_ConnectTo(&nc, w.url.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) {
+        state.SkipWithError("the raw client cannot reach JetStream");
+        natsConnection_Destroy(nc);
+        return;
+    }
+    const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'e');
+    int64_t expected = StreamMessages(js, "BENCH");
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            w.Send(payload);
+        w.core.ProcessEvents();
+        expected += kBatch;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (StreamMessages(js, "BENCH") < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (StreamMessages(js, "BENCH") < expected) {
+            state.SkipWithError("the stream did not get every export");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+}
+BENCHMARK(BM_DurableExport)->Arg(188)->Arg(4096)->UseRealTime();
+
+void BM_DurableAToB(benchmark::State& state)
+{
+    World& w = TheWorld();
+    w.Table(&w.e, 0);
+    const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'g');
+    unsigned long expected = g_imported.load();
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            w.Send(payload);
+        w.core.ProcessEvents();
+        expected += kBatch;
+        if (!Reach(g_imported, expected)) {
+            state.SkipWithError("events were lost between the durable bridges");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_DurableAToB)->Arg(188)->Arg(4096)->UseRealTime();
 
 }  // namespace
 

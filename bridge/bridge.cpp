@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +27,32 @@ const int kConnectDeadlineMs = 2000;
 
 // How long the publisher waits for the server's answer to an export_flush.
 const int64_t kFlushWaitMs = 100;
+
+// In plain mode the publisher asks the server for a round trip at most this often
+// while exports wait for one: what was published before it has reached the server.
+// The round trip holds up the publisher only, never the dispatch thread; a stream
+// that floods the ring is confirmed once a run.
+const std::chrono::milliseconds kConfirmEvery{1};
+
+// A number drawn anew at each start, for the durable message ids.
+uint64_t RunNumber()
+{
+    uint64_t n = 0;
+    if (getrandom(&n, sizeof n, 0) != sizeof n) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        n = (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec)) ^
+            (static_cast<uint64_t>(getpid()) << 40);
+    }
+    return n;
+}
+
+std::string Hex64(uint64_t v)
+{
+    char text[20];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
 
 // Waits until fd is ready for events, or wake is readable, or the deadline; true
 // when fd is ready.
@@ -98,8 +126,16 @@ void LogLine(PI_EventCallback callback, uint32_t id, const std::string& line)
     callback(&ev, &out);
 }
 
+void BridgeRouteMasks(const BridgeConfig& cfg, uint32_t (&masks)[EVENT_ROUTE_COUNT])
+{
+    memcpy(masks, cfg.exportMasks, sizeof cfg.exportMasks);
+    if (cfg.durable && !cfg.imports.empty())
+        masks[7] |= EventDispatchKey(kDeliveryMarkType);
+}
+
 CBridge::CBridge(const BridgeConfig& cfg, const Credentials& creds, PI_EventCallback callback)
     : m_cfg(cfg), m_creds(creds), m_callback(callback), m_subjectHead(cfg.prefix + "." + cfg.node + "."),
+      m_streamSubject(cfg.prefix + ".*.*"), m_idHead(cfg.node + ":" + Hex64(RunNumber()) + ":"),
       m_queue(cfg.queueBytes)
 {
 }
@@ -138,9 +174,13 @@ bool CBridge::Start(std::string& error)
     if (s == NATS_OK)
         s = natsOptions_SetNoEcho(m_options, true);
     if (s == NATS_OK)
-        s = natsOptions_SetMaxReconnect(m_options, -1);
+        s = natsOptions_SetMaxReconnect(m_options, m_cfg.durable ? 0 : -1);
     if (s == NATS_OK)
         s = natsOptions_SetCustomReconnectDelay(m_options, ReconnectDelay, this);
+    // In durable mode a broken line ends the connection, and the publisher makes a
+    // new one: what the client still held for the old one is dropped with it instead
+    // of being sent ahead of what the bridge sends again, so the stream keeps each
+    // origin's order. Durable exports wait in the ring meanwhile.
     if (s == NATS_OK)
         s = natsOptions_SetReconnectBufSize(m_options, static_cast<int>(m_cfg.queueBytes));
     if (s == NATS_OK)
@@ -169,6 +209,8 @@ bool CBridge::Start(std::string& error)
     std::string why;
     s = Connect(why);
     m_publisher = std::thread(&CBridge::Publish, this, s, why);
+    if (m_cfg.durable && !m_cfg.imports.empty())
+        m_importer = std::thread(static_cast<void (CBridge::*)()>(&CBridge::ImportDurable), this);
     return true;
 }
 
@@ -178,7 +220,9 @@ natsStatus CBridge::Connect(std::string& why)
     natsConnection* nc = nullptr;
     std::vector<natsSubscription*> subs;
     natsStatus s = natsConnection_Connect(&nc, m_options);
-    for (size_t i = 0; i < m_cfg.imports.size() && (s == NATS_OK || s == NATS_NOT_YET_CONNECTED); ++i) {
+    // Durable imports come from the consumer, which the import thread subscribes to.
+    for (size_t i = 0; i < m_cfg.imports.size() && !m_cfg.durable && (s == NATS_OK || s == NATS_NOT_YET_CONNECTED);
+         ++i) {
         natsSubscription* sub = nullptr;
         natsStatus ss = natsConnection_Subscribe(&sub, nc, m_cfg.imports[i].c_str(), OnMessage, this);
         if (ss == NATS_OK)
@@ -188,7 +232,7 @@ natsStatus CBridge::Connect(std::string& why)
             continue;
         }
         natsSubscription_Destroy(sub);
-        if (ss == NATS_CONNECTION_CLOSED)
+        if (ss == NATS_CONNECTION_CLOSED || (ss == NATS_INVALID_SUBSCRIPTION && natsConnection_IsClosed(nc)))
             break;  // the client gave up already; its closed callback tells the publisher
         s = ss;
     }
@@ -209,6 +253,20 @@ natsStatus CBridge::Connect(std::string& why)
         m_linkUp.store(true);
         m_connected.store(true);
     }
+    if (m_cfg.durable) {
+        jsOptions o;
+        jsOptions_Init(&o);
+        o.Wait = 2000;
+        o.PublishAsync.AckHandler = OnPubAck;
+        o.PublishAsync.AckHandlerClosure = this;
+        // The window bounds what is in flight; attempts sent again may stay pending
+        // beside it until they time out.
+        o.PublishAsync.MaxPending = 4 * kMaxUnacked;
+        o.PublishAsync.StallWait = 50;
+        if (natsConnection_JetStream(&m_js, nc, &o) != NATS_OK)
+            m_js = nullptr;
+        m_stream.store(kStreamUnchecked);
+    }
     std::lock_guard<std::mutex> hold(m_linkLock);
     m_nc = nc;
     m_subs = subs;
@@ -219,6 +277,12 @@ natsStatus CBridge::Connect(std::string& why)
 
 void CBridge::Disconnect()
 {
+    {
+        std::lock_guard<std::mutex> hold(m_importLock);
+        Unsubscribe();
+    }
+    jsCtx_Destroy(m_js);
+    m_js = nullptr;
     natsConnection* nc;
     {
         std::lock_guard<std::mutex> hold(m_linkLock);
@@ -235,16 +299,35 @@ void CBridge::Stop()
 {
     if (m_stopping.exchange(true))
         return;
-    {
-        // Closing first ends the client's own retries and a flush the publisher
-        // waits for, so that nothing here waits on an unreachable server.
-        std::lock_guard<std::mutex> hold(m_linkLock);
-        if (m_nc)
-            natsConnection_Close(m_nc);
-    }
     if (m_wake >= 0) {
+        // Ends a round of the publisher's own over servers that do not answer.
         const uint64_t one = 1;
         (void)!write(m_wake, &one, sizeof one);
+    }
+    if (m_publisher.joinable()) {
+        // What the ring holds goes out first, and what the server has not answered
+        // yet gets close_wait_ms; the publisher keeps to it, and a connection that
+        // holds it up longer is closed all the same.
+        m_queue.Note(kDrain);
+        (void)m_drained.get_future().wait_for(std::chrono::milliseconds(m_cfg.closeWaitMs + 1000));
+    }
+    if (m_importer.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(m_markLock);
+            m_markCame.notify_all();
+        }
+        m_importer.join();
+    }
+    {
+        // Closing ends the client's own retries and a flush the publisher may still
+        // wait for, so that nothing here waits longer on an unreachable server.
+        std::lock_guard<std::mutex> hold(m_linkLock);
+        if (m_nc) {
+            // The import thread's acknowledgements may still lie in the client's buffer.
+            if (m_cfg.durable)
+                (void)natsConnection_FlushTimeout(m_nc, 500);
+            natsConnection_Close(m_nc);
+        }
     }
     m_queue.Stop();
     if (m_publisher.joinable()) {
@@ -270,8 +353,11 @@ bool CBridge::AnyServerAnswers() const
 
 void CBridge::ExportEvent(const _WriteParmsIn& in)
 {
-    if (in.sourceId == m_cfg.id)
+    if (in.sourceId == m_cfg.id) {
+        if (in.type == kDeliveryMarkType && m_cfg.durable)
+            Delivered(in);
         return;  // imported here: exporting it again would loop
+    }
     Enqueue(in.body, in.sourceId, in.requestId, in.flags, in.type, kRoutedEvent, in.payload, in.payloadSize);
 }
 
@@ -291,7 +377,10 @@ void CBridge::ExportControl(const void* payload, uint32_t payloadSize)
 void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId, uint32_t flags, uint32_t type,
                       EnvelopeKind kind, const void* payload, uint32_t payloadSize)
 {
-    if (!m_connected.load(std::memory_order_relaxed)) {
+    // Durable exports wait in the ring for the server; a stream with other settings
+    // takes none.
+    if (m_cfg.durable ? m_stream.load(std::memory_order_relaxed) == kStreamRefused
+                      : !m_connected.load(std::memory_order_relaxed)) {
         Count(m_refusedExports);
         return;
     }
@@ -325,10 +414,6 @@ int64_t CBridge::Backoff(int attempts) const
 
 void CBridge::Publish(natsStatus first, std::string why)
 {
-    typedef std::chrono::steady_clock Clock;
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string subject = m_subjectHead + "00000000";
-    char* typeText = &subject[m_subjectHead.size()];
     unsigned notes = first == NATS_OK ? static_cast<unsigned>(kConnected) : 0u;
     // While the client has given up (a refused password or certificate, or no
     // connection at all) this thread tries anew, each round alone so that the
@@ -347,32 +432,36 @@ void CBridge::Publish(natsStatus first, std::string why)
         m_failedConnects.fetch_add(1, std::memory_order_relaxed);
     else if (first != NATS_OK)
         failed(why);
-    // Records published at one go: a bounded run, so that a steady stream does not
-    // hold back a connection change.
-    const int kRun = 4096;
-    do {
-        uint32_t type;
-        const uint8_t* data;
-        size_t size;
-        int n = 0;
-        for (; n < kRun && m_queue.Front(type, data, size); ++n) {
-            for (int d = 0; d < 8; ++d)
-                typeText[d] = kHex[(type >> (28 - 4 * d)) & 15];
-            if (m_nc && natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
-                Count(m_exported);
-            else
-                Count(m_unpublished);
-            m_queue.Pop();
+    const std::chrono::seconds countersEvery(m_cfg.countersIntervalS);
+    Clock::time_point countersAt = Clock::now() + countersEvery;
+    std::string countersShown = Counters();
+    bool drain = false;
+    Clock::time_point drainUntil = Clock::time_point::max();
+    bool records = true;  // whether a record not yet read should wake this thread
+    bool linked = false;  // a connection stood before
+    for (;;) {
+        if ((notes & kDrain) && !drain) {
+            drain = true;
+            drainUntil = Clock::now() + std::chrono::milliseconds(m_cfg.closeWaitMs);
         }
-        // A run that emptied the queue: the client would send it only when its
-        // flusher next runs. A failed flush (no answer yet, or the line lost) leaves
-        // the buffer to the client.
-        if (m_cfg.exportFlush && n > 0 && n < kRun && m_nc && m_connected.load(std::memory_order_relaxed))
-            (void)natsConnection_FlushTimeout(m_nc, kFlushWaitMs);
+        Clock::time_point now = Clock::now();
+        if (m_cfg.durable)
+            SendDurable(now);
+        else
+            SendPlain(now, drain);
+        if (notes & (kDisconnected | kClosed)) {
+            // What the server did not confirm may have gone with the line.
+            m_lost.store(m_lost.load(std::memory_order_relaxed) + m_unconfirmed, std::memory_order_relaxed);
+            m_unconfirmed = 0;
+        }
+        if (notes & kDisconnected)
+            Log("NATS bridge " + m_cfg.node + " lost its connection to the server; reconnecting; " + Counters());
         if ((notes & kClosed) && m_nc && natsConnection_IsClosed(m_nc)) {
             // The client gave up, for good: its last round found no server or was
-            // refused. One round of this thread's own tells why.
-            m_failedConnects.fetch_add(1, std::memory_order_relaxed);
+            // refused, or (durable) the line broke. One round of this thread's own
+            // tells why.
+            if (!m_cfg.durable || !m_linkUp.load())
+                m_failedConnects.fetch_add(1, std::memory_order_relaxed);
             Disconnect();
             natsOptions_SetRetryOnFailedConnect(m_options, false, nullptr, nullptr);
             retryAt = Clock::now();
@@ -382,41 +471,118 @@ void CBridge::Publish(natsStatus first, std::string why)
             Log("NATS bridge " + m_cfg.node + " cannot connect to the server (" + natsStatus_GetText(NATS_NO_SERVER) +
                 "); retrying; " + Counters());
         }
-        if (Clock::now() >= retryAt) {
+        if (Clock::now() >= retryAt && !drain) {
             retryAt = Clock::time_point::max();
             const natsStatus s = AnyServerAnswers() ? Connect(why) : NATS_NO_SERVER;
             if (s == NATS_OK)
-                notes |= kConnected;
+                notes |= linked ? kReconnected : kConnected;
             else if (!m_stopping.load())
                 failed(s == NATS_NO_SERVER ? natsStatus_GetText(s) : why);
         }
-        if (notes & kDisconnected)
-            Log("NATS bridge " + m_cfg.node + " lost its connection to the server; reconnecting; " + Counters());
-        if (notes & (kConnected | kReconnected)) {
+        if ((notes & (kConnected | kReconnected)) && m_nc) {
+            linked = true;
             rounds = 0;
             told = false;
             // Once the server answers, it holds the subscriptions, so events from other
             // nodes reach this core from the moment the line is out.
             const natsStatus s = natsConnection_FlushTimeout(m_nc, 5000);
             const std::string how = notes & kReconnected ? " reconnected to " : " connected to ";
-            Log("NATS bridge " + m_cfg.node + how + ServerUrl() + " with " + std::to_string(m_subs.size()) +
-                " subscriptions" + (s == NATS_OK ? "" : " (not confirmed yet)") + "; " + Counters());
+            std::string with = " with " + std::to_string(m_subs.size()) + " subscriptions";
+            if (m_cfg.durable) {
+                // A server that restarted may have lost what it had not stored yet.
+                m_stream.store(CheckStream());
+                m_goBack = true;
+                m_goBackAt = Clock::now();
+                with = " with the stream " + m_cfg.stream;
+            }
+            Log("NATS bridge " + m_cfg.node + how + ServerUrl() + with + (s == NATS_OK ? "" : " (not confirmed yet)") +
+                "; " + Counters());
+            if (m_cfg.durable)
+                SendDurable(Clock::now());
         }
         notes = 0;
-    } while (m_queue.Wait(notes, retryAt));
+        now = Clock::now();
+        if (drain && (Drained() || now >= drainUntil || !m_connected.load() ||
+                      (m_cfg.durable && m_stream.load() == kStreamRefused)))
+            break;
+        if (now >= countersAt) {
+            // A line at most once an interval, and only when something happened.
+            const std::string counters = Counters();
+            if (counters != countersShown)
+                Log("NATS bridge " + m_cfg.node + " counters: " + counters);
+            countersShown = counters;
+            countersAt = now + countersEvery;
+        }
+        Clock::time_point until = std::min(std::min(retryAt, countersAt), drainUntil);
+        records = true;
+        if (m_cfg.durable) {
+            // Acknowledgements are looked for each millisecond while any is awaited;
+            // records wait while nothing can be sent.
+            if (m_window.Size() > 0 && m_connected.load())
+                until = std::min(until, now + std::chrono::milliseconds(1));
+            if (m_goBack)
+                until = std::min(until, m_goBackAt);
+            if (m_stream.load() == kStreamUnchecked && m_js)
+                until = std::min(until, m_streamCheckAt);
+            records = m_js && m_connected.load() && m_stream.load() == kStreamReady && !m_goBack &&
+                      m_window.Size() < kMaxUnacked;
+        } else if (m_unconfirmed) {
+            until = std::min(until, m_confirmAt);
+        }
+        if (!m_queue.Wait(notes, until, records))
+            break;
+    }
+    LoseTheRest();
+    m_drained.set_value();
 }
 
-void CBridge::Import(const uint8_t* data, size_t size)
+void CBridge::SendPlain(Clock::time_point now, bool drain)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string subject = m_subjectHead + "00000000";
+    char* typeText = &subject[m_subjectHead.size()];
+    // Records published at one go: a bounded run, so that a steady stream does not
+    // hold back a connection change.
+    const int kRun = 4096;
+    uint32_t type;
+    const uint8_t* data;
+    size_t size;
+    int n = 0;
+    for (; n < kRun && m_queue.Front(type, data, size); ++n) {
+        for (int d = 0; d < 8; ++d)
+            typeText[d] = kHex[(type >> (28 - 4 * d)) & 15];
+        if (m_nc && natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
+            ++m_unconfirmed;
+        else
+            Count(m_unpublished);
+        m_queue.Pop();
+    }
+    // A run that emptied the queue: the client would send it only when its flusher
+    // next runs, so export_flush sends it now. Either way a round trip at most each
+    // kConfirmEvery tells that the server has what came before it; a failed one (no
+    // answer yet, or the line lost) leaves the buffer to the client.
+    const bool emptied = n > 0 && n < kRun;
+    if (m_unconfirmed && m_nc && m_connected.load(std::memory_order_relaxed) &&
+        ((m_cfg.exportFlush && emptied) || now >= m_confirmAt || drain)) {
+        if (natsConnection_FlushTimeout(m_nc, kFlushWaitMs) == NATS_OK) {
+            m_exported.store(m_exported.load(std::memory_order_relaxed) + m_unconfirmed, std::memory_order_relaxed);
+            m_unconfirmed = 0;
+        }
+        m_confirmAt = Clock::now() + kConfirmEvery;
+    }
+}
+
+CBridge::ImportResult CBridge::Import(const uint8_t* data, size_t size)
 {
     Envelope e;
     const char* why = nullptr;
     if (!DecodeEnvelope(data, size, e, &why) || e.flags == EVENT_RELEASE) {
         // A bare release word would ask this core to free a buffer.
         m_malformed.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return kPassed;
     }
     if (e.nodeLength == m_cfg.node.size() && memcmp(e.node, m_cfg.node.data(), e.nodeLength) == 0)
-        return;  // this node's own event, come back through a wildcard of another connection
+        return kPassed;  // this node's own event, come back through a wildcard of another connection
     _EventParmsIn ev;
     memset(&ev, 0, sizeof ev);
     ev.size = sizeof ev;
@@ -440,6 +606,7 @@ void CBridge::Import(const uint8_t* data, size_t size)
     if (echoes && out.result != EVENT_RESULT_OK)
         m_echoes.Forget(ev.payload, ev.payloadSize);
     (out.result == EVENT_RESULT_OK ? m_imported : m_refused).fetch_add(1, std::memory_order_relaxed);
+    return out.result == EVENT_RESULT_OK ? kTaken : kRefused;
 }
 
 void CBridge::OnConnected(natsConnection*, void* closure)
@@ -457,6 +624,7 @@ void CBridge::OnClosed(natsConnection*, void* closure)
     CBridge* self = static_cast<CBridge*>(closure);
     if (self->m_stopping.load())
         return;
+    self->m_linkBroke.store(true);
     self->m_connected.store(false);
     self->m_queue.Note(kClosed);
 }
@@ -466,6 +634,7 @@ void CBridge::OnDisconnected(natsConnection*, void* closure)
     CBridge* self = static_cast<CBridge*>(closure);
     if (self->m_stopping.load())
         return;
+    self->m_linkBroke.store(true);
     self->m_connected.store(false);
     self->m_disconnects.fetch_add(1, std::memory_order_relaxed);
     self->m_queue.Note(kDisconnected);
@@ -492,8 +661,8 @@ void CBridge::OnError(natsConnection*, natsSubscription* sub, natsStatus err, vo
 
 void CBridge::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
 {
-    static_cast<CBridge*>(closure)->Import(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
-                                           static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    (void)static_cast<CBridge*>(closure)->Import(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+                                                 static_cast<size_t>(natsMsg_GetDataLength(msg)));
     natsMsg_Destroy(msg);
 }
 
@@ -510,6 +679,30 @@ int64_t CBridge::ReconnectDelay(natsConnection*, int attempts, void* closure)
     return self->Backoff(attempts);
 }
 
+void CBridge::LoseTheRest()
+{
+    // Published without a round trip since (plain), and every record not let go,
+    // whether sent and unacknowledged (durable) or never sent.
+    uint64_t lost = m_unconfirmed;
+    m_unconfirmed = 0;
+    (void)m_window.Clear();
+    m_queue.Reread();
+    uint32_t type;
+    const uint8_t* data;
+    size_t size;
+    for (; m_queue.Front(type, data, size); ++lost)
+        m_queue.Pop();
+    m_lost.store(m_lost.load(std::memory_order_relaxed) + lost, std::memory_order_relaxed);
+}
+
+bool CBridge::Drained()
+{
+    uint32_t type;
+    const uint8_t* data;
+    size_t size;
+    return m_unconfirmed == 0 && m_window.Size() == 0 && !m_queue.Front(type, data, size);
+}
+
 std::string CBridge::ServerUrl() const
 {
     char url[256] = "";
@@ -524,9 +717,13 @@ std::string CBridge::Counters() const
     const auto n = [](const std::atomic<uint64_t>& c) { return std::to_string(c.load(std::memory_order_relaxed)); };
     const uint64_t dropped =
         m_refusedExports.load(std::memory_order_relaxed) + m_unpublished.load(std::memory_order_relaxed);
-    return n(m_disconnects) + " disconnects, " + n(m_exported) + " exported, " + std::to_string(dropped) + " dropped, " +
-           n(m_imported) + " imported, " + n(m_refused) + " refused, " + n(m_malformed) + " malformed, " +
-           n(m_missed) + " missed, " + n(m_failedConnects) + " failed connects";
+    std::string text = n(m_disconnects) + " disconnects, " + n(m_exported) + " exported, " + std::to_string(dropped) +
+                       " dropped, " + n(m_imported) + " imported, " + n(m_refused) + " refused, " + n(m_malformed) +
+                       " malformed, " + n(m_missed) + " missed, " + n(m_failedConnects) + " failed connects, " +
+                       n(m_lost) + " lost";
+    if (m_cfg.durable)
+        text += ", " + n(m_redelivered) + " redelivered, " + n(m_repeats) + " repeated";
+    return text;
 }
 
 }  // namespace zobridge

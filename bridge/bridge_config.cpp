@@ -3,7 +3,9 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -59,6 +61,19 @@ bool ParseU32(const std::string& key, const std::string& value, uint32_t low, ui
     return true;
 }
 
+bool ParseU64(const std::string& key, const std::string& value, uint64_t& out, std::string& fault)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = value.empty() || value[0] == '-' ? 0 : strtoull(value.c_str(), &end, 0);
+    if (value.empty() || value[0] == '-' || errno || !end || *end || v > (1ull << 62)) {
+        fault = "\"" + key + "\" needs a number from 0 to 4611686018427387904, not \"" + value + "\"";
+        return false;
+    }
+    out = v;
+    return true;
+}
+
 bool ParseBool(const std::string& key, const std::string& value, bool& out, std::string& fault)
 {
     if (value == "yes" || value == "no") {
@@ -95,6 +110,28 @@ bool ValidSubject(const std::string& subject, bool wildcards)
         if (dot == std::string::npos)
             return true;
         start = dot + 1;
+    }
+}
+
+bool SubjectMatches(const std::string& pattern, const char* subject, size_t length)
+{
+    size_t p = 0, s = 0;
+    for (;;) {
+        const size_t pEnd = std::min(pattern.find('.', p), pattern.size());
+        if (pattern.compare(p, pEnd - p, ">") == 0)
+            return s < length;  // one token at least
+        if (s >= length)
+            return false;
+        const char* dot = static_cast<const char*>(memchr(subject + s, '.', length - s));
+        const size_t sEnd = dot ? static_cast<size_t>(dot - subject) : length;
+        if (pattern.compare(p, pEnd - p, "*") != 0 &&
+            (pEnd - p != sEnd - s || pattern.compare(p, pEnd - p, subject + s, sEnd - s) != 0))
+            return false;
+        const bool patternEnds = pEnd == pattern.size(), subjectEnds = sEnd == length;
+        if (patternEnds || subjectEnds)
+            return patternEnds && subjectEnds;
+        p = pEnd + 1;
+        s = sEnd + 1;
     }
 }
 
@@ -184,6 +221,56 @@ bool ParseConfig(const std::string& text, BridgeConfig& cfg, std::string& error)
         } else if (key == "import_pending") {
             if (!ParseU32(key, value, 1, 1u << 24, cfg.importPendingMsgs, fault))
                 return false;
+        } else if (key == "counters_interval_s") {
+            if (!ParseU32(key, value, 1, 86400, cfg.countersIntervalS, fault))
+                return false;
+        } else if (key == "durable") {
+            if (!ParseBool(key, value, cfg.durable, fault))
+                return false;
+        } else if (key == "stream") {
+            if (value.empty() || value.size() > 64 ||
+                value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+                    std::string::npos) {
+                fault = "\"stream\" needs 1 to 64 letters, digits, '_' or '-', not \"" + value + "\"";
+                return false;
+            }
+            cfg.stream = value;
+        } else if (key == "stream_storage") {
+            if (value != "file" && value != "memory") {
+                fault = "\"stream_storage\" needs file or memory, not \"" + value + "\"";
+                return false;
+            }
+            cfg.streamMemory = value == "memory";
+        } else if (key == "stream_replicas") {
+            if (!ParseU32(key, value, 1, 5, cfg.streamReplicas, fault))
+                return false;
+        } else if (key == "stream_max_bytes") {
+            if (!ParseU64(key, value, cfg.streamMaxBytes, fault))
+                return false;
+        } else if (key == "stream_max_msgs") {
+            if (!ParseU64(key, value, cfg.streamMaxMsgs, fault))
+                return false;
+        } else if (key == "stream_max_age_s") {
+            if (!ParseU32(key, value, 0, 315360000, cfg.streamMaxAgeS, fault))
+                return false;
+        } else if (key == "duplicate_window_s") {
+            if (!ParseU32(key, value, 1, 86400, cfg.duplicateWindowS, fault))
+                return false;
+        } else if (key == "publish_ack_ms") {
+            if (!ParseU32(key, value, 10, 600000, cfg.publishAckMs, fault))
+                return false;
+        } else if (key == "import_ack_wait_ms") {
+            if (!ParseU32(key, value, 100, 3600000, cfg.importAckWaitMs, fault))
+                return false;
+        } else if (key == "nak_delay_ms") {
+            if (!ParseU32(key, value, 1, 600000, cfg.nakDelayMs, fault))
+                return false;
+        } else if (key == "gap_wait_ms") {
+            if (!ParseU32(key, value, 0, 600000, cfg.gapWaitMs, fault))
+                return false;
+        } else if (key == "close_wait_ms") {
+            if (!ParseU32(key, value, 0, 600000, cfg.closeWaitMs, fault))
+                return false;
         } else if (key == "user" || key == "password" || key == "token") {
             fault = "\"" + key + "\" belongs in the file named by \"credentials\"";  // the value is never shown
             return false;
@@ -204,6 +291,22 @@ bool ParseConfig(const std::string& text, BridgeConfig& cfg, std::string& error)
     if (cfg.reconnectMaxMs < cfg.reconnectWaitMs) {
         error = "\"reconnect_max_ms\" is below \"reconnect_wait_ms\"";
         return false;
+    }
+    if (cfg.durable && cfg.stream.empty()) {
+        error = "\"durable = yes\" needs a \"stream\"";
+        return false;
+    }
+    if (cfg.durable && cfg.streamMaxAgeS && cfg.duplicateWindowS > cfg.streamMaxAgeS) {
+        error = "\"duplicate_window_s\" is above \"stream_max_age_s\"";
+        return false;
+    }
+    if (cfg.durable) {
+        for (const std::string& import : cfg.imports) {
+            if (import.compare(0, cfg.prefix.size() + 1, cfg.prefix + ".") != 0) {
+                error = "\"import = " + import + "\" lies outside the stream's subjects " + cfg.prefix + ".*.*";
+                return false;
+            }
+        }
     }
     bool exports = cfg.exportBroadcasts || cfg.exportControls;
     for (uint32_t mask : cfg.exportMasks)

@@ -31,6 +31,23 @@ struct BridgeConfig {
     uint32_t reconnectWaitMs = 100;   // first reconnect delay, doubled up to the maximum
     uint32_t reconnectMaxMs = 5000;
     uint32_t importPendingMsgs = 65536;  // per subscription (and 64 MiB), beyond it the client drops
+    uint32_t countersIntervalS = 60;     // the counters are logged at most this often, when they changed
+
+    // Durable mode: exports go to a JetStream stream over "<prefix>.*.*", imports come
+    // from a durable consumer of this node's name on it.
+    bool durable = false;
+    std::string stream;                  // required in durable mode
+    bool streamMemory = false;           // memory storage instead of files
+    uint32_t streamReplicas = 1;
+    uint64_t streamMaxBytes = 1ull << 30;  // 0: no limit
+    uint64_t streamMaxMsgs = 0;            // 0: no limit
+    uint32_t streamMaxAgeS = 86400;        // 0: no limit
+    uint32_t duplicateWindowS = 120;     // the server drops a re-sent message id within it
+    uint32_t publishAckMs = 2000;        // an export not acknowledged within it is sent again
+    uint32_t importAckWaitMs = 30000;    // an import not acknowledged within it comes again
+    uint32_t nakDelayMs = 100;           // a refused import comes again after it
+    uint32_t gapWaitMs = 5000;           // an import behind a missing one of its origin waits up to it
+    uint32_t closeWaitMs = 2000;         // Close waits up to it for outstanding acknowledgements
 };
 
 // Never printed, logged or put in an error.
@@ -50,5 +67,8 @@ bool ParseCredentials(const std::string& text, Credentials& creds, std::string& 
 // Whether a subject (or a subscription subject, with wildcards when allowed) has the
 // form the server accepts: dot-separated non-empty tokens without blanks.
 bool ValidSubject(const std::string& subject, bool wildcards);
+
+// Whether a subject matches a subscription subject with '*' and '>' wildcards.
+bool SubjectMatches(const std::string& pattern, const char* subject, size_t length);
 
 }  // namespace zobridge

@@ -111,7 +111,7 @@ EXPORT int Load(_LoadParmsIn* in, _LoadParmsOut* out)
     cfg.caFile = Beside(configPath, cfg.caFile);
     g_pBridge = new zobridge::CBridge(cfg, creds, in->callback);
     out->id = cfg.id;
-    memcpy(out->routeMasks, cfg.exportMasks, sizeof cfg.exportMasks);
+    zobridge::BridgeRouteMasks(cfg, out->routeMasks);
     out->supportsWrite = 1;
     return 0;
 }

@@ -137,7 +137,7 @@ uint64_t CExportQueue::LoadHead()
     const uint64_t head = m_head.load(std::memory_order_seq_cst);
     const uint64_t moved = m_tail.load(std::memory_order_acquire);
     if (moved != m_published)
-        m_taken = m_published = moved;
+        m_read = m_taken = m_published = moved;
     return head;
 }
 
@@ -149,12 +149,12 @@ void CExportQueue::Publish()
     }
 }
 
-bool CExportQueue::Wait(unsigned& notes, Clock::time_point until)
+bool CExportQueue::Wait(unsigned& notes, Clock::time_point until, bool records)
 {
     // No spin for the next record: a consumer that watches m_head takes its line
     // from the producer at every commit, and the producer's next locked instruction
     // waits for it. Dozing takes what gathered meanwhile at one look.
-    if (LoadHead() <= m_taken && !m_notes.load() && !m_stopped.load()) {
+    if ((!records || LoadHead() <= m_read) && !m_notes.load() && !m_stopped.load()) {
         // Everything is taken: the producer may go back to the beginning.
         Publish();
         const bool took = m_took;
@@ -172,14 +172,14 @@ bool CExportQueue::Wait(unsigned& notes, Clock::time_point until)
                 m_state.store(kLooking, std::memory_order_relaxed);
             }
         } else {
-            Sleep(hold, until);
+            Sleep(hold, until, records);
         }
     }
     notes |= m_notes.exchange(0);
     return !m_stopped.load();
 }
 
-void CExportQueue::Sleep(std::unique_lock<std::mutex>& hold, Clock::time_point until)
+void CExportQueue::Sleep(std::unique_lock<std::mutex>& hold, Clock::time_point until, bool records)
 {
     Clock::time_point recheck = Clock::time_point::max();
     for (;;) {
@@ -188,7 +188,7 @@ void CExportQueue::Sleep(std::unique_lock<std::mutex>& hold, Clock::time_point u
             m_state.store(kSleeping, std::memory_order_seq_cst);
             recheck = Clock::now() + kRecheck;
         }
-        if (LoadHead() > m_taken || m_notes.load() || m_stopped.load())
+        if ((records && LoadHead() > m_read) || m_notes.load() || m_stopped.load())
             break;
         const Clock::time_point deadline = std::min(until, recheck);
         if (deadline == Clock::time_point::max()) {
@@ -205,18 +205,22 @@ void CExportQueue::Sleep(std::unique_lock<std::mutex>& hold, Clock::time_point u
 bool CExportQueue::Front(uint32_t& type, const uint8_t*& data, size_t& size)
 {
     for (;;) {
-        if (m_seenHead <= m_taken) {
+        if (m_seenHead <= m_read) {
             m_seenHead = LoadHead();
-            if (m_seenHead <= m_taken) {
+            if (m_seenHead <= m_read) {
                 Publish();
                 return false;
             }
         }
-        const uint8_t* at = &m_ring.get()[m_taken % m_size];
+        const uint8_t* at = &m_ring.get()[m_read % m_size];
         Header h;
         memcpy(&h, at, sizeof h);
         if (h.size == kSkip) {
-            m_taken += m_size - m_taken % m_size;
+            // Let go with the record behind it, or at once when all before is.
+            const bool free = m_read == m_taken;
+            m_read += m_size - m_read % m_size;
+            if (free)
+                m_taken = m_read;
             continue;
         }
         type = h.type;
@@ -232,10 +236,26 @@ void CExportQueue::Pop()
     uint32_t type;
     const uint8_t* data;
     size_t size;
+    uint64_t end;
+    if (Next(type, data, size, end))
+        Release(end);
+}
+
+bool CExportQueue::Next(uint32_t& type, const uint8_t*& data, size_t& size, uint64_t& end)
+{
     if (!Front(type, data, size))
+        return false;
+    m_read += sizeof(Header) + Round(size);
+    end = m_read;
+    return true;
+}
+
+void CExportQueue::Release(uint64_t end)
+{
+    if (end <= m_taken)
         return;
-    m_taken += sizeof(Header) + Round(size);
-    // Having taken all it has seen, it tells at once: the producer may go back to
+    m_taken = end;
+    // Having let go all it has seen, it tells at once: the producer may go back to
     // the beginning, and a producer that finds the ring full then sees it is not.
     if (m_taken >= m_seenHead || m_taken - m_published >= m_publishEvery)
         Publish();

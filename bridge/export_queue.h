@@ -49,13 +49,24 @@ public:
     void Note(unsigned bits);
     void Stop();
 
-    // Consumer: waits until a record or a note is there, or until the given time; the
-    // notes taken so far go to notes. False once stopped.
+    // Consumer: waits until a record not yet read or a note is there (only a note
+    // when records is false), or until the given time; the notes taken so far go to
+    // notes. False once stopped.
     bool Wait(unsigned& notes,
-              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
-    // The oldest record, or false when there is none; Pop lets its bytes go.
+              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+              bool records = true);
+    // The oldest record not yet read, or false when there is none; Pop reads it and
+    // lets its bytes go, with every record read before it.
     bool Front(uint32_t& type, const uint8_t*& data, size_t& size);
     void Pop();
+    // A consumer that lets records go only later (once the server has them): Next
+    // reads the record Front shows and answers the position behind it, Release lets
+    // every record before such a position go, and Reread makes the first record not
+    // let go the next one read again. The bytes of a record stay as they are until
+    // it is let go.
+    bool Next(uint32_t& type, const uint8_t*& data, size_t& size, uint64_t& end);
+    void Release(uint64_t end);
+    void Reread() { m_read = m_taken; }
 
 private:
     static size_t Round(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
@@ -63,9 +74,9 @@ private:
     uint64_t LoadHead();
     // Consumer: makes its position the one the producer sees.
     void Publish();
-    // Consumer, with m_lock held: says it sleeps and waits for a commit, a note,
-    // Stop or the given time.
-    void Sleep(std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point until);
+    // Consumer, with m_lock held: says it sleeps and waits for a commit (when records
+    // is true), a note, Stop or the given time.
+    void Sleep(std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::time_point until, bool records);
 
     const uint64_t m_size;
     // The consumer tells the producer its position once per this many bytes taken,
@@ -90,7 +101,8 @@ private:
     uint64_t m_reservedEnd = 0;       // producer: the head once it is committed
     uint32_t m_reservedSize = 0;      // producer: its envelope's size
     alignas(64) std::atomic<uint64_t> m_tail{0};
-    alignas(64) uint64_t m_taken = 0;  // consumer: its position
+    alignas(64) uint64_t m_taken = 0;  // consumer: its position, where the bytes not let go begin
+    uint64_t m_read = 0;               // consumer: the next record to read, at or past m_taken
     uint64_t m_published = 0;          // consumer: m_tail as it last wrote or took it over
     uint64_t m_seenHead = 0;           // consumer
     bool m_took = false;               // consumer: Front gave a record since the last Wait

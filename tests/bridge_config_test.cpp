@@ -1,5 +1,7 @@
 // The bridge's configuration and credentials files: what each key sets, and the
 // errors that name the line without showing a secret.
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,6 +67,61 @@ TEST(BridgeConfig, ReadsEveryKeyAndKeepsDefaultsForTheRest)
     EXPECT_FALSE(least.tls);
     EXPECT_FALSE(least.exportControls) << "Control events should stay home unless asked for.";
     EXPECT_FALSE(least.exportFlush);
+}
+
+TEST(BridgeConfig, ReadsTheDurableModeAndKeepsItOffByDefault)
+{
+    BridgeConfig cfg;
+    std::string error;
+    ASSERT_TRUE(zobridge::ParseConfig("node = a\nimport = zodvr.*.00000123\ndurable = yes\nstream = EVENTS-1\n"
+                                      "stream_storage = memory\nstream_replicas = 3\nstream_max_bytes = 0x200000000\n"
+                                      "stream_max_msgs = 1000000\nstream_max_age_s = 0\nduplicate_window_s = 300\n"
+                                      "publish_ack_ms = 250\nimport_ack_wait_ms = 5000\nnak_delay_ms = 50\ngap_wait_ms = 700\n"
+                                      "close_wait_ms = 0\ncounters_interval_s = 5\n",
+                                      cfg, error))
+        << error;
+    EXPECT_TRUE(cfg.durable);
+    EXPECT_EQ(cfg.stream, "EVENTS-1");
+    EXPECT_TRUE(cfg.streamMemory);
+    EXPECT_EQ(cfg.streamReplicas, 3u);
+    EXPECT_EQ(cfg.streamMaxBytes, 0x200000000ull) << "A stream's bound may pass 4 GiB.";
+    EXPECT_EQ(cfg.streamMaxMsgs, 1000000u);
+    EXPECT_EQ(cfg.streamMaxAgeS, 0u);
+    EXPECT_EQ(cfg.duplicateWindowS, 300u);
+    EXPECT_EQ(cfg.publishAckMs, 250u);
+    EXPECT_EQ(cfg.importAckWaitMs, 5000u);
+    EXPECT_EQ(cfg.nakDelayMs, 50u);
+    EXPECT_EQ(cfg.gapWaitMs, 700u);
+    EXPECT_EQ(cfg.closeWaitMs, 0u);
+    EXPECT_EQ(cfg.countersIntervalS, 5u);
+
+    BridgeConfig plain;
+    ASSERT_TRUE(zobridge::ParseConfig("node = a\nimport = x.>\n", plain, error)) << error;
+    EXPECT_FALSE(plain.durable) << "Plain mode should stay the default.";
+    EXPECT_FALSE(plain.streamMemory);
+    EXPECT_EQ(plain.countersIntervalS, 60u);
+
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"node = a\nimport = zodvr.>\ndurable = yes\n", "\"durable = yes\" needs a \"stream\""},
+        {"node = a\nimport = other.>\ndurable = yes\nstream = S\n",
+         "\"import = other.>\" lies outside the stream's subjects zodvr.*.*"},
+        {"node = a\nimport = zodvr.>\ndurable = yes\nstream = S\nstream_max_age_s = 60\n",
+         "\"duplicate_window_s\" is above \"stream_max_age_s\""},
+        {"node = a\nstream = a.b\n", "line 2: \"stream\" needs 1 to 64 letters, digits, '_' or '-', not \"a.b\""},
+        {"node = a\nstream_storage = disk\n", "line 2: \"stream_storage\" needs file or memory, not \"disk\""},
+        {"node = a\nstream_replicas = 6\n", "line 2: \"stream_replicas\" needs a number from 1 to 5, not \"6\""},
+        {"node = a\nstream_max_bytes = -1\n",
+         "line 2: \"stream_max_bytes\" needs a number from 0 to 4611686018427387904, not \"-1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        BridgeConfig bad;
+        EXPECT_FALSE(zobridge::ParseConfig(c.text, bad, error));
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(BridgeConfig, RefusesABadFileNamingTheLine)
@@ -170,6 +227,25 @@ TEST(BridgeConfig, ReadsCredentialsAndRefusesThemWithoutQuotingThem)
             EXPECT_EQ(creds.password, c.password);
             EXPECT_EQ(creds.token, c.token);
         }
+    }
+}
+
+TEST(BridgeConfig, MatchesSubjectsWithWildcards)
+{
+    struct Case {
+        const char* pattern;
+        const char* subject;
+        bool matches;
+    } cases[] = {
+        {"zodvr.*.00000123", "zodvr.tuner.00000123", true}, {"zodvr.*.00000123", "zodvr.tuner.00000124", false},
+        {"zodvr.>", "zodvr.tuner.00000123", true},          {"zodvr.>", "zodvr", false},
+        {"zodvr.tuner.>", "zodvr.tuner.1", true},           {"zodvr.*", "zodvr.tuner.1", false},
+        {"zodvr.*.*", "zodvr.tuner", false},                {"a.b", "a.bc", false},
+        {"a.bc", "a.b", false},                             {">", "a", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.subject);
+        EXPECT_EQ(zobridge::SubjectMatches(c.pattern, c.subject, strlen(c.subject)), c.matches);
     }
 }
 

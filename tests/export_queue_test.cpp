@@ -57,6 +57,52 @@ const uint8_t* PushAndTake(CExportQueue& q, size_t bytes, uint32_t n)
     return out;
 }
 
+TEST(ExportQueue, RecordsReadButNotLetGoKeepTheirRoomAndAreReadAgainInOrder)
+{
+    // Five records of 1000 bytes fill most of a 6000-byte ring; the sixth starts a
+    // new lap behind a skip mark once the first two are let go.
+    const size_t kRecord = 1000;
+    CExportQueue q(6000);
+    const auto push = [&](uint32_t n) {
+        uint8_t* out = q.Reserve(kRecord);
+        if (!out)
+            return false;
+        memset(out, static_cast<int>(n), kRecord);
+        q.Commit(n);
+        return true;
+    };
+    const auto next = [&](uint32_t n, uint64_t& end) {
+        uint32_t type;
+        const uint8_t* data;
+        size_t size;
+        return q.Next(type, data, size, end) && type == n && size == kRecord && data[0] == n && data[kRecord - 1] == n;
+    };
+    for (uint32_t n = 1; n <= 5; ++n)
+        ASSERT_TRUE(push(n)) << "record " << n;
+    uint64_t end[6];
+    for (uint32_t n = 1; n <= 5; ++n)
+        ASSERT_TRUE(next(n, end[n])) << "record " << n;
+    uint64_t none;
+    EXPECT_FALSE(next(6, none));
+    EXPECT_FALSE(push(6)) << "Records read but not let go should still hold their room.";
+
+    q.Release(end[2]);
+    q.Reread();
+    ASSERT_TRUE(next(3, end[3])) << "Reading again should start at the first record not let go.";
+    ASSERT_TRUE(next(4, end[4]));
+    ASSERT_TRUE(next(5, end[5]));
+    EXPECT_FALSE(next(6, none));
+    ASSERT_TRUE(push(6)) << "The room of the records let go should be free again.";
+    ASSERT_TRUE(next(6, end[5]));
+    q.Reread();
+    for (uint32_t n = 3; n <= 6; ++n)
+        ASSERT_TRUE(next(n, none)) << "record " << n << " should come again, the one past the skip mark too";
+    q.Release(none);
+    EXPECT_FALSE(next(7, none));
+    for (uint32_t n = 7; n <= 11; ++n)
+        ASSERT_TRUE(push(n)) << "Letting go of everything should free the whole ring: record " << n;
+}
+
 TEST(ExportQueue, UsesTheStartOfTheRingWhileTheConsumerKeepsUpAndAllOfItWhenItLags)
 {
     const size_t kBound = 1 << 20, kRecord = 400;

@@ -19,9 +19,19 @@ struct ProbeCall {
     std::vector<uint8_t> in, out, payload;
     bool hasPayload = false;
 
-    // The input or output record as the given record type.
-    template <class T> T In() const { T t{}; memcpy(&t, in.data(), std::min(sizeof t, in.size())); return t; }
-    template <class T> T Out() const { T t{}; memcpy(&t, out.data(), std::min(sizeof t, out.size())); return t; }
+    // The input or output record as the given record type; all zero where the log
+    // line held less.
+    template <class T> T In() const { return As<T>(in); }
+    template <class T> T Out() const { return As<T>(out); }
+
+private:
+    template <class T> static T As(const std::vector<uint8_t>& bytes)
+    {
+        T t{};
+        if (!bytes.empty())
+            memcpy(&t, bytes.data(), std::min(sizeof t, bytes.size()));
+        return t;
+    }
 };
 
 typedef std::vector<std::pair<std::string, std::string>> ProbeConfig;
