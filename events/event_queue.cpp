@@ -125,6 +125,12 @@ void CEventQueue::Refill()
     m_incoming = List();
     pthread_mutex_unlock(&m_queueLock);
     const size_t took = m_batch.size;
+    if (took > m_peakEvents.load(std::memory_order_relaxed))
+        m_peakEvents.store(took, std::memory_order_relaxed);
+    // The bytes the budget holds now are the batch's, and those being reserved.
+    const uint64_t held = m_queueBudget.Held();
+    if (held > m_peakBytes.load(std::memory_order_relaxed))
+        m_peakBytes.store(held, std::memory_order_relaxed);
     m_bGather = took != 0 && took < kFewRecords && m_lastTook != 0;
     m_lastTook = took;
     // The first chunk is not under way yet: TakeNextChunk starts it.
@@ -169,6 +175,14 @@ size_t CEventQueue::Size()
     pthread_mutex_unlock(&m_queueLock);
     pthread_mutex_unlock(&m_batchLock);
     return n;
+}
+
+uint64_t CEventQueue::Pushed()
+{
+    pthread_mutex_lock(&m_queueLock);
+    const uint64_t pushed = m_pushed;
+    pthread_mutex_unlock(&m_queueLock);
+    return pushed;
 }
 
 std::vector<_EventParmsIn> CEventQueue::Snapshot()

@@ -90,6 +90,7 @@ public:
         record.payload = payload;
         record.payloadSize = payloadSize;
         ++m_incoming.size;
+        ++m_pushed;
         pthread_mutex_unlock(&m_queueLock);
         return true;
     }
@@ -160,6 +161,11 @@ public:
 
     size_t Size();
     bool Empty() { return Size() == 0; }
+    // For the counters: events queued since the core was made; the most events, and
+    // bytes, dispatch found waiting when it took a batch.
+    uint64_t Pushed();
+    uint64_t PeakEvents() const { return m_peakEvents.load(std::memory_order_relaxed); }
+    uint64_t PeakBytes() const { return m_peakBytes.load(std::memory_order_relaxed); }
     // For tests and tools: copies of the queued records in order, payload pointers
     // as queued. A copy that cannot be allocated throws std::bad_alloc with the lock
     // left free and the queue unchanged.
@@ -265,12 +271,16 @@ private:
     // The dispatch thread's: the records the last refill took, and whether the next waits.
     size_t m_lastTook = 0;
     bool m_bGather = false;
+    // Written by the dispatch thread at each refill, read by the counters.
+    std::atomic<uint64_t> m_peakEvents{0};
+    std::atomic<uint64_t> m_peakBytes{0};
     // The drain under way ends after its current event; lock-free.
     std::atomic<bool> m_bStopDispatch{false};
     alignas(64) pthread_mutex_t m_queueLock;  // guards m_incoming, m_spare, m_spareCount
     List m_incoming;  // m_queueLock: the newer events, in the order they came
     Chunk* m_spare = nullptr;  // m_queueLock: the pool, linked through next
     size_t m_spareCount = 0;   // m_queueLock
+    uint64_t m_pushed = 0;     // m_queueLock: every record appended
     // m_queueLock: no Push is taken any more (see DrainAndSeal).
     bool m_bSealed = false;
     // Set by DrainAndSeal, cleared by Unseal.

@@ -51,3 +51,11 @@ long CStreamTable::Continuations(uint32_t sourceId)
     pthread_mutex_unlock(&m_streamLock);
     return n;
 }
+
+size_t CStreamTable::Open()
+{
+    pthread_mutex_lock(&m_streamLock);
+    const size_t open = m_streams.size();
+    pthread_mutex_unlock(&m_streamLock);
+    return open;
+}

@@ -29,6 +29,8 @@ public:
     void Close(uint32_t sourceId);
     // The continuations the open stream of sourceId has counted; -1 when none is open.
     long Continuations(uint32_t sourceId);
+    // The streams open now.
+    size_t Open();
 
 private:
     pthread_mutex_t m_streamLock;             // guards m_streams

@@ -164,3 +164,11 @@ std::set<uint32_t> CReaderRegistry::HaltedIds()
     zo::CopyUnder(m_registryLock, [&] { ids.insert(m_haltedIds.begin(), m_haltedIds.end()); });
     return ids;
 }
+
+size_t CReaderRegistry::Count()
+{
+    pthread_mutex_lock(&m_registryLock);
+    const size_t count = m_readers.size();
+    pthread_mutex_unlock(&m_registryLock);
+    return count;
+}

@@ -61,6 +61,8 @@ public:
     // with the lock left free.
     std::map<unsigned long, char*> Readers();
     std::set<uint32_t> HaltedIds();
+    // The read threads registered now.
+    size_t Count();
     // The addresses of the readers' handoff semaphores, for tests that watch a reader
     // sleep on one; an entry lives only as long as its thread is registered.
     std::map<unsigned long, const pt::semaphore*> HandOffs();

@@ -1,0 +1,130 @@
+// The counters the event bus keeps for the counters segment, beside those its parts
+// keep themselves (the queue's admitted and peak counts, the budget's refusals).
+//
+// Threads: dispatch alone writes the dispatch slots, each counter a relaxed load
+// and store of its own (no read-modify-write, so no locked instruction); sender
+// threads add to the refusal counters, on the refusal path only, where they meet
+// the budget's own counter of the same refusals anyway; the scheduler reads them all
+// and alone writes the throttling counters. The source map is written by the main
+// thread at the start, once the table stands, and read by every sender thread and by
+// dispatch: entries are atomics, a key stored after its row.
+//
+// Sampling: one call in kSampleEvery of each plugin's Write and IOCTL calls is timed
+// with two readings of the monotonic clock; busy time is estimated from the timed
+// calls and the call count. The slowest call and when it ended are those of the
+// timed calls.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "core/stat_layout.h"
+#include "zodvr/plugin.h"
+
+// The hot paths' counting compiles out with -DZO_WITH_COUNTERS=0 (the cost yardstick).
+#ifndef ZO_WITH_COUNTERS
+#define ZO_WITH_COUNTERS 1
+#endif
+
+class CCoreCounters {
+public:
+    // Row 0 is the core's own; rows 1.. the plugins in table order. A plugin past the
+    // rows is counted in the slot after them, which no row shows.
+    static const uint32_t kSlots = zo::stat::kMaxRows + 1;
+    static const uint32_t kOverflow = zo::stat::kMaxRows;
+    static const uint32_t kSampleEvery = 64;
+
+    CCoreCounters() = default;
+    CCoreCounters(const CCoreCounters&) = delete;
+    CCoreCounters& operator=(const CCoreCounters&) = delete;
+
+    // Main thread, once the table stands: ids[i] is counted in row i + 1.
+    void MapSources(const uint32_t* ids, uint32_t count);
+    // The row of a sender or receiver id; kOverflow when it has none.
+    uint32_t SlotOf(uint32_t id) const
+    {
+        if (id == CORE_ID)
+            return 0;
+        for (uint32_t h = Hash(id);; h = (h + 1) % kHashSize) {
+            const uint32_t key = m_keys[h].load(std::memory_order_acquire);
+            if (key == id)
+                return m_rows[h].load(std::memory_order_relaxed);
+            if (key == 0)
+                return kOverflow;
+        }
+    }
+
+    // Sender threads: an event refused with result. Of the -1 refusals, the queue's
+    // budget counts those of a full queue and of the stop; the others found no memory.
+    void Refused(int32_t result, uint32_t sourceId);
+    // Sender threads: a read thread started for a request, or refused by the system.
+    void ReadThread(bool started) { (started ? m_readStarted : m_readRefused).fetch_add(1, std::memory_order_relaxed); }
+    // Scheduler: a low-memory episode began.
+    void ThrottleEpisode() { Bump(m_throttleEpisodes); }
+
+    // What dispatch counts of one row.
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> sent{0};
+        std::atomic<uint64_t> writeCalls{0};
+        std::atomic<uint64_t> ioctlCalls{0};
+        std::atomic<uint64_t> sampledCalls{0};
+        std::atomic<uint64_t> sampledNs{0};
+        std::atomic<uint64_t> slowestNs{0};
+        std::atomic<int64_t> slowestTime{0};
+        uint32_t tick = 0;  // dispatch only: calls since the last timed one
+    };
+    Slot& DispatchSlot(uint32_t slot) { return m_slots[slot]; }
+    const Slot& DispatchSlot(uint32_t slot) const { return m_slots[slot]; }
+    // Dispatch: one wake-up.
+    void Woke() { Bump(m_wakeUps); }
+
+    // Dispatch: one call of a receiver's Write (ioctl false) or IOCTL, timed when its
+    // turn comes. call() makes the call and answers its keep word.
+    template <class Call> uint32_t Delivery(Slot& slot, bool ioctl, Call call)
+    {
+        Bump(ioctl ? slot.ioctlCalls : slot.writeCalls);
+        if (++slot.tick < kSampleEvery)
+            return call();
+        slot.tick = 0;
+        struct timespec before, after;
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        const uint32_t keep = call();
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        Sampled(slot, static_cast<uint64_t>((after.tv_sec - before.tv_sec) * 1000000000LL +
+                                            (after.tv_nsec - before.tv_nsec)));
+        return keep;
+    }
+
+    // For the publisher.
+    uint64_t RefusedBy(zo::stat::Refusal kind) const { return m_refusals[kind].load(std::memory_order_relaxed); }
+    uint64_t RefusedOf(uint32_t slot) const { return m_refusedBy[slot].load(std::memory_order_relaxed); }
+    uint64_t ReadThreadsStarted() const { return m_readStarted.load(std::memory_order_relaxed); }
+    uint64_t ReadThreadsRefused() const { return m_readRefused.load(std::memory_order_relaxed); }
+    uint64_t ThrottleEpisodes() const { return m_throttleEpisodes.load(std::memory_order_relaxed); }
+    uint64_t WakeUps() const { return m_wakeUps.load(std::memory_order_relaxed); }
+
+    static void Bump(std::atomic<uint64_t>& c, uint64_t n = 1)
+    {
+        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+
+private:
+    static const uint32_t kHashSize = 256;  // more than twice the rows: short probes
+    static uint32_t Hash(uint32_t id) { return (id * 0x9E3779B1u) >> 24; }
+    void Sampled(Slot& slot, uint64_t ns);
+
+    std::atomic<uint32_t> m_keys[kHashSize] = {};  // 0: free (0 is never a sender)
+    std::atomic<uint32_t> m_rows[kHashSize] = {};
+
+    alignas(64) std::atomic<uint64_t> m_refusals[zo::stat::kRefusalKinds] = {};
+    std::atomic<uint64_t> m_readStarted{0};
+    std::atomic<uint64_t> m_readRefused{0};
+    std::atomic<uint64_t> m_refusedBy[kSlots] = {};
+
+    alignas(64) std::atomic<uint64_t> m_throttleEpisodes{0};  // scheduler
+
+    alignas(64) std::atomic<uint64_t> m_wakeUps{0};  // dispatch, from here on
+    Slot m_slots[kSlots];
+};
