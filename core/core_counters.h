@@ -1,8 +1,10 @@
 // The counters the event bus keeps for the counters segment, beside those its parts
 // keep themselves (the queue's admitted and peak counts, the budget's refusals).
 //
-// Threads: dispatch alone writes the dispatch slots, each counter a relaxed load
-// and store of its own (no read-modify-write, so no locked instruction); sender
+// Threads: dispatch alone writes the dispatch slots. It counts in plain words of
+// its own and copies them to the slot's atomics at the end of each drain and every
+// kFlushEvery events within one: on 32-bit x86 a 64-bit atomic store goes through
+// the x87 unit, which per event cost a fifth of the throughput. Sender
 // threads add to the refusal counters, on the refusal path only, where they meet
 // the budget's own counter of the same refusals anyway; the scheduler reads them all
 // and alone writes the throttling counters. The source map is written by the main
@@ -34,7 +36,9 @@ public:
     // rows is counted in the slot after them, which no row shows.
     static const uint32_t kSlots = zo::stat::kMaxRows + 1;
     static const uint32_t kOverflow = zo::stat::kMaxRows;
-    static const uint32_t kSampleEvery = 64;
+    // Two clock readings cost about 50 ns: one call in 256 keeps that below 0.2 ns a
+    // call, where a delivery takes some 20 ns.
+    static const uint32_t kSampleEvery = 256;
 
     CCoreCounters() = default;
     CCoreCounters(const CCoreCounters&) = delete;
@@ -64,7 +68,9 @@ public:
     // Scheduler: a low-memory episode began.
     void ThrottleEpisode() { Bump(m_throttleEpisodes); }
 
-    // What dispatch counts of one row.
+    static const uint32_t kFlushEvery = 1024;
+
+    // What dispatch counts of one row: the atomics readers see, then its own words.
     struct alignas(64) Slot {
         std::atomic<uint64_t> sent{0};
         std::atomic<uint64_t> writeCalls{0};
@@ -73,7 +79,17 @@ public:
         std::atomic<uint64_t> sampledNs{0};
         std::atomic<uint64_t> slowestNs{0};
         std::atomic<int64_t> slowestTime{0};
-        uint32_t tick = 0;  // dispatch only: calls since the last timed one
+        // Dispatch only: the counts as they are. A Write call costs one increment,
+        // which also picks the calls to time.
+        uint64_t sentNow = 0;
+        uint64_t callsNow = 0;
+        uint64_t ioctlCallsNow = 0;
+        void Flush()
+        {
+            sent.store(sentNow, std::memory_order_relaxed);
+            writeCalls.store(callsNow - ioctlCallsNow, std::memory_order_relaxed);
+            ioctlCalls.store(ioctlCallsNow, std::memory_order_relaxed);
+        }
     };
     Slot& DispatchSlot(uint32_t slot) { return m_slots[slot]; }
     const Slot& DispatchSlot(uint32_t slot) const { return m_slots[slot]; }
@@ -84,10 +100,10 @@ public:
     // turn comes. call() makes the call and answers its keep word.
     template <class Call> uint32_t Delivery(Slot& slot, bool ioctl, Call call)
     {
-        Bump(ioctl ? slot.ioctlCalls : slot.writeCalls);
-        if (++slot.tick < kSampleEvery)
+        if (ioctl)
+            ++slot.ioctlCallsNow;
+        if (++slot.callsNow % kSampleEvery != 0)
             return call();
-        slot.tick = 0;
         struct timespec before, after;
         clock_gettime(CLOCK_MONOTONIC, &before);
         const uint32_t keep = call();

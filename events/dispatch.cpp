@@ -90,6 +90,9 @@ void dvrcore::ProcessEvents()
 {
     // The table only changes at start and stop, when no event is dispatched.
     const CPluginTable::ReceiverList& receivers = m_plugins.Receivers();
+    // Read once: the calls below are opaque, and would make the compiler read them anew.
+    const CPluginTable::Receiver* const firstReceiver = receivers.data();
+    const size_t receiverCount = receivers.size();
 #if ZO_WITH_COUNTERS
     // Each receiver's row, found once per drain; the sender's, once per sender in a row.
     CCoreCounters::Slot* slots[CCoreCounters::kSlots];
@@ -99,15 +102,26 @@ void dvrcore::ProcessEvents()
     CCoreCounters::Slot& overflow = m_counters.DispatchSlot(CCoreCounters::kOverflow);
     uint32_t lastSource = 0;
     CCoreCounters::Slot* sender = &overflow;
+    uint32_t unflushed = 0;
+    const auto flush = [&] {
+        for (size_t i = 0; i < counted; ++i)
+            slots[i]->Flush();
+        overflow.Flush();
+        sender->Flush();
+        unflushed = 0;
+    };
 #endif
     while (const _EventParmsIn* taken = m_eventQueue.TakeFront()) {
         const _EventParmsIn& event = *taken;
 #if ZO_WITH_COUNTERS
         if (event.sourceId != lastSource) {
+            sender->Flush();
             lastSource = event.sourceId;
             sender = &m_counters.DispatchSlot(m_counters.SlotOf(lastSource));
         }
-        CCoreCounters::Bump(sender->sent);
+        ++sender->sentNow;
+        if (++unflushed == CCoreCounters::kFlushEvery)
+            flush();
 #endif
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t flags = event.flags;
@@ -119,8 +133,8 @@ void dvrcore::ProcessEvents()
         // guards: handing out a buffer nobody counts would let it be freed under its
         // holder.
         const bool ioctlRules = flags & (EVENT_BROADCAST | EVENT_CONTROL);
-        for (size_t i = 0; i < receivers.size(); ++i) {
-            const CPluginTable::Receiver& r = receivers[i];
+        for (size_t i = 0; i < receiverCount; ++i) {
+            const CPluginTable::Receiver& r = firstReceiver[i];
             uint32_t code = 0;
             if (ioctlRules) {
                 if ((flags & EVENT_BROADCAST) && r.id != event.sourceId)
@@ -152,4 +166,7 @@ void dvrcore::ProcessEvents()
             free(buffer);
         }
     }
+#if ZO_WITH_COUNTERS
+    flush();
+#endif
 }
