@@ -292,7 +292,7 @@ void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId
                       EnvelopeKind kind, const void* payload, uint32_t payloadSize)
 {
     if (!m_connected.load(std::memory_order_relaxed)) {
-        Count(m_refusedExports);
+        Count(m_lostAtBreak);
         return;
     }
     Envelope e;
@@ -477,6 +477,7 @@ void CBridge::OnReconnected(natsConnection*, void* closure)
     if (self->m_stopping.load())
         return;
     self->m_connected.store(true);
+    self->m_reconnects.fetch_add(1, std::memory_order_relaxed);
     self->m_queue.Note(kReconnected);
 }
 
@@ -522,8 +523,8 @@ std::string CBridge::ServerUrl() const
 std::string CBridge::Counters() const
 {
     const auto n = [](const std::atomic<uint64_t>& c) { return std::to_string(c.load(std::memory_order_relaxed)); };
-    const uint64_t dropped =
-        m_refusedExports.load(std::memory_order_relaxed) + m_unpublished.load(std::memory_order_relaxed);
+    const uint64_t dropped = m_refusedExports.load(std::memory_order_relaxed) +
+                             m_lostAtBreak.load(std::memory_order_relaxed) + m_unpublished.load(std::memory_order_relaxed);
     return n(m_disconnects) + " disconnects, " + n(m_exported) + " exported, " + std::to_string(dropped) + " dropped, " +
            n(m_imported) + " imported, " + n(m_refused) + " refused, " + n(m_malformed) + " malformed, " +
            n(m_missed) + " missed, " + n(m_failedConnects) + " failed connects";

@@ -85,6 +85,9 @@ private:
     int64_t Backoff(int attempts) const;
     std::string ServerUrl() const;
     std::string Counters() const;
+    // The bridge's counters for the service's counters segment: a table that lives
+    // as long as the bridge; count is set to its length.
+    const _PluginCounter* CounterTable(uint32_t* count) const;
 
     const BridgeConfig m_cfg;
     const Credentials m_creds;
@@ -109,10 +112,12 @@ private:
     std::atomic<bool> m_stopping{false};   // the client's late callbacks do nothing
     std::atomic<bool> m_linkUp{false};     // m_nc has been connected; reset for each new one
 
-    // Counters: only log lines read them. The dispatch thread's and the publisher's
+    // Counters: log lines and the service's counters segment read them
+    // (bridge/counters.cpp). The dispatch thread's and the publisher's
     // have one writer each, which adds without a locked instruction, on a line of
     // its own; the client's threads share the rest.
-    alignas(64) std::atomic<uint64_t> m_refusedExports{0};  // dispatch: ring full or disconnected
+    alignas(64) std::atomic<uint64_t> m_refusedExports{0};  // dispatch: ring full
+    std::atomic<uint64_t> m_lostAtBreak{0};                 // dispatch: while disconnected
     alignas(64) std::atomic<uint64_t> m_exported{0};        // publisher: handed to the client
     std::atomic<uint64_t> m_unpublished{0};                 // publisher: the client refused them
     alignas(64) std::atomic<uint64_t> m_imported{0};        // subscriptions: accepted by the core
@@ -120,6 +125,7 @@ private:
     std::atomic<uint64_t> m_malformed{0};       // subscriptions: messages that were no envelope of ours
     std::atomic<uint64_t> m_missed{0};          // client: messages it dropped for an import that fell behind
     std::atomic<uint64_t> m_disconnects{0};     // client
+    std::atomic<uint64_t> m_reconnects{0};      // client
     std::atomic<uint64_t> m_failedConnects{0};  // publisher, client: rounds over the servers that found none
 };
 
