@@ -2,18 +2,39 @@
 
 #include <sys/time.h>
 
-void CCoreCounters::MapSources(const uint32_t* ids, uint32_t count)
+uint32_t CCoreCounters::RowAt(uint32_t h)
 {
-    for (uint32_t h = 0; h < kHashSize; ++h)
-        m_keys[h].store(0, std::memory_order_relaxed);
-    for (uint32_t i = 0; i < count && i + 1 < kOverflow; ++i) {
-        if (ids[i] == 0 || ids[i] == CORE_ID)
+    uint32_t row;
+    // The claimer stores the row right after its swap.
+    while ((row = m_rows[h].load(std::memory_order_acquire)) == 0)
+        __builtin_ia32_pause();
+    return row;
+}
+
+uint32_t CCoreCounters::Claim(uint32_t h, uint32_t id)
+{
+    for (;; h = (h + 1) % kHashSize) {
+        uint32_t key = m_keys[h].load(std::memory_order_acquire);
+        if (key == id)
+            return RowAt(h);
+        if (key != 0)
             continue;
-        uint32_t h = Hash(ids[i]);
-        while (m_keys[h].load(std::memory_order_relaxed) != 0)
-            h = (h + 1) % kHashSize;
-        m_rows[h].store(i + 1, std::memory_order_relaxed);
-        m_keys[h].store(ids[i], std::memory_order_release);
+        // Rows used up: the id stays out of the map, which keeps free slots for probes to end on.
+        if (m_nextRow.load(std::memory_order_relaxed) >= kOverflow)
+            return kOverflow;
+        if (!m_keys[h].compare_exchange_strong(key, id, std::memory_order_acq_rel)) {
+            if (key == id)
+                return RowAt(h);
+            continue;
+        }
+        uint32_t row = m_nextRow.fetch_add(1, std::memory_order_acq_rel);
+        if (row >= kOverflow) {
+            row = kOverflow;
+        } else {
+            m_rowIds[row].store(id, std::memory_order_relaxed);
+        }
+        m_rows[h].store(row, std::memory_order_release);
+        return row;
     }
 }
 

@@ -7,9 +7,10 @@
 // the x87 unit, which per event cost a fifth of the throughput. Sender
 // threads add to the refusal counters, on the refusal path only, where they meet
 // the budget's own counter of the same refusals anyway; the scheduler reads them all
-// and alone writes the throttling counters. The source map is written by the main
-// thread at the start, once the table stands, and read by every sender thread and by
-// dispatch: entries are atomics, a key stored after its row.
+// and alone writes the throttling counters. The source map gives each sender id its
+// row the first time any thread meets it (a plugin sends from Load on, before the
+// core knows its id): a slot's key is claimed with one compare-and-swap, its row
+// stored after, and a reader that finds the key waits for the row.
 //
 // Sampling: one call in kSampleEvery of each plugin's Write and IOCTL calls is timed
 // with two readings of the monotonic clock; busy time is estimated from the timed
@@ -32,8 +33,9 @@
 
 class CCoreCounters {
 public:
-    // Row 0 is the core's own; rows 1.. the plugins in table order. A plugin past the
-    // rows is counted in the slot after them, which no row shows.
+    // Row 0 is the core's own; rows 1.. the senders and receivers in the order they
+    // were first met. One past the rows is counted in the slot after them, which no
+    // row shows.
     static const uint32_t kSlots = zo::stat::kMaxRows + 1;
     static const uint32_t kOverflow = zo::stat::kMaxRows;
     // Two clock readings cost about 50 ns: one call in 256 keeps that below 0.2 ns a
@@ -44,21 +46,23 @@ public:
     CCoreCounters(const CCoreCounters&) = delete;
     CCoreCounters& operator=(const CCoreCounters&) = delete;
 
-    // Main thread, once the table stands: ids[i] is counted in row i + 1.
-    void MapSources(const uint32_t* ids, uint32_t count);
-    // The row of a sender or receiver id; kOverflow when it has none.
-    uint32_t SlotOf(uint32_t id) const
+    // The row of a sender or receiver id, given it at the first call for it;
+    // kOverflow once the rows are used up. Any thread.
+    uint32_t SlotOf(uint32_t id)
     {
         if (id == CORE_ID)
             return 0;
         for (uint32_t h = Hash(id);; h = (h + 1) % kHashSize) {
             const uint32_t key = m_keys[h].load(std::memory_order_acquire);
             if (key == id)
-                return m_rows[h].load(std::memory_order_relaxed);
+                return RowAt(h);
             if (key == 0)
-                return kOverflow;
+                return Claim(h, id);
         }
     }
+    // Rows given so far, the core's included, and the id of each.
+    uint32_t Rows() const { return m_nextRow.load(std::memory_order_acquire); }
+    uint32_t IdOf(uint32_t row) const { return m_rowIds[row].load(std::memory_order_acquire); }
 
     // Sender threads: an event refused with result. Of the -1 refusals, the queue's
     // budget counts those of a full queue and of the stop; the others found no memory.
@@ -129,10 +133,14 @@ public:
 private:
     static const uint32_t kHashSize = 256;  // more than twice the rows: short probes
     static uint32_t Hash(uint32_t id) { return (id * 0x9E3779B1u) >> 24; }
+    uint32_t RowAt(uint32_t h);
+    uint32_t Claim(uint32_t h, uint32_t id);
     void Sampled(Slot& slot, uint64_t ns);
 
     std::atomic<uint32_t> m_keys[kHashSize] = {};  // 0: free (0 is never a sender)
-    std::atomic<uint32_t> m_rows[kHashSize] = {};
+    std::atomic<uint32_t> m_rows[kHashSize] = {};  // 0: being given (row 0 is the core's)
+    std::atomic<uint32_t> m_nextRow{1};
+    std::atomic<uint32_t> m_rowIds[kSlots] = {CORE_ID};
 
     alignas(64) std::atomic<uint64_t> m_refusals[zo::stat::kRefusalKinds] = {};
     std::atomic<uint64_t> m_readStarted{0};

@@ -4,8 +4,6 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include <vector>
-
 #include "core/dvrcore.h"
 
 using zo::stat::Row;
@@ -36,23 +34,21 @@ void CStatPublisher::Bind(dvrcore& core)
 {
     if (!Active())
         return;
-    std::vector<uint32_t> ids;
-    m_rowCount = 1;
-    m_rows[0] = Row();
-    m_rows[0].id = CORE_ID;
+    for (Row& row : m_rows)
+        row = Row();
+    for (Own& own : m_own)
+        own = Own();
     CopyName(m_rows[0].file, sizeof(m_rows[0].file), "core");
+    // Plugins in table order take the rows their ids were not given yet.
     for (size_t i = 0; i < core.m_plugins.Size(); ++i) {
         const PLUGININFO& plugin = core.m_plugins[i];
-        ids.push_back(plugin.loadParms.id);
-        if (m_rowCount == zo::stat::kMaxRows)
+        const uint32_t slot = core.m_counters.SlotOf(plugin.loadParms.id);
+        if (slot >= zo::stat::kMaxRows)
             continue;
-        Row& row = m_rows[m_rowCount];
-        row = Row();
-        row.id = plugin.loadParms.id;
+        Row& row = m_rows[slot];
         row.openCode = plugin.openCode;
         CopyName(row.file, sizeof(row.file), plugin.fileName);
-        Own& own = m_own[m_rowCount];
-        own = Own();
+        Own& own = m_own[slot];
         if (plugin.library && plugin.PluginCounters) {
             uint32_t count = 0;
             own.table = plugin.PluginCounters(&count);
@@ -61,9 +57,7 @@ void CStatPublisher::Bind(dvrcore& core)
             for (uint32_t c = 0; c < own.count; ++c)
                 CopyName(row.own[c].name, sizeof(row.own[c].name), own.table[c].name ? own.table[c].name : "");
         }
-        ++m_rowCount;
     }
-    core.m_counters.MapSources(ids.data(), static_cast<uint32_t>(ids.size()));
 }
 
 void CStatPublisher::Unbind()
@@ -76,7 +70,7 @@ void CStatPublisher::Publish(dvrcore& core)
 {
     if (!Active())
         return;
-    const CCoreCounters& counters = core.m_counters;
+    CCoreCounters& counters = core.m_counters;
     CEventQueue& queue = core.m_eventQueue;
     const CQueueBudget& budget = queue.Budget();
     zo::stat::Core& c = m_core;
@@ -108,8 +102,12 @@ void CStatPublisher::Publish(dvrcore& core)
 
     c.delivered = 0;
     c.dispatched = 0;
+    // Rows of ids no plugin of the table had at the start keep an empty file name.
+    const uint32_t given = counters.Rows();
+    m_rowCount = given < zo::stat::kMaxRows ? given : zo::stat::kMaxRows;
     for (uint32_t r = 0; r < m_rowCount; ++r) {
         Row& row = m_rows[r];
+        row.id = counters.IdOf(r);
         const CCoreCounters::Slot& slot = counters.DispatchSlot(r);
         row.sent = slot.sent.load(std::memory_order_relaxed);
         row.refused = counters.RefusedOf(r);

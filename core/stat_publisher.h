@@ -25,8 +25,8 @@ public:
     // other calls do nothing.
     bool Create(const std::string& path);
     bool Active() const { return m_segment.IsOpen(); }
-    // Main thread, once the table stands and before the scheduler starts: the rows,
-    // the source map and the plugins' own counters.
+    // Main thread, once the table stands and before the scheduler starts: the
+    // plugins' rows and their own counters.
     void Bind(dvrcore& core);
     // Main thread, once the scheduler has ended and before the plugins close: the
     // plugins' own counters are no longer read.
