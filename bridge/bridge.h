@@ -49,6 +49,9 @@ public:
 
     const BridgeConfig& config() const { return m_cfg; }
     void Log(const std::string& line) const { LogLine(m_callback, m_cfg.id, line); }
+    // The bridge's counters for the service's counters segment: a table that lives
+    // as long as the bridge; count is set to its length.
+    const _PluginCounter* CounterTable(uint32_t* count) const;
 
 private:
     enum Note : unsigned { kConnected = 1, kDisconnected = 2, kReconnected = 4, kClosed = 8, kNoServer = 16 };
@@ -85,9 +88,6 @@ private:
     int64_t Backoff(int attempts) const;
     std::string ServerUrl() const;
     std::string Counters() const;
-    // The bridge's counters for the service's counters segment: a table that lives
-    // as long as the bridge; count is set to its length.
-    const _PluginCounter* CounterTable(uint32_t* count) const;
 
     const BridgeConfig m_cfg;
     const Credentials m_creds;

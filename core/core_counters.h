@@ -47,11 +47,14 @@ public:
     CCoreCounters& operator=(const CCoreCounters&) = delete;
 
     // The row of a sender or receiver id, given it at the first call for it;
-    // kOverflow once the rows are used up. Any thread.
+    // kOverflow once the rows are used up, and for id 0, a request to the core
+    // (a halt), which is no sender's. Any thread.
     uint32_t SlotOf(uint32_t id)
     {
         if (id == CORE_ID)
             return 0;
+        if (id == 0)
+            return kOverflow;
         for (uint32_t h = Hash(id);; h = (h + 1) % kHashSize) {
             const uint32_t key = m_keys[h].load(std::memory_order_acquire);
             if (key == id)
