@@ -115,9 +115,8 @@ void CStatSegment::Publish(const Core& core, const Row* rows, uint32_t count)
     if (!m_pSegment)
         return;
     Header& h = m_pSegment->header;
-    const uint64_t sequence = h.sequence;
-    __atomic_store_n(&h.sequence, sequence + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    // Odd first: the read-modify-write orders the stores of the body after it.
+    const uint64_t sequence = __atomic_fetch_add(&h.sequence, 1, __ATOMIC_ACQ_REL);
     m_pSegment->core = core;
     if (count > kMaxRows)
         count = kMaxRows;

@@ -94,6 +94,16 @@ Found CSegmentReader::Check(std::string& message)
     return Found::kLive;
 }
 
+// Copies a part of the segment in 32-bit words, each an acquire load: the read of the
+// sequence that follows cannot pass them, and each is a plain load on x86.
+static void Copy(void* to, const void* from, size_t bytes)
+{
+    uint32_t* out = static_cast<uint32_t*>(to);
+    const uint32_t* in = static_cast<const uint32_t*>(from);
+    for (size_t i = 0; i < bytes / 4; ++i)
+        out[i] = __atomic_load_n(&in[i], __ATOMIC_ACQUIRE);
+}
+
 Found CSegmentReader::Read(Snapshot& snapshot, std::string& message)
 {
     const zo::stat::Header& h = m_pSegment->header;
@@ -106,13 +116,13 @@ Found CSegmentReader::Read(Snapshot& snapshot, std::string& message)
             return found;
         const uint64_t before = __atomic_load_n(&h.sequence, __ATOMIC_ACQUIRE);
         if (before != 0 && !(before & 1)) {
-            memcpy(&snapshot.header, &h, sizeof(h));
-            memcpy(&snapshot.core, &m_pSegment->core, sizeof(snapshot.core));
+            Copy(&snapshot.header, &h, sizeof(h));
+            Copy(&snapshot.core, &m_pSegment->core, sizeof(snapshot.core));
             uint32_t rows = snapshot.header.rows;
             if (rows > zo::stat::kMaxRows)
                 rows = zo::stat::kMaxRows;
-            snapshot.rows.assign(m_pSegment->rows, m_pSegment->rows + rows);
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            snapshot.rows.resize(rows);
+            Copy(snapshot.rows.data(), m_pSegment->rows, rows * sizeof(zo::stat::Row));
             if (__atomic_load_n(&h.sequence, __ATOMIC_RELAXED) == before &&
                 __atomic_load_n(&h.generation, __ATOMIC_RELAXED) == generation)
                 return Found::kLive;
