@@ -5,6 +5,8 @@
  *  1. A plugin is a shared library exporting, unmangled, Load, Unload, Open, Close,
  *     Read, Write, Seek and IOCTL, each taking (input record *, output record *) and
  *     returning int. Only Load is required; the core skips a call it cannot make.
+ *     A ninth export, PluginCounters, is optional and publishes counters of the
+ *     plugin's own for zodvr-stat.
  *  2. Every record begins with its size in bytes and a version word (1, except the
  *     Load input record, which carries 3). The core fills both in every record it
  *     passes and never checks what a plugin leaves in them.
