@@ -195,7 +195,13 @@ natsStatus CBridge::Connect(std::string& why)
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
         // The client's reason names the server's refusal or the failed certificate
         // check, never what this side offered.
-        why = nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : "";
+        // The connection's own error first: a subscription made while the server
+        // refuses the connection leaves its own failure as this thread's last one.
+        const char* refusal = nullptr;
+        if (nc && natsConnection_GetLastError(nc, &refusal) != NATS_OK && refusal && *refusal)
+            why = refusal;
+        else
+            why = nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : "";
         if (!why.empty() && why[0] == '(' && why.find("): ") != std::string::npos)
             why.erase(0, why.find("): ") + 3);  // the client's source line
         if (why.empty())
