@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -35,6 +36,7 @@
 #include "app/stop_signals.h"
 #include "core/crash_report.h"
 #include "core/dvrcore.h"
+#include "core/stat_segment.h"
 #include "core/version.h"
 #include "plugins/crash_records.h"
 #include "plugins/library.h"
@@ -65,6 +67,9 @@ const wxCmdLineEntryDesc cmdlineDesc[] = {
     {wxCMD_LINE_OPTION, nullptr, "forgive", "remove the crash records of this plugin file and exit",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "forgive-all", "remove every crash record and exit", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_SWITCH, nullptr, "counters",
+     "publish live counters for zodvr-stat in a segment on tmpfs (the unit's RuntimeDirectory, else /dev/shm)",
+     wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
 };
@@ -223,6 +228,7 @@ private:
     std::string m_recordsFolder;  // crash records, beside the executable
     bool m_bDebug;
     bool m_bService;  // supervised: --service
+    bool m_bCounters;  // --counters
     bool m_bVersion;  // --version: nothing but the version is shown
     unsigned long m_stopTimeoutSec;  // the stop's deadline; 0: none
     unsigned long m_startTimeoutSec;  // the start's deadline; 0: none
@@ -242,6 +248,7 @@ zoServerApp::zoServerApp()
     : m_instanceChecker(new wxSingleInstanceChecker),
       m_bDebug(false),
       m_bService(false),
+      m_bCounters(false),
       m_bVersion(false),
       m_stopTimeoutSec(CStopWatchdog::kDefaultDeadlineSec),
       m_startTimeoutSec(0),
@@ -264,6 +271,7 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
         return false;
     m_bDebug = parser.Found("d") || parser.Found("debug");
     m_bService = parser.Found("service");
+    m_bCounters = parser.Found("counters");
     m_bVersion = parser.Found("version");
     if (m_bVersion)
         return true;
@@ -350,6 +358,9 @@ bool zoServerApp::OnInit()
     g_Service->m_startWatchdog.SetDeadline(m_startTimeoutSec);
     m_recordsFolder = zo::CrashRecordsFolder(std::string(ExeDirectory().fn_str()));
     g_Service->m_quarantine.Configure(m_quarantineAfter, m_recordsFolder);
+    if (m_bCounters)
+        g_Service->m_statPath = zo::stat::SegmentFolder(getenv("RUNTIME_DIRECTORY")) + "/" +
+                                zo::stat::SegmentName(std::string(ExeDirectory().fn_str()));
     // The daemon installs it anew once it has its own process id and log.
     zo::crash::InstallCrashHandler({m_recordsFolder, "", "", &g_Service->m_stopWatchdog});
     SetStartDeadlineHandler([] {});

@@ -239,7 +239,13 @@ natsStatus CBridge::Connect(std::string& why)
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
         // The client's reason names the server's refusal or the failed certificate
         // check, never what this side offered.
-        why = nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : "";
+        // The connection's own error first: a subscription made while the server
+        // refuses the connection leaves its own failure as this thread's last one.
+        const char* refusal = nullptr;
+        if (nc && natsConnection_GetLastError(nc, &refusal) != NATS_OK && refusal && *refusal)
+            why = refusal;
+        else
+            why = nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : "";
         if (!why.empty() && why[0] == '(' && why.find("): ") != std::string::npos)
             why.erase(0, why.find("): ") + 3);  // the client's source line
         if (why.empty())
@@ -378,10 +384,10 @@ void CBridge::Enqueue(const uint8_t* body, uint32_t sourceId, uint32_t requestId
                       EnvelopeKind kind, const void* payload, uint32_t payloadSize)
 {
     // Durable exports wait in the ring for the server; a stream with other settings
-    // takes none.
+    // takes none. Plain ones are lost while disconnected.
     if (m_cfg.durable ? m_stream.load(std::memory_order_relaxed) == kStreamRefused
                       : !m_connected.load(std::memory_order_relaxed)) {
-        Count(m_refusedExports);
+        Count(m_cfg.durable ? m_refusedExports : m_lostAtBreak);
         return;
     }
     Envelope e;
@@ -646,6 +652,7 @@ void CBridge::OnReconnected(natsConnection*, void* closure)
     if (self->m_stopping.load())
         return;
     self->m_connected.store(true);
+    self->m_reconnects.fetch_add(1, std::memory_order_relaxed);
     self->m_queue.Note(kReconnected);
 }
 
@@ -715,8 +722,8 @@ std::string CBridge::ServerUrl() const
 std::string CBridge::Counters() const
 {
     const auto n = [](const std::atomic<uint64_t>& c) { return std::to_string(c.load(std::memory_order_relaxed)); };
-    const uint64_t dropped =
-        m_refusedExports.load(std::memory_order_relaxed) + m_unpublished.load(std::memory_order_relaxed);
+    const uint64_t dropped = m_refusedExports.load(std::memory_order_relaxed) +
+                             m_lostAtBreak.load(std::memory_order_relaxed) + m_unpublished.load(std::memory_order_relaxed);
     std::string text = n(m_disconnects) + " disconnects, " + n(m_exported) + " exported, " + std::to_string(dropped) +
                        " dropped, " + n(m_imported) + " imported, " + n(m_refused) + " refused, " + n(m_malformed) +
                        " malformed, " + n(m_missed) + " missed, " + n(m_failedConnects) + " failed connects, " +

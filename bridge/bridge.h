@@ -65,6 +65,9 @@ public:
 
     const BridgeConfig& config() const { return m_cfg; }
     void Log(const std::string& line) const { LogLine(m_callback, m_cfg.id, line); }
+    // The bridge's counters for the service's counters segment: a table that lives
+    // as long as the bridge; count is set to its length.
+    const _PluginCounter* CounterTable(uint32_t* count) const;
 
 private:
     typedef std::chrono::steady_clock Clock;
@@ -215,10 +218,12 @@ private:
     std::atomic<bool> m_stopping{false};   // the client's late callbacks do nothing
     std::atomic<bool> m_linkUp{false};     // m_nc has been connected; reset for each new one
 
-    // Counters: only log lines read them. The dispatch thread's and the publisher's
+    // Counters: log lines and the service's counters segment read them
+    // (bridge/counters.cpp). The dispatch thread's and the publisher's
     // have one writer each, which adds without a locked instruction, on a line of
     // its own; the client's threads share the rest.
-    alignas(64) std::atomic<uint64_t> m_refusedExports{0};  // dispatch: ring full, or disconnected in plain mode
+    alignas(64) std::atomic<uint64_t> m_refusedExports{0};  // dispatch: ring full, or a refused stream
+    std::atomic<uint64_t> m_lostAtBreak{0};                 // dispatch: plain mode, while disconnected
     alignas(64) std::atomic<uint64_t> m_exported{0};  // publisher: the server has them (acknowledged, or flushed)
     std::atomic<uint64_t> m_unpublished{0};                 // publisher: the client refused them
     alignas(64) std::atomic<uint64_t> m_imported{0};        // subscriptions: accepted by the core
@@ -226,6 +231,7 @@ private:
     std::atomic<uint64_t> m_malformed{0};       // subscriptions: messages that were no envelope of ours
     std::atomic<uint64_t> m_missed{0};          // client: messages it dropped for an import that fell behind
     std::atomic<uint64_t> m_disconnects{0};     // client
+    std::atomic<uint64_t> m_reconnects{0};      // client
     std::atomic<uint64_t> m_failedConnects{0};  // publisher, client: rounds over the servers that found none
     std::atomic<uint64_t> m_lost{0};         // publisher: not confirmed at a break, or left at the stop
     std::atomic<uint64_t> m_redelivered{0};  // import thread: taken again after an earlier run took them

@@ -144,6 +144,13 @@ EXPORT int Unload(_UnloadParmsIn*, _UnloadParmsOut*)
     return 0;
 }
 
+// What the service shows of the bridge beside its own counters; Load made the bridge.
+EXPORT const _PluginCounter* PluginCounters(uint32_t* count)
+{
+    *count = 0;
+    return g_pBridge ? g_pBridge->CounterTable(count) : nullptr;
+}
+
 EXPORT int Write(_WriteParmsIn* in, _WriteParmsOut*)
 {
     g_pBridge->ExportEvent(*in);

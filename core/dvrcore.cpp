@@ -81,6 +81,9 @@ bool dvrcore::Start()
     m_readers.BeginDispatch();
     m_plugins.Clear();
     s_callbackClosed.store(false, std::memory_order_release);
+    // A segment that cannot be made leaves the service running without one.
+    if (!m_statPath.empty())
+        m_statPublisher.Create(m_statPath);
     // Only with a deadline: a start that hangs is otherwise left to the operator.
     if (m_startWatchdog.Deadline())
         m_startWatchdog.Begin("loading the plugins");
@@ -88,6 +91,7 @@ bool dvrcore::Start()
     m_startWatchdog.Step("opening the plugins");
     InitPlugins();
     m_startWatchdog.End();
+    m_statPublisher.Bind(*this);
     InitEventHandler();
     InitScheduler();
     return true;
@@ -173,6 +177,7 @@ void dvrcore::Stop()
     m_eventQueue.Budget().Close();
     m_stopWatchdog.Step("ending the scheduler thread");
     CleanupScheduler();
+    m_statPublisher.Unbind();
     // Before any plugin is closed, every receiver gets what was accepted for it;
     // readers waiting for a handoff get their buffers as in normal running.
     m_stopWatchdog.Step("delivering the queued events", true);
@@ -199,6 +204,7 @@ void dvrcore::Stop()
     wxLog::FlushActive();
     m_eventQueue.Budget().FinishAtStop();
     m_readThreadRefusals.Finish();
+    m_statPublisher.Remove();
     // A thread a plugin left in code that stays mapped may still get past the closed
     // callback's test at this moment: what it touches stays for the process's life.
     if (!m_bLibrariesRemain)

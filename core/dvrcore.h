@@ -13,6 +13,8 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "core/core_counters.h"
+#include "core/stat_publisher.h"
 #include "core/stop_watchdog.h"
 #include "events/event_queue.h"
 #include "events/reference_counter.h"
@@ -148,6 +150,12 @@ public:
     CStopWatchdog m_startWatchdog;
     // The plugins that crashed too often are not loaded; main thread.
     CQuarantine m_quarantine;
+    // Counters of the event bus; see its header for who writes what.
+    CCoreCounters m_counters;
+    // The counters segment, made by Start when m_statPath is set (main thread) and
+    // published by the scheduler.
+    std::string m_statPath;
+    CStatPublisher m_statPublisher;
 
     // Allocator of payload copies; a seam for tests of allocation failure.
     void* (*m_pfnAllocPayload)(size_t size);

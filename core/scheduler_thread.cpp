@@ -56,6 +56,7 @@ void SchedulerThread::execute()
             core.Throttle(static_cast<uint64_t>(limit) < allocated, now);
         core.m_eventQueue.Budget().Watch(now);
         core.m_readThreadRefusals.Watch(now);
+        core.m_statPublisher.Publish(core);
         previous = now;
     }
 }

@@ -7,6 +7,7 @@ void dvrcore::Throttle(bool low, long now)
     m_bThrottling = low;
     if (low) {
         if (m_lowMemorySince == 0) {
+            m_counters.ThrottleEpisode();
             Log("available system memory is low, throttling video");
             Alarm(now);
         }

@@ -37,8 +37,10 @@ static void StartReadRequest(dvrcore& core, const _EventParmsIn& in)
         _PIParmsIn parmsIn;
         _PIParmsOut parmsOut;
         zo::ReadEnvelopes(parmsIn, parmsOut, in.payloadSize, in.payload, in.requestId);
-        if (!PluginThread::Launch(new PluginThread(&core, reader.read, &parmsIn, &parmsOut)))
+        const bool started = PluginThread::Launch(new PluginThread(&core, reader.read, &parmsIn, &parmsOut));
+        if (!started)
             core.m_readThreadRefusals.Refused(in.requestId, reader.id);
+        core.m_counters.ReadThread(started);
     }
 }
 
@@ -113,6 +115,10 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     ZO_ASSERT(m_eventQueue.HasTrigger());
     if (result == EVENT_RESULT_OK)
         m_eventQueue.Post();
+#if ZO_WITH_COUNTERS
+    else
+        m_counters.Refused(result, in->sourceId);
+#endif
     out->result = result;
     return 0;
 }

@@ -12,6 +12,9 @@ void EventHandlerThread::execute()
     zo::g_threadNote.role = "dispatch thread";
     while (!get_signaled()) {
         m_pCore->m_eventQueue.Wait();
+#if ZO_WITH_COUNTERS
+        m_pCore->m_counters.Woke();
+#endif
         m_pCore->ProcessEvents();
         // The stop waits for the queue to run empty before it closes the plugins.
         m_pCore->m_eventQueue.SealIfDrained();
@@ -87,8 +90,39 @@ void dvrcore::ProcessEvents()
 {
     // The table only changes at start and stop, when no event is dispatched.
     const CPluginTable::ReceiverList& receivers = m_plugins.Receivers();
+    // Read once: the calls below are opaque, and would make the compiler read them anew.
+    const CPluginTable::Receiver* const firstReceiver = receivers.data();
+    const size_t receiverCount = receivers.size();
+#if ZO_WITH_COUNTERS
+    // Each receiver's row, found once per drain; the sender's, once per sender in a row.
+    CCoreCounters::Slot* slots[CCoreCounters::kSlots];
+    const size_t counted = receivers.size() < CCoreCounters::kSlots ? receivers.size() : CCoreCounters::kSlots;
+    for (size_t i = 0; i < counted; ++i)
+        slots[i] = &m_counters.DispatchSlot(m_counters.SlotOf(receivers[i].id));
+    CCoreCounters::Slot& overflow = m_counters.DispatchSlot(CCoreCounters::kOverflow);
+    uint32_t lastSource = 0;
+    CCoreCounters::Slot* sender = &overflow;
+    uint32_t unflushed = 0;
+    const auto flush = [&] {
+        for (size_t i = 0; i < counted; ++i)
+            slots[i]->Flush();
+        overflow.Flush();
+        sender->Flush();
+        unflushed = 0;
+    };
+#endif
     while (const _EventParmsIn* taken = m_eventQueue.TakeFront()) {
         const _EventParmsIn& event = *taken;
+#if ZO_WITH_COUNTERS
+        if (event.sourceId != lastSource) {
+            sender->Flush();
+            lastSource = event.sourceId;
+            sender = &m_counters.DispatchSlot(m_counters.SlotOf(lastSource));
+        }
+        ++sender->sentNow;
+        if (++unflushed == CCoreCounters::kFlushEvery)
+            flush();
+#endif
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t flags = event.flags;
         const RouteMatch matches(event.type, flags);
@@ -99,7 +133,8 @@ void dvrcore::ProcessEvents()
         // guards: handing out a buffer nobody counts would let it be freed under its
         // holder.
         const bool ioctlRules = flags & (EVENT_BROADCAST | EVENT_CONTROL);
-        for (const CPluginTable::Receiver& r : receivers) {
+        for (size_t i = 0; i < receiverCount; ++i) {
+            const CPluginTable::Receiver& r = firstReceiver[i];
             uint32_t code = 0;
             if (ioctlRules) {
                 if ((flags & EVENT_BROADCAST) && r.id != event.sourceId)
@@ -114,7 +149,13 @@ void dvrcore::ProcessEvents()
                 continue;
             }
             m_stopWatchdog.DispatchCall(*r.fileName, code ? "IOCTL" : "Write");
+#if ZO_WITH_COUNTERS
+            const uint32_t keep = m_counters.Delivery(i < counted ? *slots[i] : overflow, code != 0, [&] {
+                return code ? CallIOCTL(r.ioctl, code, event) : callWrite(r.write);
+            });
+#else
             const uint32_t keep = code ? CallIOCTL(r.ioctl, code, event) : callWrite(r.write);
+#endif
             m_stopWatchdog.DispatchReturned();
             if (buffer)
                 m_bufferRefs.EndCall(keep != 0);
@@ -125,4 +166,7 @@ void dvrcore::ProcessEvents()
             free(buffer);
         }
     }
+#if ZO_WITH_COUNTERS
+    flush();
+#endif
 }

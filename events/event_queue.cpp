@@ -131,6 +131,12 @@ void CEventQueue::Refill()
     m_batch = m_incoming;
     m_incoming = List();
     const size_t took = m_batch.size;
+    if (took > m_peakEvents.load(std::memory_order_relaxed))
+        m_peakEvents.store(took, std::memory_order_relaxed);
+    // The bytes the budget holds now are the batch's, and those being reserved.
+    const uint64_t held = m_queueBudget.Held();
+    if (held > m_peakBytes.load(std::memory_order_relaxed))
+        m_peakBytes.store(held, std::memory_order_relaxed);
     m_bGather = took != 0 && took < kFewRecords && m_lastTook != 0;
     m_lastTook = took;
     // The first chunk is not under way yet: TakeNextChunk starts it.
@@ -172,6 +178,12 @@ size_t CEventQueue::Size()
     pt::lock_guard holdBatch(m_batchLock);
     pt::lock_guard holdQueue(m_queueLock);
     return BatchLeft() + m_incoming.size;
+}
+
+uint64_t CEventQueue::Pushed()
+{
+    pt::lock_guard hold(m_queueLock);
+    return m_pushed;
 }
 
 std::vector<_EventParmsIn> CEventQueue::Snapshot()

@@ -111,6 +111,7 @@ public:
         record.payload = payload;
         record.payloadSize = payloadSize;
         ++m_incoming.size;
+        ++m_pushed;
         return true;
     }
     // Takes the oldest event, in place: the record stays valid until the next call,
@@ -183,6 +184,11 @@ public:
 
     size_t Size() EXCLUDES(m_batchLock, m_queueLock);
     bool Empty() { return Size() == 0; }
+    // For the counters: events queued since the core was made; the most events, and
+    // bytes, dispatch found waiting when it took a batch.
+    uint64_t Pushed() EXCLUDES(m_queueLock);
+    uint64_t PeakEvents() const { return m_peakEvents.load(std::memory_order_relaxed); }
+    uint64_t PeakBytes() const { return m_peakBytes.load(std::memory_order_relaxed); }
     // For tests and tools: copies of the queued records in order, payload pointers
     // as queued. A copy that cannot be allocated throws std::bad_alloc with the lock
     // left free and the queue unchanged.
@@ -296,6 +302,9 @@ private:
     // The dispatch thread's: the records the last refill took, and whether the next waits.
     size_t m_lastTook = 0;
     bool m_bGather = false;
+    // Written by the dispatch thread at each refill, read by the counters.
+    std::atomic<uint64_t> m_peakEvents{0};
+    std::atomic<uint64_t> m_peakBytes{0};
     // The drain under way ends after its current event; lock-free.
     std::atomic<bool> m_bStopDispatch{false};
     // Written by the dispatch thread as a drain starts and ends, read by Discard and
@@ -307,6 +316,7 @@ private:
     size_t m_spareCount GUARDED_BY(m_queueLock) = 0;
     // No Push is taken any more (see DrainAndSeal).
     bool m_bSealed GUARDED_BY(m_queueLock) = false;
+    uint64_t m_pushed GUARDED_BY(m_queueLock) = 0;  // every record appended
     // Set by DrainAndSeal, cleared by Unseal.
     std::atomic<bool> m_bDrainAsked{false};
     // The drain's handshake: the dispatch thread takes m_drainLock after it has

@@ -73,6 +73,12 @@ public:
     void EndCall(bool keep);
     bool EndDispatch(char* buffer);
 
+    // For the counters: calls visit(buffer, owner) for each reference of a buffer
+    // whose dispatch has ended, a buffer's references one after another, with one
+    // stripe locked at a time; the buffer stays allocated meanwhile. visit must not
+    // block or call into the counter.
+    template <class Visit> void ForEachHeld(Visit visit);
+
 private:
     // One buffer's holders, in a hash chain of m_buckets.
     struct Holders {
@@ -158,3 +164,14 @@ private:
     size_t m_keptCapacity = kInlineKept;
     Holders* m_spare = nullptr;
 };
+
+template <class Visit> void CReferenceCounter::ForEachHeld(Visit visit)
+{
+    for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+        pt::lock_guard hold(m_stripes[stripe].lock);
+        for (size_t b = stripe; b < kBuckets; b += kStripes)
+            for (Holders* holders = m_buckets[b]; holders; holders = holders->next)
+                for (size_t i = 0; i < holders->count; ++i)
+                    visit(holders->buffer, holders->At(i));
+    }
+}

@@ -46,3 +46,9 @@ long CStreamTable::Continuations(uint32_t sourceId)
     auto it = m_streams.find(sourceId);
     return it == m_streams.end() ? -1 : static_cast<long>(it->second);
 }
+
+size_t CStreamTable::Open()
+{
+    pt::lock_guard hold(m_streamLock);
+    return m_streams.size();
+}

@@ -35,6 +35,8 @@ public:
     void Close(uint32_t sourceId) EXCLUDES(m_streamLock);
     // The continuations the open stream of sourceId has counted; -1 when none is open.
     long Continuations(uint32_t sourceId) EXCLUDES(m_streamLock);
+    // The streams open now.
+    size_t Open() EXCLUDES(m_streamLock);
 
 private:
     pt::mutex m_streamLock;

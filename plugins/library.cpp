@@ -54,6 +54,7 @@ bool LoadLibrary(const std::string& path, PLUGININFO& plugin, std::string* error
     plugin.Write = EntryPoint<PI_Write>(*library, "Write");
     plugin.Seek = EntryPoint<PI_Seek>(*library, "Seek");
     plugin.IOCTL = EntryPoint<PI_IOCTL>(*library, "IOCTL");
+    plugin.PluginCounters = EntryPoint<PI_Counters>(*library, "PluginCounters");
     return true;
 }
 

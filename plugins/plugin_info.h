@@ -24,6 +24,8 @@ struct PLUGININFO {
     PI_Write Write = nullptr;
     PI_Seek Seek = nullptr;
     PI_IOCTL IOCTL = nullptr;
+    // Optional beside the eight: the plugin's own counters.
+    PI_Counters PluginCounters = nullptr;
 
     // Markers of the plugin's own threads. Those threads free themselves, so these
     // go stale when a thread ends: the core sets and clears them, never calls them.

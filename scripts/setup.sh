@@ -4,13 +4,14 @@
 set -euo pipefail
 
 # clang and its runtimes (libFuzzer, the sanitizers) build the fuzz targets; the
-# bridge tests start nats-server and make their TLS certificates with openssl.
+# bridge tests start nats-server and make their TLS certificates with openssl; the
+# counters tests parse zodvr-stat's output with the Prometheus client's parser.
 native=(build-essential g++-multilib cmake pkg-config util-linux clang libclang-rt-14-dev
-        nats-server openssl lintian dpkg-dev fakeroot systemd)
+        nats-server openssl lintian dpkg-dev fakeroot systemd python3 python3-prometheus-client)
 # Libraries needed for both architectures.
 dual=(libwxgtk3.2-dev libdaemon-dev libboost-filesystem-dev libboost-system-dev
       libgoogle-perftools-dev libtinyxml-dev libgtest-dev libbenchmark-dev
-      libsystemd-dev libnats-dev)
+      libsystemd-dev libnats-dev libmicrohttpd-dev)
 
 # Native packages are named without an architecture: some (lintian, dpkg-dev) are
 # built for all of them, and dpkg knows those by their bare name only.

@@ -194,10 +194,12 @@ TEST_F(PackageTest, HoldsTheServiceTreeItsLinksAndDependsOnTheLibrariesOfItsAbi)
         {"/opt/zodvr/crashes", kLink, "/var/lib/zodvr/crashes"},
         {"/usr/sbin/zodvrserver", kLink, "/opt/zodvr/zodvrserver"},
         {"/usr/bin/zodvr-inspect", kProgram, nullptr},
+        {"/usr/bin/zodvr-stat", kProgram, nullptr},
         {"/lib/systemd/system/zodvrserver.service", kFile, nullptr},
         {"/usr/share/doc/zodvrserver/examples/zodvrserver-forking.service", kFile, nullptr},
         {"/usr/share/man/man8/zodvrserver.8.gz", kFile, nullptr},
         {"/usr/share/man/man1/zodvr-inspect.1.gz", kFile, nullptr},
+        {"/usr/share/man/man1/zodvr-stat.1.gz", kFile, nullptr},
         {"/usr/share/doc/zodvrserver/copyright", kFile, nullptr},
         {"/usr/share/doc/zodvrserver/changelog.Debian.gz", kFile, nullptr},
     };

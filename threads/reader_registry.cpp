@@ -159,3 +159,9 @@ std::set<uint32_t> CReaderRegistry::HaltedIds()
     ids.insert(m_haltedIds.begin(), m_haltedIds.end());
     return ids;
 }
+
+size_t CReaderRegistry::Count()
+{
+    pt::lock_guard hold(m_registryLock);
+    return m_readers.size();
+}

@@ -75,6 +75,8 @@ public:
     // with the lock left free.
     std::map<unsigned long, char*> Readers() EXCLUDES(m_registryLock);
     std::set<uint32_t> HaltedIds() EXCLUDES(m_registryLock);
+    // The read threads registered now.
+    size_t Count() EXCLUDES(m_registryLock);
     // The addresses of the readers' handoff semaphores, for tests that watch a reader
     // sleep on one; an entry lives only as long as its thread is registered.
     std::map<unsigned long, const pt::semaphore*> HandOffs() EXCLUDES(m_registryLock);

@@ -5,6 +5,8 @@
  *  1. A plugin is a shared library exporting, unmangled, Load, Unload, Open, Close,
  *     Read, Write, Seek and IOCTL, each taking (input record *, output record *) and
  *     returning int. Only Load is required; the core skips a call it cannot make.
+ *     A ninth export, PluginCounters, is optional and publishes counters of the
+ *     plugin's own for zodvr-stat.
  *  2. Every record begins with its size in bytes and a version word (1, except the
  *     Load input record, which carries 3). The core fills both in every record it
  *     passes and never checks what a plugin leaves in them.
@@ -346,6 +348,15 @@ typedef int (*PI_Write)(_WriteParmsIn *in, _WriteParmsOut *out);
 typedef int (*PI_Seek)(void *in, void *out); /* resolved, never called */
 typedef int (*PI_IOCTL)(_IOCTLParmsIn *in, _IOCTLParmsOut *out);
 
+/* One counter of a plugin's own, published beside the core's counters (see
+ * PluginCounters below). */
+typedef struct _PluginCounter {
+    const char *name;        /* 0x00  [a-z0-9_], at most 47 bytes */
+    const uint64_t *value;   /* 0x04  written by the plugin with atomic stores */
+} _PluginCounter;
+#define ZO_PLUGIN_MAX_COUNTERS 16
+typedef const _PluginCounter *(*PI_Counters)(uint32_t *count);
+
 /* ---- Entry points a plugin defines ---------------------------------------- */
 /* Define each with ZO_PLUGIN_EXPORT; only Load is required. The core fills size and
  * version in every record it passes, zeroes the rest unless said otherwise, and never
@@ -407,6 +418,17 @@ ZO_PLUGIN_EXPORT int Seek(void *in, void *out);
  * out->keep keeps it as in Write. The result is ignored. */
 ZO_PLUGIN_EXPORT int IOCTL(_IOCTLParmsIn *in, _IOCTLParmsOut *out);
 
+/* Optional, beside the eight: a plugin's own counters, which zodvr-stat shows in the
+ * plugin's row and exports as zodvr_plugin_NAME_total. Called once on the main thread
+ * after Open; set *count to the number of entries and return the table (null, or a
+ * count of 0, publishes none; entries past ZO_PLUGIN_MAX_COUNTERS are left out). The
+ * core's scheduler thread then reads every value about ten times a second until the
+ * plugin's Close, so the table, its names and the values must stay valid until
+ * Unload. Write each value with atomic operations (__atomic_fetch_add or
+ * __atomic_store_n, relaxed): on 32-bit x86 a plain 64-bit store may be seen half
+ * written. A plugin without it changes nothing. */
+ZO_PLUGIN_EXPORT const _PluginCounter *PluginCounters(uint32_t *count);
+
 #endif /* ZO_PLUGIN_NO_PROTOTYPES */
 
 /* ---- Layout checks -------------------------------------------------------- */
@@ -449,6 +471,7 @@ ZO_ABI_CHECK(sizeof(_PIParmsOut) == 76);
 
 #if defined(ZO_ABI_I386)
 /* The 32-bit x86 plugin interface: these offsets are the contract with every plugin. */
+ZO_ABI_CHECK(sizeof(_PluginCounter) == 8);
 ZO_ABI_CHECK(sizeof(_EventParmsIn) == 184);
 ZO_ABI_CHECK(offsetof(_EventParmsIn, payload) == 0x0C);
 ZO_ABI_CHECK(offsetof(_EventParmsIn, sourceId) == 0x10);
