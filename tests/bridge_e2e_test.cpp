@@ -2,6 +2,7 @@
 // The NATS bridge between real services (support/bridge_nodes.h) in its plain mode.
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "envelope.h"
 #include "support/bridge_nodes.h"
 #include "support/probe.h"
+#include "support/stat_json.h"
 #include "support/test_support.h"
 
 namespace {
@@ -44,11 +46,12 @@ TEST_F(BridgeEndToEnd, AnEventFromANodeReachesTheOtherWithPayloadAndFieldsInOrde
 {
     const unsigned kCount = 40, kSize = 188;
     Node b(BridgeConfig("nodeB", *m_server, "import = zodvr.*.00000123\n"), {{"receiver.so", Receiver(0xB1)}});
-    ASSERT_TRUE(b.Start());
+    // With the live counters, where the bridge publishes its own.
+    ASSERT_TRUE(b.Start({"--counters"}));
     ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to " + m_server->Url() + " with 1 subscriptions"));
     Node a(BridgeConfig("nodeA", *m_server, "export_mask1 = 0x123\nimport = " + std::string(kGoSubject) + "\n"),
            {{"sender.so", Sender(0xA1, kGoType, 1, kCount, kSize)}});
-    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.Start({"--counters"}));
     ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
 
     ASSERT_TRUE(PublishRaw(m_server->port(), kGoSubject, GoEnvelope()));
@@ -74,6 +77,22 @@ TEST_F(BridgeEndToEnd, AnEventFromANodeReachesTheOtherWithPayloadAndFieldsInOrde
         EXPECT_EQ(memcmp(in.body, body, sizeof body), 0) << "The body should arrive as the sender filled it.";
         EXPECT_EQ(in.payloadSize, kSize);
         EXPECT_TRUE(got[i].payload == ProbePayload(kSize, i)) << "Payloads should arrive intact and in order.";
+    }
+
+    // The bridge's own counters, as zodvr-stat reads them while the services run.
+    char bridge[64];
+    snprintf(bridge, sizeof bridge, "senders.%x.counters.", kBridgeId);
+    std::map<std::string, int64_t> ca, cb;
+    EXPECT_TRUE(zotest::WaitUntil([&] {
+        ca = zotest::JsonCounters(ZO_STAT_PATH, a.dir().path());
+        cb = zotest::JsonCounters(ZO_STAT_PATH, b.dir().path());
+        return ca[bridge + std::string("exported")] == kCount && cb[bridge + std::string("imported")] == kCount;
+    })) << "A's bridge should count " << kCount << " exported (it counts " << ca[bridge + std::string("exported")]
+        << "), B's as many imported (" << cb[bridge + std::string("imported")] << ").";
+    EXPECT_EQ(ca[bridge + std::string("imported")], 1) << "A imported the go envelope.";
+    for (const char* none : {"dropped_ring", "dropped_client", "lost_at_break", "malformed", "refused", "missed"}) {
+        EXPECT_EQ(ca[bridge + std::string(none)], 0) << none;
+        EXPECT_EQ(cb[bridge + std::string(none)], 0) << none;
     }
 
     EXPECT_EQ(a.Stop(), 0) << a.Output();

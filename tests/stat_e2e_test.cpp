@@ -24,6 +24,7 @@
 #include "core/stat_layout.h"
 #include "core/stat_segment.h"
 #include "support/probe.h"
+#include "support/stat_json.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,26 +32,6 @@ namespace {
 using zotest::Contains;
 
 const char kPressKey[] = "press any key to stop the core";
-const char kPython[] = "/usr/bin/python3";
-
-// Flattens zodvr-stat's JSON into "path=number" lines: objects by key, the senders
-// by their id in hex; booleans as 0 and 1.
-const char kFlattenJson[] = R"(
-import json, sys
-def walk(prefix, v):
-    if isinstance(v, dict):
-        for k, x in v.items():
-            walk(prefix + k + '.', x)
-    elif isinstance(v, bool):
-        print(prefix[:-1] + '=' + str(int(v)))
-    elif isinstance(v, int):
-        print(prefix[:-1] + '=' + str(v))
-d = json.load(sys.stdin)
-senders = d.pop('senders')
-walk('', d)
-for s in senders:
-    walk('senders.%x.' % s['id'], s)
-)";
 
 // Every sample of the Prometheus text, as "name{id}=value" lines (id empty for the
 // service's own metrics), and each family's name and type as "family name=type".
@@ -63,43 +44,11 @@ for f in text_string_to_metric_families(sys.stdin.read()):
         print('%s{%s}=%d' % (s.name, s.labels.get('id', ''), int(s.value)))
 )";
 
-// Runs program with input on its standard input; its output and exit status.
-std::string RunTool(const std::vector<std::string>& argv, const std::string& input, int* status,
-                const zotest::RunAs* as = nullptr)
-{
-    zotest::Process p(argv, {}, "", as);
-    if (!input.empty())
-        p.WriteStdin(input);
-    p.CloseStdin();
-    *status = p.Wait(std::chrono::seconds(60));
-    return p.Output();
-}
+using zotest::kPython;
+using zotest::Numbers;
+using zotest::RunTool;
 
-std::map<std::string, int64_t> Numbers(const std::string& lines)
-{
-    std::map<std::string, int64_t> numbers;
-    for (const std::string& line : zotest::Lines(lines)) {
-        if (line.compare(0, 7, "family ") == 0)
-            continue;
-        const size_t eq = line.rfind('=');
-        if (eq != std::string::npos && eq + 1 < line.size())
-            numbers[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
-    }
-    return numbers;
-}
-
-// zodvr-stat --json for dir, parsed and flattened; empty when it did not answer.
-std::map<std::string, int64_t> JsonCounters(const std::string& dir)
-{
-    int status = 0;
-    zotest::Process stat({ZO_STAT_PATH, "--json", dir});
-    stat.CloseStdin();
-    if (stat.Wait() != 0)
-        return {};
-    const std::string flat = RunTool({kPython, "-c", kFlattenJson}, stat.Output(), &status);
-    EXPECT_EQ(status, 0) << "python3's json module should accept the output:\n" << stat.Output() << flat;
-    return Numbers(flat);
-}
+std::map<std::string, int64_t> JsonCounters(const std::string& dir) { return zotest::JsonCounters(ZO_STAT_PATH, dir); }
 
 // A service staged in a temporary directory with its own HOME, started in the
 // foreground with --counters, and the plugins the test gives it.

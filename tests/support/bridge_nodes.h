@@ -187,9 +187,12 @@ public:
     std::string Plugin(const std::string& name) const { return m_dir / ("plugins/" + name); }
     const zotest::TempDir& dir() const { return m_dir; }
 
-    ::testing::AssertionResult Start()
+    // switches: given to the service beside -d.
+    ::testing::AssertionResult Start(const std::vector<std::string>& switches = {})
     {
-        m_process.reset(new zotest::Process({m_dir / "zodvrserver", "-d"}, {"HOME=" + m_dir.path()}, m_dir.path()));
+        std::vector<std::string> argv = {m_dir / "zodvrserver", "-d"};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        m_process.reset(new zotest::Process(argv, {"HOME=" + m_dir.path()}, m_dir.path()));
         return WaitFor(kPressKey);
     }
     // Generous: a start whose first round finds no server lasts a round.
