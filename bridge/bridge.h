@@ -202,6 +202,7 @@ private:
     uint64_t m_marks = 0;  // the last delivery mark sent
     bool m_consumerTold = false;  // the consumer has been logged since the last failure
     bool m_subscribedBefore = false;  // this run subscribed to the consumer before
+    uint64_t m_resumeAt = 0;  // the stream sequence after the consumer's last known acknowledged one, or 0
     CRedeliveryFilter m_seen;
     std::map<std::pair<std::string, uint64_t>, Clock::time_point> m_gaps;  // origin and run: since when one waits
     bool m_blocked = false;    // an import was refused: the later ones wait for it

@@ -333,10 +333,10 @@ bool CBridge::Subscribe()
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetConsumerInfo(&ci, m_importJs, m_cfg.stream.c_str(), cc.Durable, nullptr, &jerr);
+    if (s == NATS_OK)
+        m_resumeAt = ci->AckFloor.Stream + 1;
     if (s == NATS_OK && (ci->NumAckPending > 0 || m_subscribedBefore)) {
         m_redeliveredUpTo = ci->Delivered.Stream;
-        cc.DeliverPolicy = js_DeliverByStartSequence;
-        cc.OptStartSeq = ci->AckFloor.Stream + 1;
         s = js_DeleteConsumer(m_importJs, m_cfg.stream.c_str(), cc.Durable, nullptr, &jerr);
         if (s == NATS_OK) {
             jsConsumerInfo_Destroy(ci);
@@ -355,8 +355,18 @@ bool CBridge::Subscribe()
             jsConsumerInfo_Destroy(updated);
         }
     } else if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr) {
+        // Once this run knew where the consumer stood, it is made anew from there,
+        // also when an earlier try deleted it and could not make it again (a cluster
+        // that elects answers late): from the stream's end, what came meanwhile
+        // would be skipped.
+        if (m_resumeAt) {
+            cc.DeliverPolicy = js_DeliverByStartSequence;
+            cc.OptStartSeq = m_resumeAt;
+        }
         jsConsumerInfo* made = nullptr;
         s = js_AddConsumer(&made, m_importJs, m_cfg.stream.c_str(), &cc, nullptr, &jerr);
+        if (s == NATS_OK && made)
+            m_resumeAt = made->AckFloor.Stream + 1;
         jsConsumerInfo_Destroy(made);
     }
     jsConsumerInfo_Destroy(ci);

@@ -295,6 +295,75 @@ TEST_F(DurableBridge, AStreamThatExistsWithOtherSettingsIsRefusedClearly)
     EXPECT_EQ(Count(x->Output(), " created the stream "), 1u);
 }
 
+// A server with JetStream that reads its users from a file, node A's user allowed
+// everything and node B's kept from making consumers while consumers is false.
+void WritePermissions(const zotest::TempDir& dir, bool consumers)
+{
+    const std::string deny = consumers ? ""
+                                       : ", permissions: { publish: { deny: [\"$JS.API.CONSUMER.CREATE.>\", "
+                                         "\"$JS.API.CONSUMER.DURABLE.CREATE.>\"] } }";
+    zotest::WriteFile(dir / "server.conf", "jetstream { store_dir: \"" + (dir / "store") +
+                                               "\" }\nauthorization { users: [\n  { user: a, password: pa }\n"
+                                               "  { user: b, password: pb" + deny + " }\n] }\n");
+}
+
+// A durable bridge's settings for user a or b of that server.
+std::string UserSettings(const zotest::TempDir& dir, const NatsServer& server, const std::string& node,
+                         const std::string& user, const std::string& extra)
+{
+    zotest::WriteFile(dir / (user + ".creds"), "user = " + user + "\npassword = p" + user + "\n");
+    return "node = " + node + "\nurl = " + server.Url() + "\ncredentials = " + (dir / (user + ".creds")) +
+           "\nreconnect_wait_ms = 20\nreconnect_max_ms = 200\n" + Durable(extra);
+}
+
+// After a break B deletes its consumer to make it anew from its first event not
+// acknowledged; when the server does not make it (here refused; in a cluster that
+// elects, a request that times out although the delete went through), the next try
+// finds none, and must still start where the deleted one stood, not at the stream's
+// end, or what A sent meanwhile never reaches B.
+TEST(DurableBridgeConsumer, AConsumerDeletedAndNotMadeAgainAtOnceIsMadeAgainFromWhereItStood)
+{
+    if (NatsServerPath().empty())
+        GTEST_SKIP() << "nats-server is not installed, so the bridge cannot be tried.";
+    zotest::TempDir dir;
+    WritePermissions(dir, true);
+    NatsServer server(FreePort(), {"-c", dir / "server.conf"});
+    ASSERT_TRUE(server.Ready()) << server.Output();
+    const unsigned kCount = 500;
+    Node b(UserSettings(dir, server, "nodeB", "b", "import = zodvr.*.00000123\n"), {{"receiver.so", Receiver(0xB1)}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB imports through the durable consumer nodeB of the stream EVENTS"));
+    // Each of A's log lines sends a batch: its connection, the loss and the
+    // reconnection each make one, and its stop.
+    zotest::ProbeConfig onlog = Sender(0xA1, EventDispatchKey(EVENT_TYPE_LOG), 6, kCount, kSize);
+    Node a(UserSettings(dir, server, "nodeA", "a", "export_mask1 = 0x123\n"),
+           {{"local.so", Receiver(0xA2)}, {"onlog.so", onlog}});
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= kCount; }))
+        << "B should get A's first batch.\nA wrote:\n" << a.Output() << "B wrote:\n" << b.Output();
+
+    WritePermissions(dir, false);
+    EXPECT_EQ(server.Kill(), 128 + SIGKILL);
+    server.Start();
+    ASSERT_TRUE(server.Ready()) << server.Output();
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB cannot use the durable consumer nodeB of the stream EVENTS"))
+        << b.Output();
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA reconnected to "));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(a, "local.so").size() >= 3 * kCount; }));
+    // A's stop waits until the server stored all it sent.
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    const std::vector<uint32_t> sent = Seqs(a, "local.so");
+    EXPECT_EQ(Counter(a.Output(), "NATS bridge nodeA stopped; ", "exported"), sent.size()) << a.Output();
+
+    WritePermissions(dir, true);
+    ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= sent.size(); }))
+        << "B should get every event A's bridge stored; it got " << Seqs(b, "receiver.so").size() << " of "
+        << sent.size() << ".\nB wrote:\n" << b.Output() << "The server wrote:\n" << server.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    EXPECT_EQ(Seqs(b, "receiver.so"), sent) << "B should get each of A's events once, in order.\n" << b.Output();
+}
+
 // Three nats-servers with JetStream joined in a cluster on 127.0.0.1, each with a
 // store of its own.
 class JetStreamCluster {
