@@ -366,11 +366,13 @@ void BM_RawClient(benchmark::State& state)
 }
 BENCHMARK(BM_RawClient)->Arg(188)->Arg(4096)->UseRealTime();
 
-void BM_BridgeAToB(benchmark::State& state)
+// Batches of events exported by the bridge and imported by the other one; the
+// iteration ends when the other bridge has imported the batch.
+void AToB(benchmark::State& state, const PLUGININFO* bridge, char fill, const char* lost)
 {
     World& w = TheWorld();
-    w.Table(&w.a, 0);
-    const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'b');
+    w.Table(bridge, 0);
+    const std::vector<char> payload(static_cast<size_t>(state.range(0)), fill);
     unsigned long expected = g_imported.load();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
@@ -378,11 +380,16 @@ void BM_BridgeAToB(benchmark::State& state)
         w.core.ProcessEvents();
         expected += kBatch;
         if (!Reach(g_imported, expected)) {
-            state.SkipWithError("events were lost between the bridges");
+            state.SkipWithError(lost);
             break;
         }
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_BridgeAToB(benchmark::State& state)
+{
+    AToB(state, &TheWorld().a, 'b', "events were lost between the bridges");
 }
 BENCHMARK(BM_BridgeAToB)->Arg(188)->Arg(4096)->UseRealTime();
 
@@ -573,21 +580,7 @@ BENCHMARK(BM_DurableExport)->Arg(188)->Arg(4096)->UseRealTime();
 
 void BM_DurableAToB(benchmark::State& state)
 {
-    World& w = TheWorld();
-    w.Table(&w.e, 0);
-    const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'g');
-    unsigned long expected = g_imported.load();
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i)
-            w.Send(payload);
-        w.core.ProcessEvents();
-        expected += kBatch;
-        if (!Reach(g_imported, expected)) {
-            state.SkipWithError("events were lost between the durable bridges");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    AToB(state, &TheWorld().e, 'g', "events were lost between the durable bridges");
 }
 BENCHMARK(BM_DurableAToB)->Arg(188)->Arg(4096)->UseRealTime();
 
