@@ -283,18 +283,20 @@ natsStatus CBridge::Connect(std::string& why)
 
 void CBridge::Disconnect()
 {
-    {
-        std::lock_guard<std::mutex> hold(m_importLock);
-        Unsubscribe();
-    }
-    jsCtx_Destroy(m_js);
-    m_js = nullptr;
+    // Out of reach first: the import thread, once it has the lock again, must not
+    // subscribe through the connection that goes now.
     natsConnection* nc;
     {
         std::lock_guard<std::mutex> hold(m_linkLock);
         nc = m_nc;
         m_nc = nullptr;
     }
+    {
+        std::lock_guard<std::mutex> hold(m_importLock);
+        Unsubscribe();
+    }
+    jsCtx_Destroy(m_js);
+    m_js = nullptr;
     for (natsSubscription* sub : m_subs)
         natsSubscription_Destroy(sub);
     m_subs.clear();

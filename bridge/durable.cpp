@@ -113,11 +113,12 @@ CBridge::StreamState CBridge::CheckStream()
     if (s != NATS_OK) {
         // JetStream not there yet (a server that starts, a cluster that elects), or a
         // race with another node that creates it: looked for again soon, and said
-        // once.
-        if (!m_streamTold)
-            Log("NATS bridge " + m_cfg.node + " cannot check the stream " + m_cfg.stream + " yet (" +
-                natsStatus_GetText(s) + ", error " + std::to_string(jerr) + "); retrying");
-        m_streamTold = true;
+        // once for each reason.
+        const std::string why = std::string(natsStatus_GetText(s)) + ", error " + std::to_string(jerr);
+        if (why != m_streamTold)
+            Log("NATS bridge " + m_cfg.node + " cannot check the stream " + m_cfg.stream + " yet (" + why +
+                "); retrying");
+        m_streamTold = why;
         jsStreamInfo_Destroy(si);
         return kStreamUnchecked;
     }
@@ -149,7 +150,7 @@ CBridge::StreamState CBridge::CheckStream()
         faults.push_back(Setting("duplicate window", std::to_string(got.Duplicates / kNanosPerSecond) + " s",
                                  std::to_string(want.Duplicates / kNanosPerSecond) + " s"));
     jsStreamInfo_Destroy(si);
-    m_streamTold = false;
+    m_streamTold.clear();
     if (faults.empty())
         return kStreamReady;
     std::string text;
@@ -300,19 +301,19 @@ bool CBridge::Subscribe()
         return true;
     if (m_stream.load() != kStreamReady)
         return false;
-    natsConnection* nc;
     {
+        // The context holds the connection: the publisher may destroy its own handle
+        // as soon as the lock is free.
         std::lock_guard<std::mutex> hold(m_linkLock);
-        nc = m_nc;
-    }
-    if (!nc || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED)
-        return false;
-    jsOptions o;
-    jsOptions_Init(&o);
-    o.Wait = 2000;
-    if (natsConnection_JetStream(&m_importJs, nc, &o) != NATS_OK) {
-        m_importJs = nullptr;
-        return false;
+        if (!m_nc || natsConnection_Status(m_nc) != NATS_CONN_STATUS_CONNECTED)
+            return false;
+        jsOptions o;
+        jsOptions_Init(&o);
+        o.Wait = 2000;
+        if (natsConnection_JetStream(&m_importJs, m_nc, &o) != NATS_OK) {
+            m_importJs = nullptr;
+            return false;
+        }
     }
     // A new consumer starts with what comes after it; one that exists goes on from
     // the last event it acknowledged. One that still awaits acknowledgements from an
