@@ -177,7 +177,7 @@ private:
     CPublishWindow m_window;
     std::atomic<unsigned> m_stream{kStreamUnchecked};  // read by the dispatch and import threads
     Clock::time_point m_streamCheckAt;   // when to look for the stream again
-    bool m_streamTold = false;           // a failed check has been logged
+    std::string m_streamTold;            // why the last failed check said it could not check, or empty
     bool m_goBack = false;               // a failure: send again from the first not acknowledged
     Clock::time_point m_goBackAt;
     Clock::time_point m_progressAt;      // the last acknowledgement, or the last time nothing was awaited
