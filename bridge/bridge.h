@@ -193,8 +193,9 @@ private:
     // and the messages fetched from it, which the publisher lets go with the
     // connection under m_importLock.
     std::thread m_importer;
-    std::mutex m_importLock;  // guards m_importJs, m_importSub and m_waiting
+    std::mutex m_importLock;  // guards m_importJs, m_importNc, m_importSub and m_waiting
     jsCtx* m_importJs = nullptr;
+    natsConnection* m_importNc = nullptr;  // m_importJs's connection, which it holds
     natsSubscription* m_importSub = nullptr;
     // Batches handed to the core, each with the delivery mark sent behind it (0 until
     // the core took one): acknowledged once that mark came back.

@@ -24,6 +24,10 @@ const int64_t kFetchWaitMs = 100;
 // Fetched batches that wait for their delivery mark at most.
 const size_t kMarkedBatches = 8;
 
+// How long the import thread waits for the server to confirm that a subscription
+// it ends gets nothing more.
+const int64_t kUnsubscribeWaitMs = 2000;
+
 // How long the publisher waits before it looks for a stream again that it could not
 // check, and the import thread before it tries its consumer again.
 const std::chrono::milliseconds kRetryEvery{500};
@@ -314,6 +318,7 @@ bool CBridge::Subscribe()
             m_importJs = nullptr;
             return false;
         }
+        m_importNc = m_nc;
     }
     // A new consumer starts with what comes after it; one that exists goes on from
     // the last event it acknowledged. One that still awaits acknowledgements from an
@@ -402,10 +407,19 @@ void CBridge::Unsubscribe()
         for (natsMsg* msg : batch.second)
             natsMsg_Destroy(msg);
     m_waiting.clear();
+    if (m_importSub && !natsConnection_IsClosed(m_importNc)) {
+        // The client's reading thread may still hand a message of a pull request to
+        // this subscription, and it does not hold the subscription while it does: it
+        // goes from the server first, and only once the server answered a ping sent
+        // after that, so that nothing for it is on the way any more, is it freed.
+        natsSubscription_Unsubscribe(m_importSub);
+        (void)natsConnection_FlushTimeout(m_importNc, kUnsubscribeWaitMs);
+    }
     natsSubscription_Destroy(m_importSub);
     m_importSub = nullptr;
     jsCtx_Destroy(m_importJs);
     m_importJs = nullptr;
+    m_importNc = nullptr;
 }
 
 bool CBridge::ImportDurable(natsMsg* msg)
