@@ -164,9 +164,9 @@ private:
     // only the publisher changes them (a new connection after the client gave up).
     natsOptions* m_options = nullptr;
     natsConnection* m_nc = nullptr;  // also read by Stop under m_linkLock
-    std::vector<natsSubscription*> m_subs;
+    std::vector<natsSubscription*> m_subs;  // changed under m_linkLock, which the error callback takes
     std::thread m_publisher;
-    std::mutex m_linkLock;  // guards m_nc against the publisher's change while Stop closes it
+    std::mutex m_linkLock;  // guards m_nc and m_subs against the publisher's change while others use them
     int m_wake = -1;        // an eventfd: Stop makes it readable
 
     CEchoFilter m_echoes;  // imported control events; their echo is not exported
