@@ -414,7 +414,20 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
 {
     if (NatsServerPath().empty())
         GTEST_SKIP() << "nats-server is not installed, so the bridge cannot be tried.";
-    JetStreamCluster cluster;
+    // Its ports were free when picked, not when the servers bound them: one another
+    // process took meanwhile makes the cluster again on new ones.
+    std::unique_ptr<JetStreamCluster> made;
+    for (int round = 0; round < 3; ++round) {
+        made.reset(new JetStreamCluster);
+        bool ready = true, taken = false;
+        for (int i = 0; i < 3; ++i) {
+            ready = (*made)[i].Ready() && ready;
+            taken = taken || Contains((*made)[i].Output(), "address already in use");
+        }
+        if (ready || !taken)
+            break;
+    }
+    JetStreamCluster& cluster = *made;
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(cluster[i].Ready()) << cluster[i].Output();
     const unsigned kCount = 3000;
