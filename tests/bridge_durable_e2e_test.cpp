@@ -453,7 +453,9 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
     int used = 0;
     while (used < 2 && !Contains(a.Output(), "connected to " + cluster[used].Url() + " "))
         ++used;
-    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= 300; }));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= 300; }))
+        << "B should get A's first events before a server is killed; it got " << Seqs(b, "receiver.so").size()
+        << ".\nA wrote:\n" << a.Output() << "B wrote:\n" << b.Output();
     EXPECT_EQ(cluster[used].Kill(), 128 + SIGKILL);
     ASSERT_TRUE(a.WaitFor("NATS bridge nodeA reconnected to "));
     ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(a, "local.so").size() >= 3 * kCount; }));
