@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zobridge {
@@ -283,21 +284,27 @@ natsStatus CBridge::Connect(std::string& why)
 
 void CBridge::Disconnect()
 {
-    {
-        std::lock_guard<std::mutex> hold(m_importLock);
-        Unsubscribe();
-    }
-    jsCtx_Destroy(m_js);
-    m_js = nullptr;
+    // Out of reach first: the import thread, once it has the lock again, must not
+    // subscribe through the connection that goes now.
     natsConnection* nc;
     {
         std::lock_guard<std::mutex> hold(m_linkLock);
         nc = m_nc;
         m_nc = nullptr;
     }
-    for (natsSubscription* sub : m_subs)
+    {
+        std::lock_guard<std::mutex> hold(m_importLock);
+        Unsubscribe();
+    }
+    jsCtx_Destroy(m_js);
+    m_js = nullptr;
+    std::vector<natsSubscription*> subs;
+    {
+        std::lock_guard<std::mutex> hold(m_linkLock);
+        subs.swap(m_subs);
+    }
+    for (natsSubscription* sub : subs)
         natsSubscription_Destroy(sub);
-    m_subs.clear();
     natsConnection_Destroy(nc);
 }
 
@@ -660,6 +667,11 @@ void CBridge::OnError(natsConnection*, natsSubscription* sub, natsStatus err, vo
 {
     CBridge* self = static_cast<CBridge*>(closure);
     if (err != NATS_SLOW_CONSUMER || !sub)
+        return;
+    // The client does not hold the subscription it names here: it may have been
+    // destroyed meanwhile, and only one of this connection's own is asked.
+    std::lock_guard<std::mutex> hold(self->m_linkLock);
+    if (std::find(self->m_subs.begin(), self->m_subs.end(), sub) == self->m_subs.end())
         return;
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(sub, &dropped) == NATS_OK)

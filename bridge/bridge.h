@@ -164,9 +164,9 @@ private:
     // only the publisher changes them (a new connection after the client gave up).
     natsOptions* m_options = nullptr;
     natsConnection* m_nc = nullptr;  // also read by Stop under m_linkLock
-    std::vector<natsSubscription*> m_subs;
+    std::vector<natsSubscription*> m_subs;  // changed under m_linkLock, which the error callback takes
     std::thread m_publisher;
-    std::mutex m_linkLock;  // guards m_nc against the publisher's change while Stop closes it
+    std::mutex m_linkLock;  // guards m_nc and m_subs against the publisher's change while others use them
     int m_wake = -1;        // an eventfd: Stop makes it readable
 
     CEchoFilter m_echoes;  // imported control events; their echo is not exported
@@ -177,7 +177,7 @@ private:
     CPublishWindow m_window;
     std::atomic<unsigned> m_stream{kStreamUnchecked};  // read by the dispatch and import threads
     Clock::time_point m_streamCheckAt;   // when to look for the stream again
-    bool m_streamTold = false;           // a failed check has been logged
+    std::string m_streamTold;            // why the last failed check said it could not check, or empty
     bool m_goBack = false;               // a failure: send again from the first not acknowledged
     Clock::time_point m_goBackAt;
     Clock::time_point m_progressAt;      // the last acknowledgement, or the last time nothing was awaited
@@ -193,8 +193,9 @@ private:
     // and the messages fetched from it, which the publisher lets go with the
     // connection under m_importLock.
     std::thread m_importer;
-    std::mutex m_importLock;  // guards m_importJs, m_importSub and m_waiting
+    std::mutex m_importLock;  // guards m_importJs, m_importNc, m_importSub and m_waiting
     jsCtx* m_importJs = nullptr;
+    natsConnection* m_importNc = nullptr;  // m_importJs's connection, which it holds
     natsSubscription* m_importSub = nullptr;
     // Batches handed to the core, each with the delivery mark sent behind it (0 until
     // the core took one): acknowledged once that mark came back.

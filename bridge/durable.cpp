@@ -24,6 +24,10 @@ const int64_t kFetchWaitMs = 100;
 // Fetched batches that wait for their delivery mark at most.
 const size_t kMarkedBatches = 8;
 
+// How long the import thread waits for the server to confirm that a subscription
+// it ends gets nothing more.
+const int64_t kUnsubscribeWaitMs = 2000;
+
 // How long the publisher waits before it looks for a stream again that it could not
 // check, and the import thread before it tries its consumer again.
 const std::chrono::milliseconds kRetryEvery{500};
@@ -113,11 +117,12 @@ CBridge::StreamState CBridge::CheckStream()
     if (s != NATS_OK) {
         // JetStream not there yet (a server that starts, a cluster that elects), or a
         // race with another node that creates it: looked for again soon, and said
-        // once.
-        if (!m_streamTold)
-            Log("NATS bridge " + m_cfg.node + " cannot check the stream " + m_cfg.stream + " yet (" +
-                natsStatus_GetText(s) + ", error " + std::to_string(jerr) + "); retrying");
-        m_streamTold = true;
+        // once for each reason.
+        const std::string why = std::string(natsStatus_GetText(s)) + ", error " + std::to_string(jerr);
+        if (why != m_streamTold)
+            Log("NATS bridge " + m_cfg.node + " cannot check the stream " + m_cfg.stream + " yet (" + why +
+                "); retrying");
+        m_streamTold = why;
         jsStreamInfo_Destroy(si);
         return kStreamUnchecked;
     }
@@ -149,7 +154,7 @@ CBridge::StreamState CBridge::CheckStream()
         faults.push_back(Setting("duplicate window", std::to_string(got.Duplicates / kNanosPerSecond) + " s",
                                  std::to_string(want.Duplicates / kNanosPerSecond) + " s"));
     jsStreamInfo_Destroy(si);
-    m_streamTold = false;
+    m_streamTold.clear();
     if (faults.empty())
         return kStreamReady;
     std::string text;
@@ -300,19 +305,20 @@ bool CBridge::Subscribe()
         return true;
     if (m_stream.load() != kStreamReady)
         return false;
-    natsConnection* nc;
     {
+        // The context holds the connection: the publisher may destroy its own handle
+        // as soon as the lock is free.
         std::lock_guard<std::mutex> hold(m_linkLock);
-        nc = m_nc;
-    }
-    if (!nc || natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED)
-        return false;
-    jsOptions o;
-    jsOptions_Init(&o);
-    o.Wait = 2000;
-    if (natsConnection_JetStream(&m_importJs, nc, &o) != NATS_OK) {
-        m_importJs = nullptr;
-        return false;
+        if (!m_nc || natsConnection_Status(m_nc) != NATS_CONN_STATUS_CONNECTED)
+            return false;
+        jsOptions o;
+        jsOptions_Init(&o);
+        o.Wait = 2000;
+        if (natsConnection_JetStream(&m_importJs, m_nc, &o) != NATS_OK) {
+            m_importJs = nullptr;
+            return false;
+        }
+        m_importNc = m_nc;
     }
     // A new consumer starts with what comes after it; one that exists goes on from
     // the last event it acknowledged. One that still awaits acknowledgements from an
@@ -401,10 +407,19 @@ void CBridge::Unsubscribe()
         for (natsMsg* msg : batch.second)
             natsMsg_Destroy(msg);
     m_waiting.clear();
+    if (m_importSub && !natsConnection_IsClosed(m_importNc)) {
+        // The client's reading thread may still hand a message of a pull request to
+        // this subscription, and it does not hold the subscription while it does: it
+        // goes from the server first, and only once the server answered a ping sent
+        // after that, so that nothing for it is on the way any more, is it freed.
+        natsSubscription_Unsubscribe(m_importSub);
+        (void)natsConnection_FlushTimeout(m_importNc, kUnsubscribeWaitMs);
+    }
     natsSubscription_Destroy(m_importSub);
     m_importSub = nullptr;
     jsCtx_Destroy(m_importJs);
     m_importJs = nullptr;
+    m_importNc = nullptr;
 }
 
 bool CBridge::ImportDurable(natsMsg* msg)

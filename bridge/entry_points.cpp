@@ -137,8 +137,16 @@ EXPORT int Close(_CloseParmsIn*, _CloseParmsOut*)
 
 EXPORT int Unload(_UnloadParmsIn*, _UnloadParmsOut*)
 {
-    // The client's threads run code of its library, which goes with this one.
-    nats_CloseAndWait(5000);
+    // The client's threads run code of its library, which goes with this one. Those
+    // that have not ended in time would run in unmapped code once the core releases
+    // this library: it stays loaded then, and the client's with it.
+    const natsStatus s = nats_CloseAndWait(5000);
+    if (s != NATS_OK) {
+        if (g_pBridge)
+            g_pBridge->Log(BaseName(OwnStem()) + ": the client's threads did not end in time (" +
+                           natsStatus_GetText(s) + "); the library stays loaded");
+        (void)dlopen(OwnPath().c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
     delete g_pBridge;
     g_pBridge = nullptr;
     return 0;

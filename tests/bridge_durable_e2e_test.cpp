@@ -414,7 +414,20 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
 {
     if (NatsServerPath().empty())
         GTEST_SKIP() << "nats-server is not installed, so the bridge cannot be tried.";
-    JetStreamCluster cluster;
+    // Its ports were free when picked, not when the servers bound them: one another
+    // process took meanwhile makes the cluster again on new ones.
+    std::unique_ptr<JetStreamCluster> made;
+    for (int round = 0; round < 3; ++round) {
+        made.reset(new JetStreamCluster);
+        bool ready = true, taken = false;
+        for (int i = 0; i < 3; ++i) {
+            ready = (*made)[i].Ready() && ready;
+            taken = taken || Contains((*made)[i].Output(), "address already in use");
+        }
+        if (ready || !taken)
+            break;
+    }
+    JetStreamCluster& cluster = *made;
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(cluster[i].Ready()) << cluster[i].Output();
     const unsigned kCount = 3000;
@@ -440,7 +453,9 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
     int used = 0;
     while (used < 2 && !Contains(a.Output(), "connected to " + cluster[used].Url() + " "))
         ++used;
-    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= 300; }));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= 300; }))
+        << "B should get A's first events before a server is killed; it got " << Seqs(b, "receiver.so").size()
+        << ".\nA wrote:\n" << a.Output() << "B wrote:\n" << b.Output();
     EXPECT_EQ(cluster[used].Kill(), 128 + SIGKILL);
     ASSERT_TRUE(a.WaitFor("NATS bridge nodeA reconnected to "));
     ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(a, "local.so").size() >= 3 * kCount; }));

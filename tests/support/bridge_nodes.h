@@ -98,9 +98,14 @@ public:
         argv.insert(argv.end(), m_security.begin(), m_security.end());
         m_process.reset(new zotest::Process(argv));
     }
+    // False at once when the server gave up ("[FTL]", a port taken among them).
     bool Ready()
     {
-        return zotest::WaitUntil([&] { return Contains(m_process->Output(), "Server is ready"); });
+        (void)zotest::WaitUntil([&] {
+            const std::string out = m_process->Output();
+            return Contains(out, "Server is ready") || Contains(out, "[FTL]");
+        });
+        return Contains(m_process->Output(), "Server is ready");
     }
     // Ends the server at once, as a crash would.
     int Kill()
