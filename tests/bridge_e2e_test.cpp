@@ -177,7 +177,7 @@ TEST_F(BridgeEndToEnd, CoresKeepDeliveringLocallyWhileTheServerIsDownAndTrafficR
            {{"local.so", Receiver(0xA2)},
             {"onlog.so", Sender(0xA1, EventDispatchKey(EVENT_TYPE_LOG), 6, kCount, 100)},
             {"ongo.so", Sender(0xA3, kGoType, 1, kCount, 200)}});
-    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.Start({"--counters"}));
     ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
     const auto sized = [](const std::vector<zotest::ProbeCall>& calls, uint32_t size) {
         std::vector<uint32_t> seqs;
@@ -188,6 +188,12 @@ TEST_F(BridgeEndToEnd, CoresKeepDeliveringLocallyWhileTheServerIsDownAndTrafficR
     };
     // The "connected" line made the first batch, which B gets.
     ASSERT_TRUE(zotest::WaitUntil([&] { return sized(b.Received("receiver.so", kDataType), 100).size() >= kCount; }));
+    // B having them does not mean A heard the server confirm them: until it does, a
+    // break counts them lost.
+    char exported[64];
+    snprintf(exported, sizeof exported, "senders.%x.counters.exported", kBridgeId);
+    ASSERT_TRUE(zotest::WaitUntil(
+        [&] { return zotest::JsonCounters(ZO_STAT_PATH, a.dir().path())[exported] == int64_t(kCount); }));
 
     EXPECT_EQ(m_server->Kill(), 128 + SIGKILL);
     ASSERT_TRUE(a.WaitFor("NATS bridge nodeA lost its connection to the server; reconnecting; 1 disconnects, 10 "
