@@ -190,8 +190,8 @@ private:
 // start up, then beforeExit, then the exit with the status of a stop given up.
 void SetStartDeadlineHandler(std::function<void()> beforeExit)
 {
-    g_Service->m_startWatchdog.SetDeadlineHandler([beforeExit] {
-        const std::string plugin = g_Service->m_startWatchdog.CallingPlugin();
+    g_Service->StartWatchdog().SetDeadlineHandler([beforeExit] {
+        const std::string plugin = g_Service->StartWatchdog().CallingPlugin();
         if (!plugin.empty() && !zo::crash::RecordStartDeadline(plugin))
             wxLogError("Could not write the crash record of plugin %s.", zo::FileNameText(plugin));
         beforeExit();
@@ -354,15 +354,15 @@ bool zoServerApp::OnInit()
     // Every file the core names without a directory lives beside the executable.
     SetWorkingDirectory();
     g_Service = new dvrcore(m_exeFileName);
-    g_Service->m_stopWatchdog.SetDeadline(m_stopTimeoutSec);
-    g_Service->m_startWatchdog.SetDeadline(m_startTimeoutSec);
+    g_Service->StopWatchdog().SetDeadline(m_stopTimeoutSec);
+    g_Service->StartWatchdog().SetDeadline(m_startTimeoutSec);
     m_recordsFolder = zo::CrashRecordsFolder(std::string(ExeDirectory().fn_str()));
-    g_Service->m_quarantine.Configure(m_quarantineAfter, m_recordsFolder);
+    g_Service->Quarantine().Configure(m_quarantineAfter, m_recordsFolder);
     if (m_bCounters)
-        g_Service->m_statPath = zo::stat::SegmentFolder(getenv("RUNTIME_DIRECTORY")) + "/" +
-                                zo::stat::SegmentName(std::string(ExeDirectory().fn_str()));
+        g_Service->SetStatPath(zo::stat::SegmentFolder(getenv("RUNTIME_DIRECTORY")) + "/" +
+                               zo::stat::SegmentName(std::string(ExeDirectory().fn_str())));
     // The daemon installs it anew once it has its own process id and log.
-    zo::crash::InstallCrashHandler({m_recordsFolder, "", "", &g_Service->m_stopWatchdog});
+    zo::crash::InstallCrashHandler({m_recordsFolder, "", "", &g_Service->StopWatchdog()});
     SetStartDeadlineHandler([] {});
     return true;
 }
@@ -386,7 +386,7 @@ int zoServerApp::OnExit()
 {
     // A plugin's code that stays mapped may still call back: the core then stays,
     // reachable through g_pDVRCore, until the process ends.
-    if (g_Service && !g_Service->m_bLibrariesRemain)
+    if (g_Service && !g_Service->LibrariesRemain())
         delete g_Service;
     g_Service = nullptr;
     return wxAppConsole::OnExit();
@@ -427,7 +427,7 @@ int zoServerApp::RunForeground()
     WaitForKey();
     Say("\nstopping the core...\n\n");
     g_Service->Stop();
-    g_Service->m_quarantine.CleanStop();
+    g_Service->Quarantine().CleanStop();
     return 0;
 }
 
@@ -501,7 +501,7 @@ void zoServerApp::Serve()
         daemon_retval_send(1);
     }
     // A stop that outlasts its deadline ends the process on the watchdog's thread.
-    g_Service->m_stopWatchdog.SetDeadlineHandler([pidFile] {
+    g_Service->StopWatchdog().SetDeadlineHandler([pidFile] {
         if (pidFile)
             daemon_pid_file_remove();
         CStopWatchdog::ExitAtDeadline();
@@ -514,7 +514,7 @@ void zoServerApp::Serve()
     });
     // Standard error is gone: a crash is told to the system log.
     zo::crash::InstallCrashHandler(
-        {m_recordsFolder, kIdent, pidFile ? daemon_pid_file_proc() : "", &g_Service->m_stopWatchdog});
+        {m_recordsFolder, kIdent, pidFile ? daemon_pid_file_proc() : "", &g_Service->StopWatchdog()});
     CStopSignals signals;
     if (!signals.Install())
         daemon_retval_send(2);
@@ -530,7 +530,7 @@ void zoServerApp::Serve()
     }
 
     g_Service->Stop();
-    g_Service->m_quarantine.CleanStop();
+    g_Service->Quarantine().CleanStop();
     daemon_retval_send(-1);
     signals.Release();
     // A PID file this daemon did not create belongs to another daemon.

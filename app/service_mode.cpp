@@ -29,12 +29,12 @@ void Notify(const std::string& state)
 // What the service manager shows as the service's status once it is ready.
 std::string LoadedStatus(const dvrcore& core)
 {
-    const size_t loaded = core.m_plugins.Size();
+    const size_t loaded = core.LoadedPlugins();
     std::string status = std::to_string(loaded) + (loaded == 1 ? " plugin loaded" : " plugins loaded");
-    if (!core.m_failedPlugins.empty())
-        status += ", " + std::to_string(core.m_failedPlugins.size()) + " failed to load";
-    if (!core.m_quarantine.Quarantined().empty())
-        status += ", " + std::to_string(core.m_quarantine.Quarantined().size()) + " quarantined";
+    if (core.FailedPlugins() != 0)
+        status += ", " + std::to_string(core.FailedPlugins()) + " failed to load";
+    if (!core.Quarantine().Quarantined().empty())
+        status += ", " + std::to_string(core.Quarantine().Quarantined().size()) + " quarantined";
     return status;
 }
 
@@ -60,7 +60,7 @@ int RunService(dvrcore& core)
 
     Notify("STOPPING=1\nSTATUS=Stopping");
     core.Stop();
-    core.m_quarantine.CleanStop();
+    core.Quarantine().CleanStop();
     signals.Release();
     // Records that other threads logged wait in the framework's queue for the main
     // thread; they go out before the last word.

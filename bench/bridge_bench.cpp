@@ -46,6 +46,7 @@
 #include <nats/nats.h>
 #include <wx/dynlib.h>
 
+#include "core/core_test_peer.h"
 #include "core/dvrcore.h"
 #include "plugins/library.h"
 #include "plugins/records.h"
@@ -194,15 +195,15 @@ struct World {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!g_subscribed.load())
             throw std::runtime_error("bridge B did not subscribe");
-        core.m_eventQueue.CreateTrigger();
+        CCoreTestPeer(core).m_eventQueue.CreateTrigger();
         if (!zo::LoadLibrary(ZO_BENCH_SINK, sink))
             throw std::runtime_error("cannot load the sink plugin");
     }
     ~World()
     {
-        core.m_plugins.Clear();
-        core.m_eventQueue.Discard();
-        core.m_eventQueue.DeleteTrigger();
+        CCoreTestPeer(core).m_plugins.Clear();
+        CCoreTestPeer(core).m_eventQueue.Discard();
+        CCoreTestPeer(core).m_eventQueue.DeleteTrigger();
         for (PLUGININFO* p : {&a, &b, &c, &d, &e, &g}) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
@@ -265,16 +266,16 @@ struct World {
     // The bridge first, as its name loads it, then sinks receivers.
     void Table(const PLUGININFO* bridge, int sinks)
     {
-        core.m_plugins.Clear();
+        CCoreTestPeer(core).m_plugins.Clear();
         if (bridge)
-            core.m_plugins.Append(*bridge);
+            CCoreTestPeer(core).m_plugins.Append(*bridge);
         for (int i = 0; i < sinks; ++i) {
             PLUGININFO p = sink;
             p.loadParms = zo::NewRecord<_LoadParmsOut>();
             p.loadParms.id = 1 + i;
             p.loadParms.routeMasks[1] = 0xFFFFFFFF;
             p.loadParms.supportsWrite = 1;
-            core.m_plugins.Append(p);
+            CCoreTestPeer(core).m_plugins.Append(p);
         }
     }
 
@@ -289,7 +290,7 @@ struct World {
         p.loadParms.id = 99;
         p.loadParms.routeMasks[1] = 0xFFFFFFFF;
         p.loadParms.supportsWrite = 1;
-        core.m_plugins.Append(p);
+        CCoreTestPeer(core).m_plugins.Append(p);
     }
 
     void Send(const std::vector<char>& payload, uint32_t type = kType)

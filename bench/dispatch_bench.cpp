@@ -11,6 +11,7 @@
 
 #include <wx/dynlib.h>
 
+#include "core/core_test_peer.h"
 #include "core/dvrcore.h"
 #include "plugins/library.h"
 #include "plugins/records.h"
@@ -28,7 +29,7 @@ public:
     {
         if (!zo::LoadLibrary(ZO_BENCH_SINK, sink))
             throw std::runtime_error("cannot load the sink plugin");
-        core.m_eventQueue.CreateTrigger();
+        CCoreTestPeer(core).m_eventQueue.CreateTrigger();
         deliveries = reinterpret_cast<SinkCount>(sink.library->GetSymbol("SinkDeliveries"));
         for (int i = 0; i < receivers; ++i) {
             PLUGININFO p = sink;
@@ -36,14 +37,14 @@ public:
             p.loadParms.id = 1 + i;
             p.loadParms.routeMasks[1] = 0xFFFFFFFF;
             p.loadParms.supportsWrite = writers;
-            core.m_plugins.Append(p);
+            CCoreTestPeer(core).m_plugins.Append(p);
         }
     }
     ~Bench()
     {
-        core.m_plugins.Clear();
-        core.m_eventQueue.Discard();
-        core.m_eventQueue.DeleteTrigger();
+        CCoreTestPeer(core).m_plugins.Clear();
+        CCoreTestPeer(core).m_eventQueue.Discard();
+        CCoreTestPeer(core).m_eventQueue.DeleteTrigger();
         zo::ReleaseLibrary(sink.library);
     }
 

@@ -11,7 +11,7 @@
 #include <tinyxml.h>
 #include <wx/log.h>
 
-#include "core/xml_file.h"
+#include "base/xml_file.h"
 
 const char* documentName = "core.xml";
 

@@ -16,7 +16,7 @@
 #include <atomic>
 
 #include "base/thread_note.h"
-#include "core/stop_watchdog.h"
+#include "plugins/stop_watchdog.h"
 
 namespace zo {
 namespace crash {

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/crash_libraries.h"
+#include "plugins/crash_libraries.h"
 
 class CStopWatchdog;
 

@@ -13,7 +13,7 @@
 #include "base/assert.h"
 #include "core/memory_limit.h"
 #include "core/scheduler_thread.h"
-#include "events/event_handler_thread.h"
+#include "core/version.h"
 #include "pt/sync.h"
 #include "plugins/library.h"
 #include "pt/thread.h"
@@ -56,7 +56,29 @@ dvrcore::dvrcore(const wxFileName& exe)
       m_bLibrariesRemain(false),
       m_startWatchdog(10, "Starting", 0),
       m_pfnAllocPayload(&AllocPayload),
-      m_pSystem(&m_defaultSystem)
+      m_pSystem(&m_defaultSystem),
+      m_admission(this, m_eventQueue, m_bufferRefs, m_streams, m_readers, m_counters, m_bThrottling,
+                  m_pfnAllocPayload, m_plugins, m_readThreadRefusals),
+      m_dispatcher(m_eventQueue, m_plugins, m_bufferRefs, m_readers, m_stopWatchdog, m_counters,
+                   m_skippedDeliveries),
+      m_messages(m_admission),
+      m_threads(this, m_pluginCalls, m_pfnAllocPayload),
+      m_loader(this, &FlatPluginEvent, m_exePath, m_plugins, m_failedPlugins, m_quarantine, m_startWatchdog,
+               {[this](const wxString& text) { return Log(text); },
+                [this](PLUGININFO& plugin) { return ProvideWorkerThread(plugin); }}),
+      m_opener(m_exePath, zo::GetVersion(), m_plugins, m_failedPlugins, m_quarantine, m_startWatchdog,
+               [this](const TiXmlDocument& document, unsigned long flags) { BroadcastXML(document, flags); }),
+      m_closer(m_plugins, m_stopWatchdog, m_leaveCodeTimeoutMs, m_bLibrariesRemain,
+               {[this](uint32_t owner) {
+                    // Readers first: once freed, the address may come back for a new buffer.
+                    m_bufferRefs.DropOwner(owner, [this](char* buffer) {
+                        m_readers.Wake(buffer);
+                        free(buffer);
+                    });
+                },
+                [this](const void* const* entryPoints, int count, unsigned timeoutMs) {
+                    return m_pluginCalls.WaitUntilIdle(entryPoints, count, timeoutMs);
+                }})
 {
     g_pDVRCore = this;
     s_callbackClosed.store(false, std::memory_order_release);

@@ -1,7 +1,8 @@
 // The one core object of the service, where the subsystems meet: it holds the
 // state of each (plugin table, event queue, stream table, reader registry, payload
 // references) as an object with its own lock, the core's two threads and the
-// throttling state, and its methods are the operations that join them.
+// throttling state, builds the subsystems' objects over them and runs the start
+// and stop order.
 #pragma once
 
 #include <stdint.h>
@@ -13,21 +14,28 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
-#include "core/core_counters.h"
 #include "core/stat_publisher.h"
-#include "core/stop_watchdog.h"
+#include "events/admission.h"
+#include "events/core_counters.h"
+#include "events/core_messages.h"
+#include "events/dispatch.h"
+#include "events/event_handler_thread.h"
 #include "events/event_queue.h"
 #include "events/reference_counter.h"
 #include "events/stream_table.h"
+#include "plugins/loader.h"
 #include "plugins/plugin_info.h"
 #include "plugins/plugin_table.h"
 #include "plugins/quarantine.h"
+#include "plugins/shutdown.h"
+#include "plugins/status_report.h"
+#include "plugins/stop_watchdog.h"
 #include "threads/plugin_calls.h"
+#include "threads/plugin_thread.h"
 #include "threads/read_thread_refusals.h"
 #include "threads/reader_registry.h"
 #include "zodvr/plugin.h"
 
-class EventHandlerThread;
 class SchedulerThread;
 class TiXmlDocument;
 
@@ -45,8 +53,11 @@ struct CSystemProbe {
     virtual bool Machine(std::string& machine);
 };
 
-// Members are public so that the service's own tools and tests can look inside;
-// each names the lock that guards it.
+// The composition root: it owns each subsystem's state, builds the subsystems'
+// objects over it, and runs the start and stop order. Its methods are the
+// service's named operations; where a subsystem does the work they forward to it.
+// The members are private: the service's tools and tests look inside through
+// CCoreTestPeer (core/core_test_peer.h); each member names the lock that guards it.
 class dvrcore {
 public:
     explicit dvrcore(const wxFileName& exe);
@@ -62,19 +73,19 @@ public:
     bool CleanupEventHandler();
     bool CleanupScheduler();
 
-    // Plugin manager. Loading: plugins/loader.cpp. Opening and the status report:
-    // plugins/status_report.cpp. Closing and unloading: plugins/shutdown.cpp.
-    bool LoadPlugins();
-    int InitPlugins();
-    int CleanupPlugins();
-    int UnloadPlugins();
+    // Plugin manager: loading (plugins/loader.h), opening and the status report
+    // (plugins/status_report.h), closing and unloading (plugins/shutdown.h).
+    bool LoadPlugins() { return m_loader.Load(); }
+    int InitPlugins() { return m_opener.Open(); }
+    int CleanupPlugins() { return m_closer.Close(); }
+    int UnloadPlugins() { return m_closer.Unload(); }
 
-    // Event bus. Admission: events/admission.cpp. The drain: events/dispatch.cpp.
-    // The core's own messages: events/core_messages.cpp.
-    int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
-    void ProcessEvents();
-    void BroadcastXML(const TiXmlDocument& document, unsigned long flags);
-    int Log(const wxString& text);
+    // Event bus: admission (events/admission.h), the drain (events/dispatch.h), the
+    // core's own messages (events/core_messages.h).
+    int PluginEvent(_EventParmsIn* in, _EventParmsOut* out) { return m_admission.PluginEvent(in, out); }
+    void ProcessEvents() { m_dispatcher.Drain(); }
+    void BroadcastXML(const TiXmlDocument& document, unsigned long flags) { m_messages.BroadcastXML(document, flags); }
+    int Log(const wxString& text) { return m_messages.Log(text); }
 
     // Configuration and the memory alarm: core/config.cpp. Throttling: core/throttle.cpp.
     bool Config();
@@ -82,18 +93,17 @@ public:
     void Alarm(long time);
     void Throttle(bool low, long now);
 
-    // Plugin threads: threads/plugin_thread.cpp.
-    int ProvideWorkerThread(PLUGININFO& plugin);
-    int StartAsyncReader(PLUGININFO& plugin);
-    int StartAsyncWriter(PLUGININFO& plugin);
-    int DeleteWorkerThread(PLUGININFO& plugin);
-    int StopAsyncReader(PLUGININFO& plugin);
-    int StopAsyncWriter(PLUGININFO& plugin);
+    // Plugin threads: threads/plugin_thread.h.
+    int ProvideWorkerThread(PLUGININFO& plugin) { return m_threads.ProvideWorkerThread(plugin); }
+    int StartAsyncReader(PLUGININFO& plugin) { return m_threads.StartAsyncReader(plugin); }
+    int StartAsyncWriter(PLUGININFO& plugin) { return m_threads.StartAsyncWriter(plugin); }
+    int DeleteWorkerThread(PLUGININFO& plugin) { return m_threads.DeleteWorkerThread(plugin); }
+    int StopAsyncReader(PLUGININFO& plugin) { return m_threads.StopAsyncReader(plugin); }
+    int StopAsyncWriter(PLUGININFO& plugin) { return m_threads.StopAsyncWriter(plugin); }
 
-    // Reader-thread registry: defined here over m_readers, whose operations
-    // threads/reader_registry.cpp defines (see threads/reader_registry.h).
-    // Request id 0 is no read request: its threads are not registered. False when
-    // an entry to add could not be allocated.
+    // The reader-thread registry (threads/reader_registry.h). Request id 0 is no
+    // read request: its threads are not registered. False when an entry to add
+    // could not be allocated.
     bool ReadThread(unsigned long requestId, unsigned long threadId, bool add)
     {
         if (requestId == 0)
@@ -103,11 +113,26 @@ public:
         m_readers.Remove(threadId);
         return true;
     }
-    // False when the halt could not be recorded.
-    bool HaltRequest(uint32_t requestId) { return m_readers.Halt(requestId); }
-    void ResumeRequest(uint32_t requestId) { m_readers.Resume(requestId); }
-    bool HandOff(uint32_t requestId, char* buffer) { return m_readers.HandOff(requestId, buffer); }
-    void WakeReaders(char* buffer) { m_readers.Wake(buffer); }
+
+    // What the application sets before Start and reads after Stop.
+    CStopWatchdog& StopWatchdog() { return m_stopWatchdog; }
+    CStopWatchdog& StartWatchdog() { return m_startWatchdog; }
+    CQuarantine& Quarantine() { return m_quarantine; }
+    const CQuarantine& Quarantine() const { return m_quarantine; }
+    void SetStatPath(const std::string& path) { m_statPath = path; }
+    // Plugins in the table, and libraries that did not load, once Start has run.
+    size_t LoadedPlugins() const { return m_plugins.Size(); }
+    size_t FailedPlugins() const { return m_failedPlugins.size(); }
+    // Set by UnloadPlugins when a plugin's code stays mapped: the process must then
+    // end without running the destructors of what that code may still reach.
+    bool LibrariesRemain() const { return m_bLibrariesRemain; }
+
+private:
+    friend class CCoreTestPeer;
+    friend class SchedulerThread;
+    friend class CStatPublisher;
+    friend CDispatcher& zo::events::DispatcherOf(dvrcore* core);
+    friend CPluginThreads& zo::threads::PluginThreadsOf(dvrcore* core);
 
     // The plugins in their defined order. Its own lock, m_pluginsLock, guards
     // membership, which changes only inside Start and Stop, and the walk of read
@@ -161,13 +186,21 @@ public:
     void* (*m_pfnAllocPayload)(size_t size);
     // Clock, allocator reading, RAM and machine name for the scheduler and throttling.
     CSystemProbe* m_pSystem;
-
-private:
     CSystemProbe m_defaultSystem;
+
+    // The subsystems' objects, built over the state above and wired to each other
+    // by the constructor; declared last, so that what they hold is there first.
+    CAdmission m_admission;
+    CDispatcher m_dispatcher;
+    CCoreMessages m_messages;
+    CPluginThreads m_threads;
+    CPluginLoader m_loader;
+    CPluginOpener m_opener;
+    CPluginCloser m_closer;
 };
 
 // The core for the plugins' callback, and the callback: core/dvrcore.cpp.
-// g_pDVRCore is the one core object, the same that the application's g_Service owns.
+// g_pDVRCore points at the one core object, the same that the application's g_Service owns.
 extern dvrcore* g_pDVRCore;
 extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out);
 

@@ -1,12 +1,12 @@
 // The counters segment of a running service: a file on tmpfs, made at the start,
-// updated by one writer, removed at a clean stop (see core/stat_layout.h).
+// updated by one writer, removed at a clean stop (see base/stat_layout.h).
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
 
-#include "core/stat_layout.h"
+#include "base/stat_layout.h"
 
 namespace zo {
 namespace stat {

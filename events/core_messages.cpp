@@ -1,12 +1,14 @@
 // XML documents and log lines that the core sends to the plugins.
+#include "events/core_messages.h"
+
 #include <string>
 
 #include <tinyxml.h>
 
-#include "core/dvrcore.h"
+#include "events/admission.h"
 #include "plugins/records.h"
 
-void dvrcore::BroadcastXML(const TiXmlDocument& document, unsigned long flags)
+void CCoreMessages::BroadcastXML(const TiXmlDocument& document, unsigned long flags)
 {
     TiXmlPrinter printer;
     printer.SetStreamPrinting();
@@ -14,15 +16,15 @@ void dvrcore::BroadcastXML(const TiXmlDocument& document, unsigned long flags)
     const std::string& text = printer.Str();
     _EventParmsIn in = zo::CoreEventRecord(text.data(), text.size(), static_cast<uint32_t>(flags), EVENT_TYPE_XML);
     _EventParmsOut out = zo::NewRecord<_EventParmsOut>();
-    PluginEvent(&in, &out);
+    m_admission.PluginEvent(&in, &out);
 }
 
-int dvrcore::Log(const wxString& text)
+int CCoreMessages::Log(const wxString& text)
 {
     // Plugins read text as UTF-8; an empty line travels without a payload.
     const wxScopedCharBuffer utf8 = text.utf8_str();
     const size_t size = text.empty() ? 0 : utf8.length();
     _EventParmsIn in = zo::CoreEventRecord(size ? utf8.data() : nullptr, size, CORE_LOG_FLAGS, EVENT_TYPE_LOG);
     _EventParmsOut out = zo::NewRecord<_EventParmsOut>();
-    return PluginEvent(&in, &out);
+    return m_admission.PluginEvent(&in, &out);
 }

@@ -1,25 +1,39 @@
 // The dispatch thread's loop and the drain of the event queue.
+#include "events/dispatch.h"
+
 #include <stdlib.h>
 
 #include "base/thread_note.h"
-#include "core/dvrcore.h"
+#include "events/core_counters.h"
 #include "events/event_handler_thread.h"
+#include "events/event_queue.h"
+#include "events/reference_counter.h"
+#include "plugins/plugin_table.h"
 #include "plugins/records.h"
+#include "plugins/stop_watchdog.h"
 #include "pt/sync.h"
+#include "threads/reader_registry.h"
 
 void EventHandlerThread::execute()
 {
     zo::g_threadNote.role = "dispatch thread";
+    CDispatcher& dispatcher = zo::events::DispatcherOf(m_pCore);
     while (!get_signaled()) {
-        m_pCore->m_eventQueue.Wait();
-#if ZO_WITH_COUNTERS
-        m_pCore->m_counters.Woke();
-#endif
-        m_pCore->ProcessEvents();
-        // The stop waits for the queue to run empty before it closes the plugins.
-        m_pCore->m_eventQueue.SealIfDrained();
+        dispatcher.Wait();
+        zo::events::ProcessEvents(m_pCore);
+        dispatcher.SealIfDrained();
     }
 }
+
+void CDispatcher::Wait()
+{
+    m_queue.Wait();
+#if ZO_WITH_COUNTERS
+    m_counters.Woke();
+#endif
+}
+
+void CDispatcher::SealIfDrained() { m_queue.SealIfDrained(); }
 
 namespace {
 
@@ -86,7 +100,7 @@ private:
 
 }  // namespace
 
-void dvrcore::ProcessEvents()
+void CDispatcher::Drain()
 {
     // The table only changes at start and stop, when no event is dispatched.
     const CPluginTable::ReceiverList& receivers = m_plugins.Receivers();
@@ -111,7 +125,7 @@ void dvrcore::ProcessEvents()
         unflushed = 0;
     };
 #endif
-    while (const _EventParmsIn* taken = m_eventQueue.TakeFront()) {
+    while (const _EventParmsIn* taken = m_queue.TakeFront()) {
         const _EventParmsIn& event = *taken;
 #if ZO_WITH_COUNTERS
         if (event.sourceId != lastSource) {
@@ -162,7 +176,7 @@ void dvrcore::ProcessEvents()
         }
         if (buffer && m_bufferRefs.EndDispatch(buffer)) {
             // Readers first: once freed, the address may come back for a new buffer.
-            WakeReaders(buffer);
+            m_readers.Wake(buffer);
             free(buffer);
         }
     }

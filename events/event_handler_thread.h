@@ -4,6 +4,7 @@
 #include "pt/thread.h"
 
 class dvrcore;
+class CDispatcher;
 
 // The name is the system's own: it handles no event of its own, it is the dispatch thread.
 class EventHandlerThread : public pt::thread {
@@ -18,3 +19,15 @@ protected:
 private:
     dvrcore* m_pCore;
 };
+
+namespace zo {
+namespace events {
+
+// What the dispatch thread reaches through the core it is given. The core defines
+// both (core/thread_doors.cpp), so that nothing here needs its header: the
+// dispatcher's wait and seal, and dvrcore::ProcessEvents, which drains.
+CDispatcher& DispatcherOf(dvrcore* core);
+void ProcessEvents(dvrcore* core);
+
+}  // namespace events
+}  // namespace zo

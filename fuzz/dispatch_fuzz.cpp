@@ -18,7 +18,7 @@
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
-#include "core/dvrcore.h"
+#include "core/core_test_peer.h"
 #include "fuzz_support.h"
 #include "plugins/library.h"
 #include "plugins/records.h"
@@ -128,9 +128,9 @@ public:
             info.loadParms = zo::NewRecord<_LoadParmsOut>();
             if (info.Load(&in, &info.loadParms) != 0 || info.loadParms.id != kReceivers[i].id)
                 zofuzz::Fail("the probe " + plugins.paths[i] + " refused Load");
-            core.m_plugins.Append(info);
+            CCoreTestPeer(core).m_plugins.Append(info);
         }
-        for (auto& p : core.m_plugins) {
+        for (auto& p : CCoreTestPeer(core).m_plugins) {
             _OpenParmsIn in = zo::NewRecord<_OpenParmsIn>();
             _OpenParmsOut out = zo::NewRecord<_OpenParmsOut>();
             p.Open(&in, &out);
@@ -167,18 +167,18 @@ public:
             CheckDeliveries(i);
         if (m_reader)
             core.ReadThread(m_readRequest, pt::pthrself(), false);
-        for (auto& p : core.m_plugins) {
+        for (auto& p : CCoreTestPeer(core).m_plugins) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
             p.Close(&in, &out);
         }
-        for (auto& p : core.m_plugins) {
+        for (auto& p : CCoreTestPeer(core).m_plugins) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
             p.Unload(&in, &out);
         }
-        core.m_plugins.Clear();
-        if (!core.m_eventQueue.Empty())
+        CCoreTestPeer(core).m_plugins.Clear();
+        if (!CCoreTestPeer(core).m_eventQueue.Empty())
             zofuzz::Fail("events left in the queue after the drain");
     }
 
@@ -260,7 +260,7 @@ private:
         dvrcore& core = m_core.core;
         const uint8_t what = Next();
         switch (what % 3) {
-        case 0: core.m_bThrottling = !core.m_bThrottling; break;
+        case 0: CCoreTestPeer(core).m_bThrottling = !CCoreTestPeer(core).m_bThrottling; break;
         case 1:
             if (!m_reader) {
                 m_readRequest = 1 + what / 3 % 3;
@@ -285,7 +285,7 @@ private:
         if (!m_reader)
             return true;
         auto pending = [&] {
-            const auto readers = m_core.core.m_readers.Readers();
+            const auto readers = CCoreTestPeer(m_core.core).m_readers.Readers();
             const auto self = readers.find(pt::pthrself());
             return self != readers.end() && self->second;
         };

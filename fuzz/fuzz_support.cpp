@@ -70,18 +70,18 @@ void CopyFile(const std::string& from, const std::string& to)
 
 UnstartedCore::UnstartedCore(const std::string& dir) : core(wxFileName(dir + "/zodvrserver"))
 {
-    core.m_eventQueue.CreateTrigger();
+    CCoreTestPeer(core).m_eventQueue.CreateTrigger();
 }
 
 UnstartedCore::~UnstartedCore()
 {
     TakeQueued();
-    core.m_eventQueue.DeleteTrigger();
+    CCoreTestPeer(core).m_eventQueue.DeleteTrigger();
 }
 
 std::vector<_EventParmsIn> UnstartedCore::TakeQueued()
 {
-    std::vector<_EventParmsIn> events = core.m_eventQueue.TakeAll();
+    std::vector<_EventParmsIn> events = CCoreTestPeer(core).m_eventQueue.TakeAll();
     for (_EventParmsIn& e : events) {
         free(e.payload);
         e.payload = nullptr;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dvrcore.h"
+#include "core/core_test_peer.h"
 
 namespace zofuzz {
 

@@ -4,7 +4,7 @@
 
 #include <wx/dynlib.h>
 
-#include "core/crash_libraries.h"
+#include "plugins/crash_libraries.h"
 
 namespace {
 

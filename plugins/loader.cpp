@@ -1,4 +1,6 @@
 // Discovery and loading of plugin libraries.
+#include "plugins/loader.h"
+
 #include <unistd.h>
 
 #include <string>
@@ -6,17 +8,19 @@
 #include <boost/filesystem/path.hpp>
 #include <wx/log.h>
 
-#include "core/dvrcore.h"
 #include "plugins/directory_scan.h"
 #include "plugins/library.h"
 #include "plugins/library_check.h"
 #include "plugins/load_rules.h"
+#include "plugins/plugin_table.h"
+#include "plugins/quarantine.h"
 #include "plugins/records.h"
+#include "plugins/stop_watchdog.h"
 #include "plugins/trust_rule.h"
 
 namespace fs = boost::filesystem;
 
-bool dvrcore::LoadPlugins()
+bool CPluginLoader::Load()
 {
     const fs::path base(std::string(m_exePath.GetPath().fn_str()));
     zo::CLoadedIds ids;
@@ -26,7 +30,7 @@ bool dvrcore::LoadPlugins()
         plugin.fileName = path.filename().string();
         const wxString name = zo::FileNameText(plugin.fileName);
         if (m_quarantine.Holds(path.string(), plugin.fileName)) {
-            Log(wxString::Format("Quarantined plugin: %s (crashed too often)", name));
+            m_hooks.log(wxString::Format("Quarantined plugin: %s (crashed too often)", name));
             continue;
         }
         // The dynamic loader maps what a file's headers claim, so a damaged file
@@ -48,7 +52,7 @@ bool dvrcore::LoadPlugins()
             // leave the plugin out.
             if (opening.check.Loadable() && wxLog::GetVerbose())
                 wxLogWarning("plugin %s did not load: %s", name, reason);
-            Log(wxString::Format("Failed to load plugin: %s (missing dependency)", name));
+            m_hooks.log(wxString::Format("Failed to load plugin: %s (missing dependency)", name));
             m_failedPlugins.push_back(plugin.fileName);
             continue;
         }
@@ -58,7 +62,7 @@ bool dvrcore::LoadPlugins()
             continue;
         }
 
-        _LoadParmsIn in = zo::LoadRecord(this, &FlatPluginEvent);
+        _LoadParmsIn in = zo::LoadRecord(m_pCore, m_callback);
         _LoadParmsOut& out = plugin.loadParms;
         out = zo::NewRecord<_LoadParmsOut>();
         const int64_t start = zo::NowMs();
@@ -79,7 +83,7 @@ bool dvrcore::LoadPlugins()
             continue;
         }
         if (out.wantsWorker)
-            ProvideWorkerThread(plugin);
+            m_hooks.provideWorker(plugin);
 
         if (zo::GoesFirst(out.id))
             m_plugins.Insert(0, plugin);

@@ -1,15 +1,14 @@
 // Closing and unloading the plugins.
 #include "plugins/shutdown.h"
 
-#include <stdlib.h>
 #include <string.h>
-
 
 #include <wx/log.h>
 
-#include "core/dvrcore.h"
 #include "plugins/library.h"
+#include "plugins/plugin_table.h"
 #include "plugins/records.h"
+#include "plugins/stop_watchdog.h"
 
 // Mask 5 is paired with route bit 0x0020.
 static const int kClosingOrderMask = 5;
@@ -19,7 +18,7 @@ bool compare_watchdogServices(const PLUGININFO& a, const PLUGININFO& b)
     return a.loadParms.routeMasks[kClosingOrderMask] > b.loadParms.routeMasks[kClosingOrderMask];
 }
 
-int dvrcore::CleanupPlugins()
+int CPluginCloser::Close()
 {
     // Stable, so plugins of equal mask close in table order however many there are.
     m_plugins.SortForClosing(compare_watchdogServices);
@@ -42,7 +41,7 @@ int dvrcore::CleanupPlugins()
     return 1;
 }
 
-int dvrcore::UnloadPlugins()
+int CPluginCloser::Unload()
 {
     for (size_t i = 0; i < m_plugins.Size(); ++i) {
         PLUGININFO& plugin = m_plugins[i];
@@ -57,10 +56,7 @@ int dvrcore::UnloadPlugins()
             m_stopWatchdog.LeaveCall();
         }
         // Nothing will release what the plugin still keeps once its code is gone.
-        m_bufferRefs.DropOwner(plugin.loadParms.id, [this](char* buffer) {
-            WakeReaders(buffer);
-            free(buffer);
-        });
+        m_hooks.dropOwner(plugin.loadParms.id);
         // Plugins still loaded may send read requests: the walk must no longer find
         // this one once its code is gone.
         const PLUGININFO closed = m_plugins.Vacate(i);
@@ -69,16 +65,16 @@ int dvrcore::UnloadPlugins()
         const void* const calls[] = {reinterpret_cast<const void*>(closed.Read),
                                      reinterpret_cast<const void*>(closed.Write),
                                      reinterpret_cast<const void*>(closed.IOCTL)};
-        if (m_pluginCalls.WaitUntilIdle(calls, 3, m_leaveCodeTimeoutMs)) {
+        if (m_hooks.waitUntilIdle(calls, 3, m_leaveCodeTimeoutMs)) {
             zo::ReleaseLibrary(closed.library);
             // A thread the plugin left running may call back from code that stays.
             if (zo::StillMapped(reinterpret_cast<const void*>(closed.Load)))
-                m_bLibrariesRemain = true;
+                m_librariesRemain = true;
         } else {
             wxLogWarning("plugin %s did not end its calls at Close; its library stays loaded",
                          zo::FileNameText(closed.fileName));
             zo::DetachLibrary(closed.library);
-            m_bLibrariesRemain = true;
+            m_librariesRemain = true;
         }
     }
     m_plugins.Clear();

@@ -7,10 +7,11 @@
 #include <tinyxml.h>
 #include <wx/log.h>
 
-#include "core/dvrcore.h"
-#include "core/version.h"
+#include "base/xml_file.h"
+#include "plugins/plugin_table.h"
+#include "plugins/quarantine.h"
 #include "plugins/records.h"
-#include "core/xml_file.h"
+#include "plugins/stop_watchdog.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TiXmlElement* AddPluginDetails(TiXmlElement* parent, int id, const std::string& 
 }  // namespace core
 }  // namespace zo
 
-int dvrcore::InitPlugins()
+int CPluginOpener::Open()
 {
     for (size_t i = 0; i < m_plugins.Size(); ++i) {
         PLUGININFO& plugin = m_plugins[i];
@@ -76,7 +77,7 @@ int dvrcore::InitPlugins()
     document.LinkEndChild(root);
     TiXmlElement* modules = new TiXmlElement("Modules");
     root->LinkEndChild(modules);
-    TiXmlElement* core = zo::core::AddModuleDetails(modules, Signed32(CORE_ID), "Core", zo::GetVersion());
+    TiXmlElement* core = zo::core::AddModuleDetails(modules, Signed32(CORE_ID), "Core", m_version);
     zo::core::AddPluginDetails(core, Signed32(CORE_ID), m_exePath.GetFullName().utf8_string(), 1, 0);
     for (const PLUGININFO& plugin : m_plugins) {
         TiXmlElement* element =
@@ -100,6 +101,6 @@ int dvrcore::InitPlugins()
         const int error = errno;
         wxLogSysError(error, "Could not write %s", kReportName);
     }
-    BroadcastXML(document, CORE_REPORT_FLAGS);
+    m_broadcast(document, CORE_REPORT_FLAGS);
     return 1;
 }

@@ -36,19 +36,19 @@ _EventParmsIn StreamEvent(uint32_t sourceId, bool start, const void* payload = n
 // The open stream's counter, or -1 when the source has none.
 long StreamCount(dvrcore& core, uint32_t sourceId)
 {
-    return core.m_streams.Continuations(sourceId);
+    return CCoreTestPeer(core).m_streams.Continuations(sourceId);
 }
 
 size_t ReaderCount(dvrcore& core)
 {
-    return core.m_readers.Readers().size();
+    return CCoreTestPeer(core).m_readers.Readers().size();
 }
 
 // Whether a reader's pending slot names buffer: the reader was not woken for it yet.
 bool ReaderHolds(dvrcore& core, const void* buffer)
 {
     bool held = false;
-    for (const auto& reader : core.m_readers.Readers())
+    for (const auto& reader : CCoreTestPeer(core).m_readers.Readers())
         held = held || reader.second == buffer;
     return held;
 }
@@ -73,12 +73,12 @@ TEST(Admission, EachKindOfRecordDoesItsOwnThing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestCore pc;
-        pc.core.HaltRequest(4);
+        CCoreTestPeer(pc.core).m_readers.Halt(4);
         EXPECT_EQ(Send(MakeEvent(c.sourceId, c.flags, 0, nullptr, 0, 4)),
                   c.queued ? EVENT_RESULT_HALTED : EVENT_RESULT_OK);
         EXPECT_EQ(Send(MakeEvent(c.sourceId, c.flags)), EVENT_RESULT_OK);
         EXPECT_EQ(pc.QueueSize(), c.queued ? 1u : 0u);
-        EXPECT_EQ(pc.core.m_readers.HaltedIds().count(4), c.stillHalted ? 1u : 0u);
+        EXPECT_EQ(CCoreTestPeer(pc.core).m_readers.HaltedIds().count(4), c.stillHalted ? 1u : 0u);
     }
 }
 
@@ -88,10 +88,10 @@ TEST(Admission, HaltRecordsTheRequestAndAReadRequestResumesIt)
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 7)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 7)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(0, EVENT_HALT, 0, nullptr, 0, 8)), EVENT_RESULT_OK);
-    EXPECT_EQ(pc.core.m_readers.HaltedIds(), (std::set<uint32_t>{7, 8}));
+    EXPECT_EQ(CCoreTestPeer(pc.core).m_readers.HaltedIds(), (std::set<uint32_t>{7, 8}));
     EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_1, 0, nullptr, 0, 7)), EVENT_RESULT_OK)
         << "A read request answers 0 even when no plugin reads.";
-    EXPECT_EQ(pc.core.m_readers.HaltedIds(), (std::set<uint32_t>{8}));
+    EXPECT_EQ(CCoreTestPeer(pc.core).m_readers.HaltedIds(), (std::set<uint32_t>{8}));
 }
 
 TEST(Admission, QueuesTheCallersRecordWithACopyOfThePayload)
@@ -184,7 +184,7 @@ TEST(Admission, ThrottlingRefusesTrackedStreamsOnly)
 {
     TestCore pc;
     EXPECT_EQ(Send(StreamEvent(5, true)), EVENT_RESULT_OK);
-    pc.core.m_bThrottling = true;
+    CCoreTestPeer(pc.core).m_bThrottling = true;
     EXPECT_EQ(Send(StreamEvent(5, false)), EVENT_RESULT_THROTTLED);
     EXPECT_EQ(StreamCount(pc.core, 5), -1) << "Throttling should close an open stream.";
     EXPECT_EQ(Send(StreamEvent(6, true)), EVENT_RESULT_THROTTLED);
@@ -208,7 +208,7 @@ TEST(Admission, ThrottlingRefusesTrackedStreamsOnly)
         EXPECT_EQ(Send(e), EVENT_RESULT_OK);
         EXPECT_EQ(StreamCount(pc.core, 7), -1) << "Untracked events open no stream.";
     }
-    pc.core.m_bThrottling = false;
+    CCoreTestPeer(pc.core).m_bThrottling = false;
     EXPECT_EQ(Send(StreamEvent(6, true)), EVENT_RESULT_OK);
 }
 
@@ -225,7 +225,7 @@ void* CountingAlloc(size_t size)
 TEST(Admission, APayloadThatCannotBeCopiedIsDroppedAndClosesItsStream)
 {
     TestCore pc;
-    pc.core.m_pfnAllocPayload = &CountingAlloc;
+    CCoreTestPeer(pc.core).m_pfnAllocPayload = &CountingAlloc;
     g_allocations = 0;
     char data[8] = "payload";
     EXPECT_EQ(Send(StreamEvent(5, true, data, sizeof data)), EVENT_RESULT_OK);
@@ -259,11 +259,11 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
     TestCore pc;
     char data[100];
     memset(data, 'q', sizeof data);
-    pc.core.m_eventQueue.Budget().SetBound(3 * CQueueBudget::EventBytes(sizeof data));
+    CCoreTestPeer(pc.core).m_eventQueue.Budget().SetBound(3 * CQueueBudget::EventBytes(sizeof data));
     EXPECT_EQ(Send(StreamEvent(5, true, data, sizeof data)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK);
-    const size_t held = pc.core.m_eventQueue.Budget().Held();
+    const size_t held = CCoreTestPeer(pc.core).m_eventQueue.Budget().Held();
     EXPECT_EQ(held, 3 * CQueueBudget::EventBytes(sizeof data));
 
     struct Case {
@@ -283,9 +283,9 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
         EXPECT_EQ(Send(c.event), c.result);
         EXPECT_EQ(pc.QueueSize(), 3u) << "A refusal must neither queue nor drop anything.";
         EXPECT_EQ(StreamCount(pc.core, 5), c.streamAfter);
-        EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), held);
+        EXPECT_EQ(CCoreTestPeer(pc.core).m_eventQueue.Budget().Held(), held);
     }
-    EXPECT_EQ(pc.core.m_eventQueue.Budget().Refusals(), 3u);
+    EXPECT_EQ(CCoreTestPeer(pc.core).m_eventQueue.Budget().Refusals(), 3u);
 
     // The core's own messages follow the same rule, without a word.
     EXPECT_EQ(pc.core.Log("dropped while the queue is full"), 0);
@@ -294,22 +294,22 @@ TEST(Admission, AFullQueueRefusesAsAFailedCopyDoesAndKeepsWhatItHolds)
     for (const _EventParmsIn& e : pc.Queued())
         EXPECT_EQ(memcmp(e.payload, data, sizeof data), 0) << "Queued payloads must stay intact.";
     pc.Drain();
-    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "Dispatch gives back what each event held.";
+    EXPECT_EQ(CCoreTestPeer(pc.core).m_eventQueue.Budget().Held(), 0u) << "Dispatch gives back what each event held.";
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_OK) << "A drained queue accepts again.";
 }
 
 TEST(Admission, BytesOfAnEventRefusedLaterAreGivenBack)
 {
     TestCore pc;
-    pc.core.m_pfnAllocPayload = &CountingAlloc;
+    CCoreTestPeer(pc.core).m_pfnAllocPayload = &CountingAlloc;
     char data[16] = "payload";
     g_failAllocations = true;
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data)), EVENT_RESULT_NO_MEMORY);
     g_failAllocations = false;
-    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "A failed copy must give its room back.";
+    EXPECT_EQ(CCoreTestPeer(pc.core).m_eventQueue.Budget().Held(), 0u) << "A failed copy must give its room back.";
     EXPECT_EQ(Send(MakeEvent(6, EVENT_ROUTE_1, 0, data, sizeof data, 7)), EVENT_RESULT_HALTED);
-    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "A refused handoff must give its room back.";
-    EXPECT_EQ(pc.core.m_eventQueue.Budget().Refusals(), 0u) << "Only a full queue counts as a refusal of the bound.";
+    EXPECT_EQ(CCoreTestPeer(pc.core).m_eventQueue.Budget().Held(), 0u) << "A refused handoff must give its room back.";
+    EXPECT_EQ(CCoreTestPeer(pc.core).m_eventQueue.Budget().Refusals(), 0u) << "Only a full queue counts as a refusal of the bound.";
     g_allocations = 0;
 }
 
@@ -329,9 +329,9 @@ TEST(Admission, ReleasesDropOnlyTheSendersReferences)
 {
     TestCore pc;
     char* buffer = static_cast<char*>(malloc(8));
-    pc.core.m_bufferRefs.Increment(buffer, 5);
-    pc.core.m_bufferRefs.Increment(buffer, 5);
-    pc.core.m_bufferRefs.Increment(buffer, 6);
+    CCoreTestPeer(pc.core).m_bufferRefs.Increment(buffer, 5);
+    CCoreTestPeer(pc.core).m_bufferRefs.Increment(buffer, 5);
+    CCoreTestPeer(pc.core).m_bufferRefs.Increment(buffer, 6);
     char unknown[4];
     struct Case {
         const char* name;
@@ -348,7 +348,7 @@ TEST(Admission, ReleasesDropOnlyTheSendersReferences)
         EXPECT_EQ(Send(MakeEvent(c.owner, EVENT_RELEASE, 0, c.payload, 0)), EVENT_RESULT_OK);
     }
     EXPECT_EQ(pc.QueueSize(), 0u) << "A release is not an event.";
-    EXPECT_TRUE(pc.core.m_bufferRefs.Decrement(buffer, 6)) << "Owner 6 should be the last holder.";
+    EXPECT_TRUE(CCoreTestPeer(pc.core).m_bufferRefs.Decrement(buffer, 6)) << "Owner 6 should be the last holder.";
     free(buffer);
 }
 
@@ -387,7 +387,7 @@ TEST(Admission, AReadThreadHasOneBufferInFlight)
     ASSERT_TRUE(WaitUntil([&] {
         return s.Writes(0) == 2 && s.Writes(1) == 2 && ProbeCalls(s.reader, "Sending").size() == 3;
     })) << "Both holders should have the first two events while the reader sends the third.";
-    EXPECT_TRUE(WaitUntil([&] { return zotest::ReaderWaitsInHandOff(pc.core.m_readers) || s.Sent().size() > 2; }))
+    EXPECT_TRUE(WaitUntil([&] { return zotest::ReaderWaitsInHandOff(CCoreTestPeer(pc.core).m_readers) || s.Sent().size() > 2; }))
         << "The reader should reach the handoff of the third event.";
     EXPECT_EQ(s.Sent().size(), 2u) << "The third event should wait while the first buffer is held.";
     const void* first = ProbeCalls(s.holders[0], "Write")[0].In<_WriteParmsIn>().payload;
@@ -523,7 +523,7 @@ TEST(Admission, ManyThreadsSendKeepAndReleaseAtOnce)
                                {"releaseAtClose", "1"}}), false, true},
         {pc.Add("plain.so", {{"id", "302"}, {"supportsWrite", "1"}, {"mask1", "0x100"}}), true, false},
     };
-    pc.core.m_pfnAllocPayload = &CountingAlloc;
+    CCoreTestPeer(pc.core).m_pfnAllocPayload = &CountingAlloc;
     g_allocations = 0;
     ASSERT_TRUE(pc.StartDispatch());
 

@@ -121,7 +121,7 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
         << "A read request is always answered 0.";
     // The read thread, if one started, is noted until its Read has returned; its
     // second event waits for the first buffer to be delivered, or to be refused.
-    const auto readEnded = [&] { return !pc.core.m_pluginCalls.InProgress(&readEntry, 1); };
+    const auto readEnded = [&] { return !CCoreTestPeer(pc.core).m_pluginCalls.InProgress(&readEntry, 1); };
     EXPECT_TRUE(WaitUntil([&] { return readEnded() || ProbeCalls(reader, "Sending").size() == 2; }));
     pc.Drain();
     EXPECT_TRUE(WaitUntil(readEnded)) << "The read thread should end once its Read returned.";
@@ -130,11 +130,11 @@ bool RunScenario(unsigned long n, bool persistent, Seen& seen)
     const bool hit = CAllocFault::Failures() != 0;
 
     EXPECT_EQ(pc.QueueSize(), 0u) << "The drain should leave nothing queued.";
-    EXPECT_EQ(pc.core.m_eventQueue.Budget().Held(), 0u) << "Every reserved byte should have been given back.";
-    EXPECT_TRUE(pc.core.m_readers.Readers().empty()) << "No read thread should be left in the registry.";
-    const bool halted = pc.core.m_readers.HaltedIds().count(kHalted) != 0;
-    const long continuations = pc.core.m_streams.Continuations(kSource);
-    const unsigned long skipped = pc.core.m_skippedDeliveries;
+    EXPECT_EQ(CCoreTestPeer(pc.core).m_eventQueue.Budget().Held(), 0u) << "Every reserved byte should have been given back.";
+    EXPECT_TRUE(CCoreTestPeer(pc.core).m_readers.Readers().empty()) << "No read thread should be left in the registry.";
+    const bool halted = CCoreTestPeer(pc.core).m_readers.HaltedIds().count(kHalted) != 0;
+    const long continuations = CCoreTestPeer(pc.core).m_streams.Continuations(kSource);
+    const unsigned long skipped = CCoreTestPeer(pc.core).m_skippedDeliveries;
     const std::string errors = log.Errors();
     pc.Shutdown();
 

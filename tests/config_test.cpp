@@ -376,7 +376,7 @@ TEST(Alarm, StampsTheThrottlingStateAndTheGivenTimeAsSigned32BitDecimals)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         zotest::TestCore core;
-        core.core.m_bThrottling = c.throttling;
+        CCoreTestPeer(core.core).m_bThrottling = c.throttling;
         core.core.Alarm(c.time);
         const auto events = zotest::TakeQueuedEvents(core.core);
         ASSERT_EQ(events.size(), 1u) << "Exactly one alarm should be sent.";

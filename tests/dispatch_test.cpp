@@ -170,11 +170,11 @@ TEST(Dispatch, BufferIsFreedWhenTheLastHolderLetsGo)
     // Nobody keeps the first event: dispatch frees it at once.
     char* dropped = t.Queue(MakeEvent(3, EVENT_ROUTE_1, 0x4), "one");
     zotest::BufferWatch droppedWatch(t.core, dropped);
-    t.core.m_plugins[0].loadParms.routeMasks[1] = 0;  // the keeper does not match it
+    CCoreTestPeer(t.core).m_plugins[0].loadParms.routeMasks[1] = 0;  // the keeper does not match it
     t.core.ProcessEvents();
     EXPECT_TRUE(droppedWatch.Freed()) << "A buffer nobody kept should be freed by dispatch.";
 
-    t.core.m_plugins[0].loadParms.routeMasks[1] = 0x5;
+    CCoreTestPeer(t.core).m_plugins[0].loadParms.routeMasks[1] = 0x5;
     char* kept = t.Queue(MakeEvent(3, EVENT_ROUTE_1, 0x4), "two");
     zotest::BufferWatch keptWatch(t.core, kept);
     t.core.ProcessEvents();
@@ -240,7 +240,7 @@ TEST(Dispatch, EventsSentDuringADrainFollowInTheSameDrain)
     t.Queue(MakeEvent(9, EVENT_ROUTE_1, 0x30), "third");
     t.core.ProcessEvents();
 
-    EXPECT_TRUE(t.core.m_eventQueue.Empty()) << "One drain should deliver the events sent during it.";
+    EXPECT_TRUE(CCoreTestPeer(t.core).m_eventQueue.Empty()) << "One drain should deliver the events sent during it.";
     const auto sent = zotest::ProbeCalls(sender, "Sent");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Out<_EventParmsOut>().result, EVENT_RESULT_OK);

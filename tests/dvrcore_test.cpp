@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core_test_peer.h"
 #include "core/dvrcore.h"
 #include "core/scheduler_thread.h"
 #include "events/event_handler_thread.h"
@@ -43,32 +44,32 @@ TEST_F(DvrCoreTest, StartWithoutPluginsRunsBothThreadsAndStopEndsThem)
         dvrcore core(Exe());
         EXPECT_EQ(g_pDVRCore, &core) << "The constructor must publish the core to the plugins' callback.";
         EXPECT_TRUE(NewThreadIds(before).empty()) << "Construction must start no thread.";
-        core.m_failedPlugins.push_back("broken.so");
+        CCoreTestPeer(core).m_failedPlugins.push_back("broken.so");
 
         ASSERT_TRUE(core.Start()) << "Start must report success when no plugin is present.";
-        ASSERT_TRUE(core.m_eventQueue.HasTrigger());
-        ASSERT_NE(core.m_pEventHandler, nullptr);
-        ASSERT_NE(core.m_pScheduler, nullptr);
+        ASSERT_TRUE(CCoreTestPeer(core).m_eventQueue.HasTrigger());
+        ASSERT_NE(CCoreTestPeer(core).m_pEventHandler, nullptr);
+        ASSERT_NE(CCoreTestPeer(core).m_pScheduler, nullptr);
         // Each thread publishes its id as it starts; Stop has not joined them yet.
-        ASSERT_TRUE(WaitUntil([&] { return core.m_pEventHandler->get_id() != 0 && core.m_pScheduler->get_id() != 0; }))
+        ASSERT_TRUE(WaitUntil([&] { return CCoreTestPeer(core).m_pEventHandler->get_id() != 0 && CCoreTestPeer(core).m_pScheduler->get_id() != 0; }))
             << "The event handler and the scheduler must both run.";
-        const pid_t handler = ThreadIdOf(core.m_pEventHandler->get_id());
-        const pid_t scheduler = ThreadIdOf(core.m_pScheduler->get_id());
+        const pid_t handler = ThreadIdOf(CCoreTestPeer(core).m_pEventHandler->get_id());
+        const pid_t scheduler = ThreadIdOf(CCoreTestPeer(core).m_pScheduler->get_id());
         const std::set<pid_t> started = NewThreadIds(before);
         EXPECT_TRUE(started.count(handler) && started.count(scheduler) && handler != scheduler)
             << "The event handler and the scheduler must run on two threads of their own.";
-        EXPECT_FALSE(core.m_pEventHandler->get_finished()) << "The idle event handler must wait, not end.";
-        EXPECT_FALSE(core.m_pScheduler->get_finished()) << "The idle scheduler must keep running.";
+        EXPECT_FALSE(CCoreTestPeer(core).m_pEventHandler->get_finished()) << "The idle event handler must wait, not end.";
+        EXPECT_FALSE(CCoreTestPeer(core).m_pScheduler->get_finished()) << "The idle scheduler must keep running.";
 
         core.Stop();
         // Stop has joined both threads; the system lists a joined thread a moment longer.
         EXPECT_TRUE(WaitUntil([&] { return !ThreadListed(handler) && !ThreadListed(scheduler); }))
             << "Stop must end both core threads before it returns.";
-        EXPECT_EQ(core.m_pEventHandler, nullptr);
-        EXPECT_EQ(core.m_pScheduler, nullptr);
-        EXPECT_FALSE(core.m_eventQueue.HasTrigger()) << "Stop must delete the event trigger.";
-        EXPECT_TRUE(core.m_plugins.Empty());
-        EXPECT_EQ(core.m_failedPlugins, std::vector<std::string>{"broken.so"})
+        EXPECT_EQ(CCoreTestPeer(core).m_pEventHandler, nullptr);
+        EXPECT_EQ(CCoreTestPeer(core).m_pScheduler, nullptr);
+        EXPECT_FALSE(CCoreTestPeer(core).m_eventQueue.HasTrigger()) << "Stop must delete the event trigger.";
+        EXPECT_TRUE(CCoreTestPeer(core).m_plugins.Empty());
+        EXPECT_EQ(CCoreTestPeer(core).m_failedPlugins, std::vector<std::string>{"broken.so"})
             << "Stop must keep the names of the plugins that failed to load.";
     }
     EXPECT_EQ(g_pDVRCore, nullptr) << "A destroyed core must not stay published to the plugins' callback.";
@@ -78,10 +79,10 @@ TEST_F(DvrCoreTest, StopOnACoreNeverStartedReturnsAtOnce)
 {
     dvrcore core(Exe());
     core.Stop();
-    EXPECT_EQ(core.m_pEventHandler, nullptr);
-    EXPECT_EQ(core.m_pScheduler, nullptr);
-    EXPECT_FALSE(core.m_eventQueue.HasTrigger());
-    EXPECT_TRUE(core.m_eventQueue.Empty());
+    EXPECT_EQ(CCoreTestPeer(core).m_pEventHandler, nullptr);
+    EXPECT_EQ(CCoreTestPeer(core).m_pScheduler, nullptr);
+    EXPECT_FALSE(CCoreTestPeer(core).m_eventQueue.HasTrigger());
+    EXPECT_TRUE(CCoreTestPeer(core).m_eventQueue.Empty());
 }
 
 TEST_F(DvrCoreTest, EventsQueuedAfterTheHandlerEndedAreFreedByStop)
@@ -90,7 +91,7 @@ TEST_F(DvrCoreTest, EventsQueuedAfterTheHandlerEndedAreFreedByStop)
     ASSERT_TRUE(core.Start());
     ASSERT_TRUE(core.CleanupScheduler());
     ASSERT_TRUE(core.CleanupEventHandler());
-    ASSERT_EQ(core.m_pEventHandler, nullptr);
+    ASSERT_EQ(CCoreTestPeer(core).m_pEventHandler, nullptr);
 
     // As a plugin posts while it is being closed: each record owns the heap copy
     // of its payload, and one carries none.
@@ -100,15 +101,15 @@ TEST_F(DvrCoreTest, EventsQueuedAfterTheHandlerEndedAreFreedByStop)
         ev.version = 1;
         ev.payloadSize = size;
         ev.payload = size ? malloc(size) : nullptr;
-        core.m_eventQueue.Budget().Reserve(CQueueBudget::EventBytes(size));
-        core.m_eventQueue.Push(ev, ev.payload, ev.payloadSize);
+        CCoreTestPeer(core).m_eventQueue.Budget().Reserve(CQueueBudget::EventBytes(size));
+        CCoreTestPeer(core).m_eventQueue.Push(ev, ev.payload, ev.payloadSize);
     }
 
     core.Stop();
     // Under AddressSanitizer a payload Stop did not free is reported as a leak.
-    EXPECT_TRUE(core.m_eventQueue.Empty()) << "Stop must discard every event that was never dispatched.";
-    EXPECT_EQ(core.m_eventQueue.Budget().Held(), 0u) << "Discarded events must give back the bytes they held.";
-    EXPECT_FALSE(core.m_eventQueue.HasTrigger());
+    EXPECT_TRUE(CCoreTestPeer(core).m_eventQueue.Empty()) << "Stop must discard every event that was never dispatched.";
+    EXPECT_EQ(CCoreTestPeer(core).m_eventQueue.Budget().Held(), 0u) << "Discarded events must give back the bytes they held.";
+    EXPECT_FALSE(CCoreTestPeer(core).m_eventQueue.HasTrigger());
 }
 
 }  // namespace

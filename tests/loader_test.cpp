@@ -97,7 +97,7 @@ TEST(Loader, NamedLibrariesLoadFirstInListingOrderThenTheOthersSortedByFullPath)
         << "The named list comes first in listing order, then the others sorted by full path.";
     for (const std::string& path : ignored)
         EXPECT_FALSE(zotest::FileExists(path + ".log")) << path << " is not a candidate and must not be loaded.";
-    EXPECT_TRUE(host.core.m_failedPlugins.empty());
+    EXPECT_TRUE(CCoreTestPeer(host.core).m_failedPlugins.empty());
     EXPECT_TRUE(host.log.Messages().empty()) << "A successful load logs nothing.";
 }
 
@@ -120,8 +120,8 @@ TEST(Loader, NoPluginDirectoryLeavesTheTableEmptyAndLogsNothing)
             zotest::WriteFile(host.protectedPlugins, "x");
         }
         EXPECT_FALSE(host.core.LoadPlugins()) << "An empty table makes LoadPlugins report false.";
-        EXPECT_TRUE(host.core.m_plugins.Empty());
-        EXPECT_TRUE(host.core.m_failedPlugins.empty());
+        EXPECT_TRUE(CCoreTestPeer(host.core).m_plugins.Empty());
+        EXPECT_TRUE(CCoreTestPeer(host.core).m_failedPlugins.empty());
         EXPECT_TRUE(host.log.Messages().empty()) << "Nothing is logged when there is nothing to load.";
         EXPECT_TRUE(zotest::TakeQueuedEvents(host.core).empty()) << "Nothing is sent to plugins either.";
     }
@@ -205,7 +205,7 @@ TEST(Loader, LibrariesThatDoNotLoadAreNamedOnceAndReportedToPlugins)
 
         EXPECT_EQ(host.core.LoadPlugins(), !c.table.empty());
         EXPECT_EQ(host.TableNames(), c.table);
-        EXPECT_EQ(host.core.m_failedPlugins, c.failed) << "Each library that did not load is named once.";
+        EXPECT_EQ(CCoreTestPeer(host.core).m_failedPlugins, c.failed) << "Each library that did not load is named once.";
         EXPECT_EQ(Warnings(host.log), c.warnings)
             << "A library the dynamic loader refuses is reported to plugins only, not to the service log.";
         std::vector<std::string> sent;
@@ -303,7 +303,7 @@ TEST(Loader, DamagedLibrariesNeverReachTheDynamicLoaderAndAreReportedAsNotLoaded
     EXPECT_EQ(host.TableNames(), std::vector<std::string>{"good.so"}) << "A good plugin beside them still loads.";
     std::vector<std::string> failed = names, warnings, sent;
     std::sort(failed.begin(), failed.end());
-    EXPECT_EQ(host.core.m_failedPlugins, failed) << "Each damaged file is named once, in load order.";
+    EXPECT_EQ(CCoreTestPeer(host.core).m_failedPlugins, failed) << "Each damaged file is named once, in load order.";
     for (const std::string& name : failed) {
         const Case& c = cases[std::find(names.begin(), names.end(), name) - names.begin()];
         warnings.push_back("plugin " + name + " is not a loadable library: " + c.reason);
@@ -484,7 +484,7 @@ TEST(Loader, AsRootLibrariesOthersCouldChangeAreRefusedWithoutReachingTheDynamic
         host.core.LoadPlugins();
         EXPECT_EQ(host.TableNames(), (std::vector<std::string>{"good.so", "plain.so"}))
             << "Root's own libraries beside it still load.";
-        EXPECT_EQ(host.core.m_failedPlugins, std::vector<std::string>{"bad.so"});
+        EXPECT_EQ(CCoreTestPeer(host.core).m_failedPlugins, std::vector<std::string>{"bad.so"});
         EXPECT_EQ(Warnings(host.log), std::vector<std::string>{"plugin bad.so not loaded: " + subject + " " + c.problem});
         EXPECT_FALSE(zotest::FileExists(target + ".log")) << "The refused library must not even be loaded.";
         EXPECT_FALSE(IsMapped(target));
@@ -530,7 +530,7 @@ TEST(Loader, AnotherUserLoadsLibrariesWhateverTheirOwnersAndModes)
         host.core.LoadPlugins();
     }
     EXPECT_EQ(host.TableNames(), std::vector<std::string>{"shared.so"});
-    EXPECT_EQ(host.core.m_failedPlugins, std::vector<std::string>{"cut.so"}) << "Damaged files are refused all the same.";
+    EXPECT_EQ(CCoreTestPeer(host.core).m_failedPlugins, std::vector<std::string>{"cut.so"}) << "Damaged files are refused all the same.";
     EXPECT_EQ(Warnings(host.log),
               std::vector<std::string>{"plugin cut.so is not a loadable library: segment past the end of the file"});
 }
@@ -567,7 +567,7 @@ TEST(Loader, RefusedPluginsAreReleasedWithoutUnloadAndWithTheirMessage)
         host.core.LoadPlugins();
         EXPECT_EQ(host.TableNames(), (std::vector<std::string>{"a.so", "z.so"}))
             << "The plugin accepted first keeps its id; a refused one takes none.";
-        EXPECT_TRUE(host.core.m_failedPlugins.empty()) << "A refused plugin is not a failed library.";
+        EXPECT_TRUE(CCoreTestPeer(host.core).m_failedPlugins.empty()) << "A refused plugin is not a failed library.";
         const auto messages = host.log.Messages();
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].level, c.level);
@@ -588,8 +588,8 @@ TEST(Loader, ALibraryWithoutLoadIsReleasedAndNamedNowhere)
     const std::string so = host.plugins + "/noload.so";
     zotest::CopyFile(zotest::PluginPath("noload"), so);
     EXPECT_FALSE(host.core.LoadPlugins());
-    EXPECT_TRUE(host.core.m_plugins.Empty());
-    EXPECT_TRUE(host.core.m_failedPlugins.empty()) << "A library without Load did load: it is not a failure.";
+    EXPECT_TRUE(CCoreTestPeer(host.core).m_plugins.Empty());
+    EXPECT_TRUE(CCoreTestPeer(host.core).m_failedPlugins.empty()) << "A library without Load did load: it is not a failure.";
     EXPECT_TRUE(host.log.Messages().empty());
     EXPECT_TRUE(zotest::TakeQueuedEvents(host.core).empty());
     EXPECT_FALSE(IsMapped(so)) << "A library without Load is released.";
@@ -607,7 +607,7 @@ TEST(Loader, APluginExportingOnlyLoadLivesThroughEveryStepWithoutTheMissingCalls
     EXPECT_EQ(host.core.InitPlugins(), 1);
     EXPECT_EQ(host.core.CleanupPlugins(), 1);
     EXPECT_EQ(host.core.UnloadPlugins(), 1);
-    EXPECT_TRUE(host.core.m_plugins.Empty());
+    EXPECT_TRUE(CCoreTestPeer(host.core).m_plugins.Empty());
     EXPECT_FALSE(IsMapped(host.plugins + "/loadonly.so"));
 }
 
@@ -662,11 +662,11 @@ TEST(Loader, ReadRequestsSentWhileTheTableChangesSeeAConsistentTable)
         InstallProbe(host.plugins, "p" + std::to_string(100 + i) + ".so",
                      {{"id", std::to_string(100 + i)}, {"mask5", "1"}});
     ASSERT_TRUE(host.core.LoadPlugins());
-    EXPECT_EQ(host.core.m_plugins.Size(), 41u);
+    EXPECT_EQ(CCoreTestPeer(host.core).m_plugins.Size(), 41u);
     host.core.CleanupPlugins();
     ASSERT_EQ(host.TableNames().back(), "qDVRpiWalker.so");
     host.core.UnloadPlugins();
-    EXPECT_TRUE(host.core.m_plugins.Empty());
+    EXPECT_TRUE(CCoreTestPeer(host.core).m_plugins.Empty());
 }
 
 }  // namespace

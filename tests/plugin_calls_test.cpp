@@ -15,14 +15,14 @@ TEST(PluginCalls, UnloadWaitsForAWorkerStillInsideThePlugin)
     zotest::LoaderCore host;
     zotest::CopyFile(zotest::PluginPath("lingering"), host.plugins + "/lingering.so");
     ASSERT_TRUE(host.core.LoadPlugins());
-    const void* worker = reinterpret_cast<const void*>(host.core.m_plugins[0].IOCTL);
-    ASSERT_TRUE(zotest::WaitUntil([&] { return host.core.m_pluginCalls.InProgress(&worker, 1); }))
+    const void* worker = reinterpret_cast<const void*>(CCoreTestPeer(host.core).m_plugins[0].IOCTL);
+    ASSERT_TRUE(zotest::WaitUntil([&] { return CCoreTestPeer(host.core).m_pluginCalls.InProgress(&worker, 1); }))
         << "The worker's call should be noted while it runs";
     host.core.CleanupPlugins();
     host.core.UnloadPlugins();
-    EXPECT_FALSE(host.core.m_pluginCalls.InProgress(&worker, 1))
+    EXPECT_FALSE(CCoreTestPeer(host.core).m_pluginCalls.InProgress(&worker, 1))
         << "Unloading should return only once the worker left the plugin";
-    EXPECT_TRUE(host.core.m_plugins.Empty());
+    EXPECT_TRUE(CCoreTestPeer(host.core).m_plugins.Empty());
     for (const auto& m : host.log.Messages())
         EXPECT_EQ(m.text.find("did not end its calls"), std::string::npos) << m.text;
 }
@@ -32,11 +32,11 @@ TEST(PluginCalls, AWorkerThatNeverReturnsKeepsItsLibraryAndStopGoesOn)
 {
     zotest::LoaderCore host;
     zotest::CopyFile(zotest::PluginPath("lingering"), host.plugins + "/stuck.so");
-    host.core.m_leaveCodeTimeoutMs = 50;
+    CCoreTestPeer(host.core).m_leaveCodeTimeoutMs = 50;
     ASSERT_TRUE(host.core.LoadPlugins());
     host.core.CleanupPlugins();
     host.core.UnloadPlugins();
-    EXPECT_TRUE(host.core.m_plugins.Empty());
+    EXPECT_TRUE(CCoreTestPeer(host.core).m_plugins.Empty());
     bool warned = false;
     for (const auto& m : host.log.Messages())
         warned |= m.level == wxLOG_Warning &&

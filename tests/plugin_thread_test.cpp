@@ -73,7 +73,7 @@ template <class T> void ExpectRecord(const std::vector<uint8_t>& actual, const T
 
 size_t ReaderCount(dvrcore& core)
 {
-    return core.m_readers.Readers().size();
+    return CCoreTestPeer(core).m_readers.Readers().size();
 }
 
 TEST(PluginThread, WorkerReaderAndWriterReceiveTheirRecordsOnThreadsOfTheirOwn)
@@ -233,7 +233,7 @@ TEST(PluginThread, RequestDataThatCannotBeCopiedStartsNoThreadAndIsLogged)
     CapturedLog log;
     TestCore pc;
     const std::string path = pc.Add("r.so", {{"id", "5"}, {"supportsRead", "1"}, {"mask0", "0"}});
-    pc.core.m_pfnAllocPayload = &NoMemory;
+    CCoreTestPeer(pc.core).m_pfnAllocPayload = &NoMemory;
     char request[16] = "request";
     EXPECT_EQ(Send(MakeEvent(0, EVENT_ROUTE_0, 0, request, sizeof request, 3)), EVENT_RESULT_OK);
     EXPECT_NE(log.Errors().find("Could not start a read thread for request 3 of the plugin with id 5."),

@@ -29,7 +29,7 @@ using zotest::Send;
 using zotest::TestCore;
 using zotest::WaitUntil;
 
-size_t ReaderCount(dvrcore& core) { return core.m_readers.Readers().size(); }
+size_t ReaderCount(dvrcore& core) { return CCoreTestPeer(core).m_readers.Readers().size(); }
 
 // A thread registered as a reader that hands off buffers when asked to.
 class TestReader {
@@ -156,8 +156,8 @@ TEST(ReaderRegistry, ReadThreadAddsAndRemovesOneEntryPerThread)
         pc.core.ReadThread(s.requestId, t, s.add);
         EXPECT_EQ(ReaderCount(pc.core), s.entries);
         if (s.entries) {
-            EXPECT_EQ(pc.core.m_readers.Readers().begin()->first, t) << "The entry should be keyed by the full thread id.";
-            EXPECT_EQ(pc.core.m_readers.Readers().begin()->second, nullptr);
+            EXPECT_EQ(CCoreTestPeer(pc.core).m_readers.Readers().begin()->first, t) << "The entry should be keyed by the full thread id.";
+            EXPECT_EQ(CCoreTestPeer(pc.core).m_readers.Readers().begin()->second, nullptr);
         }
     }
 }
@@ -289,7 +289,7 @@ TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)
     TestCore pc;
     ASSERT_TRUE(pc.StartDispatch());
     char a[4], b[4], c[4], d[4], e[4];
-    TestReader r(pc.core.m_readers);
+    TestReader r(CCoreTestPeer(pc.core).m_readers);
     r.HandOff(1, a);
     r.HandOff(1, b);
     ASSERT_TRUE(r.WaitDone(1));
@@ -306,7 +306,7 @@ TEST(ReaderRegistry, OnceDispatchEndedReadersNoLongerWait)
     ASSERT_TRUE(r.WaitDone(3)) << "Handoffs after the end of dispatch should not wait.";
     EXPECT_EQ(r.Pending(), nullptr);
 
-    TestReader late(pc.core.m_readers);
+    TestReader late(CCoreTestPeer(pc.core).m_readers);
     late.HandOff(2, d);
     late.HandOff(2, e);
     ASSERT_TRUE(late.WaitDone(2)) << "A reader that starts after dispatch ended should never wait.";
@@ -340,7 +340,7 @@ TEST(ReaderRegistry, StopDoesNotHangOnAReaderWhoseBufferIsNeverFreed)
                 return ProbeCalls(holder, "Write").size() == 1 && ProbeCalls(reader, "Sending").size() == 2;
             })) << "The holder should keep the first buffer while the reader sends the second.";
             EXPECT_TRUE(WaitUntil([&] {
-                return zotest::ReaderWaitsInHandOff(pc.core.m_readers) || ProbeCalls(reader, "Sent").size() == 2;
+                return zotest::ReaderWaitsInHandOff(CCoreTestPeer(pc.core).m_readers) || ProbeCalls(reader, "Sent").size() == 2;
             })) << "The reader should reach its second handoff.";
             EXPECT_EQ(ProbeCalls(reader, "Sent").size(), 1u) << "The second buffer should wait for the first.";
         } else {
@@ -394,8 +394,8 @@ TEST(ReaderRegistry, NoReaderHoldsTheStopWhateverHoldsItsPreviousAnswer)
         SCOPED_TRACE(c.name);
         zotest::LoaderCore host;
         // A reader held for good would keep the stop until its deadline.
-        host.core.m_stopWatchdog.SetDeadline(zotest::kHangDeadline.count());
-        host.core.m_stopWatchdog.SetDeadlineHandler(
+        CCoreTestPeer(host.core).m_stopWatchdog.SetDeadline(zotest::kHangDeadline.count());
+        CCoreTestPeer(host.core).m_stopWatchdog.SetDeadlineHandler(
             [] { zotest::EndHungBinary("A reader held the stop until its deadline."); });
         // Answers on route 1 with a payload: the first is handed off at once, the
         // second waits for it; the third is sent from Read while Close runs.
@@ -428,18 +428,18 @@ TEST(ReaderRegistry, NoReaderHoldsTheStopWhateverHoldsItsPreviousAnswer)
         // The dispatch thread runs but takes nothing, as when a stop asked it to end
         // while it was still inside a delivery.
         if (c.holder == kQueued)
-            host.core.m_eventQueue.StopDispatch();
+            CCoreTestPeer(host.core).m_eventQueue.StopDispatch();
         ASSERT_EQ(Send(MakeEvent(0, EVENT_ROUTE_2, 0, nullptr, 0, 9)), EVENT_RESULT_OK);
         const size_t delivered = c.holder == kQueued ? 0 : 1;
         EXPECT_TRUE(WaitUntil([&] {
             for (const std::string& h : holders)
                 if (ProbeCalls(h, "Write").size() != delivered)
                     return false;
-            const auto waiting = host.core.m_readers.HandOffs();
+            const auto waiting = CCoreTestPeer(host.core).m_readers.HandOffs();
             if (waiting.size() != readers.size())
                 return false;
             for (const auto& r : waiting)
-                if (!zotest::ReaderWaitsInHandOff(host.core.m_readers, r.first))
+                if (!zotest::ReaderWaitsInHandOff(CCoreTestPeer(host.core).m_readers, r.first))
                     return false;
             return true;
         })) << "Every reader should wait in its second handoff while its first answer is held.";

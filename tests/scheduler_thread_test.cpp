@@ -171,21 +171,21 @@ class SchedulerTest : public ::testing::Test {
 protected:
     void Start()
     {
-        c.core.m_pSystem = &system;
+        CCoreTestPeer(c.core).m_pSystem = &system;
         c.core.InitScheduler();
         ASSERT_TRUE(system.WaitIdle()) << "The scheduler should come to its first clock reading.";
     }
 
     void Stop()
     {
-        if (!c.core.m_pScheduler)
+        if (!CCoreTestPeer(c.core).m_pScheduler)
             return;
         system.Release();
         auto stopped = std::async(std::launch::async, [this] { c.core.CleanupScheduler(); });
         EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
             << "A stop request should end the scheduler after the pass in progress.";
         stopped.get();
-        EXPECT_EQ(c.core.m_pScheduler, nullptr);
+        EXPECT_EQ(CCoreTestPeer(c.core).m_pScheduler, nullptr);
     }
 
     void TearDown() override { Stop(); }
@@ -205,7 +205,7 @@ protected:
             SCOPED_TRACE("pass at " + std::to_string(p.now) + " reading " + std::to_string(p.allocated));
             EXPECT_EQ(system.Pass(p.now, p.allocated, p.readable), p.readings)
                 << "The allocator should be asked once per new second while throttling is enabled.";
-            EXPECT_EQ(c.core.m_bThrottling.load(), p.throttling);
+            EXPECT_EQ(CCoreTestPeer(c.core).m_bThrottling.load(), p.throttling);
             EXPECT_EQ(Sent(c.core), p.sent);
         }
     }
@@ -270,14 +270,14 @@ TEST_F(SchedulerTest, TakesTheMemoryLimitFromTheSystemAtItsStart)
         zotest::TestCore core;
         FakeSystem fake;
         fake.SetSystem(k.haveSysinfo, k.totalram, k.memUnit, k.haveUname, k.machine);
-        core.core.m_pSystem = &fake;
+        CCoreTestPeer(core.core).m_pSystem = &fake;
         core.core.InitScheduler();
         ASSERT_TRUE(fake.WaitIdle());
         EXPECT_EQ(fake.MachineQueries(), k.machineQueries);
         EXPECT_EQ(fake.Pass(1000, k.limit), 1);
-        EXPECT_FALSE(core.core.m_bThrottling.load()) << "A reading equal to the limit is not low.";
+        EXPECT_FALSE(CCoreTestPeer(core.core).m_bThrottling.load()) << "A reading equal to the limit is not low.";
         EXPECT_EQ(fake.Pass(1001, k.limit + 1), 1);
-        EXPECT_TRUE(core.core.m_bThrottling.load()) << "One byte over the limit is low.";
+        EXPECT_TRUE(CCoreTestPeer(core.core).m_bThrottling.load()) << "One byte over the limit is low.";
         fake.Release();
         core.core.CleanupScheduler();
     }
@@ -291,17 +291,17 @@ TEST_F(SchedulerTest, StartsTheAsynchronousReadersOfLoadedPluginsThatSupportRead
     const std::string writer = zotest::InstallProbe(plugins, "writer.so", {{"id", "2"}, {"supportsWrite", "1"}});
     const std::string reader2 = zotest::InstallProbe(plugins, "reader2.so", {{"id", "3"}, {"supportsRead", "1"}, {"closeJoins", "1"}});
     c.core.LoadPlugins();
-    ASSERT_EQ(c.core.m_plugins.Size(), 3u) << "The three probe plugins should load.";
+    ASSERT_EQ(CCoreTestPeer(c.core).m_plugins.Size(), 3u) << "The three probe plugins should load.";
     // A record without a library is skipped even when it claims supportsRead.
-    PLUGININFO unloaded = c.core.m_plugins[0];
+    PLUGININFO unloaded = CCoreTestPeer(c.core).m_plugins[0];
     unloaded.library = nullptr;
     unloaded.readerThread = nullptr;
     unloaded.loadParms.supportsRead = 1;
-    c.core.m_plugins.Insert(1, unloaded);
+    CCoreTestPeer(c.core).m_plugins.Insert(1, unloaded);
 
     Start();
     Stop();  // the readers are started before the first pass, so all of them now
-    for (const PLUGININFO& p : c.core.m_plugins) {
+    for (const PLUGININFO& p : CCoreTestPeer(c.core).m_plugins) {
         SCOPED_TRACE(p.fileName + (p.library ? "" : " without a library"));
         EXPECT_EQ(p.readerThread != nullptr, p.library && p.loadParms.supportsRead)
             << "A reader should be started exactly for loaded plugins that support read.";

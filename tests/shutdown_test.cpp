@@ -61,7 +61,7 @@ TEST(Shutdown, ClosesAndUnloadsInDescendingUnsignedOrderOfMaskFiveKeepingTableOr
         EXPECT_TRUE(zotest::HookedCalls("Unload").empty()) << "Closing does not unload.";
         EXPECT_EQ(host.core.UnloadPlugins(), 1);
         EXPECT_EQ(zotest::HookedCalls("Unload"), expected) << "Unloading follows the closing order.";
-        EXPECT_TRUE(host.core.m_plugins.Empty());
+        EXPECT_TRUE(CCoreTestPeer(host.core).m_plugins.Empty());
         zotest::ClearHookedCalls();
     }
 }
@@ -88,7 +88,7 @@ TEST(Shutdown, ThreadMarkersAreClearedBeforeCloseAndUnload)
     ASSERT_TRUE(host.core.LoadPlugins());
     // Markers are never followed, so any value stands for a thread.
     PluginThread* const thread = reinterpret_cast<PluginThread*>(&host);
-    for (PLUGININFO& p : host.core.m_plugins)
+    for (PLUGININFO& p : CCoreTestPeer(host.core).m_plugins)
         p.workerThread = p.readerThread = p.writerThread = thread;
 
     std::vector<std::string> problems;
@@ -139,7 +139,7 @@ TEST(Shutdown, EveryPluginGetsCloseAndUnloadRecordsAndItsLibraryIsReleased)
         EXPECT_EQ(memcmp(calls[3].out.data(), unloadOut, sizeof unloadOut), 0);
         EXPECT_FALSE(IsMapped(so)) << "The library is released after Unload.";
     }
-    EXPECT_TRUE(host.core.m_plugins.Empty());
+    EXPECT_TRUE(CCoreTestPeer(host.core).m_plugins.Empty());
 }
 
 TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
@@ -172,11 +172,11 @@ TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
     });
     ASSERT_TRUE(zotest::WaitUntil([&] { return step != 0; }));
     ASSERT_EQ(step.load(), 1);
-    ASSERT_EQ(host.core.m_eventQueue.Size(), 1u);
-    char* const buffer = static_cast<char*>(host.core.m_eventQueue.Snapshot().front().payload);
+    ASSERT_EQ(CCoreTestPeer(host.core).m_eventQueue.Size(), 1u);
+    char* const buffer = static_cast<char*>(CCoreTestPeer(host.core).m_eventQueue.Snapshot().front().payload);
     host.core.ProcessEvents();
     step = 2;
-    EXPECT_TRUE(zotest::WaitUntil([&] { return zotest::ReaderWaitsInHandOff(host.core.m_readers) || second != -100; }))
+    EXPECT_TRUE(zotest::WaitUntil([&] { return zotest::ReaderWaitsInHandOff(CCoreTestPeer(host.core).m_readers) || second != -100; }))
         << "The reader should reach its second handoff.";
     EXPECT_EQ(second.load(), -100) << "The second handoff should wait while the plugins keep the buffer.";
 
@@ -188,8 +188,8 @@ TEST(Shutdown, BuffersAPluginStillKeepsAreFreedAtItsUnloadAndTheirReaderWoken)
         std::terminate();
     reader.join();
     EXPECT_EQ(second.load(), EVENT_RESULT_OK);
-    EXPECT_FALSE(host.core.m_bufferRefs.Decrement(buffer, 1)) << "No reference of an unloaded plugin may be left.";
-    EXPECT_FALSE(host.core.m_bufferRefs.Decrement(buffer, 2));
+    EXPECT_FALSE(CCoreTestPeer(host.core).m_bufferRefs.Decrement(buffer, 1)) << "No reference of an unloaded plugin may be left.";
+    EXPECT_FALSE(CCoreTestPeer(host.core).m_bufferRefs.Decrement(buffer, 2));
     // Under AddressSanitizer a kept buffer that unloading did not free is a leak.
     zotest::TakeQueuedEvents(host.core);
 }
@@ -214,7 +214,7 @@ TEST(Shutdown, FailedLibrariesAreStillNamedAfterUnloading)
     host.core.LoadPlugins();
     host.core.CleanupPlugins();
     host.core.UnloadPlugins();
-    EXPECT_EQ(host.core.m_failedPlugins, std::vector<std::string>{"broken.so"});
+    EXPECT_EQ(CCoreTestPeer(host.core).m_failedPlugins, std::vector<std::string>{"broken.so"});
 }
 
 }  // namespace

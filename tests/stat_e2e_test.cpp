@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/stat_layout.h"
+#include "base/stat_layout.h"
 #include "core/stat_segment.h"
 #include "support/probe.h"
 #include "support/stat_json.h"

@@ -47,12 +47,12 @@ TEST(StatPublisher, RefusalsOfMinusOneAreToldApartByCauseAndCountedForTheirSende
     const std::string path = dir / "segment";
     CStatPublisher publisher;
     ASSERT_TRUE(publisher.Create(path));
-    pc.core.m_pfnAllocPayload = &MaybeAlloc;
+    CCoreTestPeer(pc.core).m_pfnAllocPayload = &MaybeAlloc;
     const std::string payload(100, 'p');
     const uint32_t kSender = 7;
 
     // Room for two events: the third finds the queue full.
-    pc.core.m_eventQueue.Budget().SetBound(2 * CQueueBudget::EventBytes(100));
+    CCoreTestPeer(pc.core).m_eventQueue.Budget().SetBound(2 * CQueueBudget::EventBytes(100));
     EXPECT_EQ(Send(MakeEvent(kSender, EVENT_ROUTE_1, 0x101), payload), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(kSender, EVENT_ROUTE_1, 0x101), payload), EVENT_RESULT_OK);
     EXPECT_EQ(Send(MakeEvent(kSender, EVENT_ROUTE_1, 0x101), payload), EVENT_RESULT_NO_MEMORY);
@@ -62,7 +62,7 @@ TEST(StatPublisher, RefusalsOfMinusOneAreToldApartByCauseAndCountedForTheirSende
     EXPECT_EQ(Send(MakeEvent(kSender, EVENT_ROUTE_1, 0x101), payload), EVENT_RESULT_NO_MEMORY);
     g_failCopies = false;
     // Another sender, refused once the stop has begun.
-    pc.core.m_eventQueue.Budget().Close();
+    CCoreTestPeer(pc.core).m_eventQueue.Budget().Close();
     EXPECT_EQ(Send(MakeEvent(kSender + 1, EVENT_ROUTE_1, 0x101), payload), EVENT_RESULT_NO_MEMORY);
 
     publisher.Publish(pc.core);

@@ -81,15 +81,15 @@ TEST(StatusReport, ListsTheCoreEveryPluginWithItsOutcomeAndEveryFailedLibraryTwi
     zotest::WriteFile(host.protectedPlugins + "/brokenB.so", "damaged");
     ASSERT_TRUE(host.core.LoadPlugins());
     ASSERT_EQ(host.TableNames(), (std::vector<std::string>{"a.so", "b.so"}));
-    ASSERT_EQ(host.core.m_failedPlugins, (std::vector<std::string>{"brokenA.so", "brokenB.so"}));
+    ASSERT_EQ(CCoreTestPeer(host.core).m_failedPlugins, (std::vector<std::string>{"brokenA.so", "brokenB.so"}));
     // Times are reported by their low 32 bits, as signed numbers.
-    host.core.m_plugins[0].loadTime = (int64_t(1) << 32) + 7;
-    host.core.m_plugins[1].loadTime = 0xFFFFFFFFll;
+    CCoreTestPeer(host.core).m_plugins[0].loadTime = (int64_t(1) << 32) + 7;
+    CCoreTestPeer(host.core).m_plugins[1].loadTime = 0xFFFFFFFFll;
 
     EXPECT_EQ(host.core.InitPlugins(), 1);
 
-    const PLUGININFO& pa = host.core.m_plugins[0];
-    const PLUGININFO& pb = host.core.m_plugins[1];
+    const PLUGININFO& pa = CCoreTestPeer(host.core).m_plugins[0];
+    const PLUGININFO& pb = CCoreTestPeer(host.core).m_plugins[1];
     EXPECT_EQ(pa.openCode, 3) << "Open's result is kept.";
     EXPECT_EQ(pb.openCode, 0);
     EXPECT_GE(pa.openTime, 0);
@@ -136,7 +136,7 @@ TEST(StatusReport, ReplacesAnEarlierReportAndLeavesNoTemporaryFile)
     host.core.LoadPlugins();
     host.core.InitPlugins();
     EXPECT_EQ(zotest::ReadFile(host.dir / "plugins.xml"),
-              ExpectedReport({PluginLine(host.core.m_plugins[0], "9")}, {}));
+              ExpectedReport({PluginLine(CCoreTestPeer(host.core).m_plugins[0], "9")}, {}));
     for (fs::directory_iterator it(host.dir.path()), end; it != end; ++it) {
         const std::string name = it->path().filename().string();
         EXPECT_TRUE(name == "plugins.xml" || name.find("plugins.xml") == std::string::npos)
@@ -196,7 +196,7 @@ TEST(StatusReport, APluginWithoutOpenIsListedAsOpenedWithCodeZero)
     zotest::CopyFile(zotest::PluginPath("loadonly"), host.plugins + "/loadonly.so");
     ASSERT_TRUE(host.core.LoadPlugins());
     host.core.InitPlugins();
-    const PLUGININFO& p = host.core.m_plugins[0];
+    const PLUGININFO& p = CCoreTestPeer(host.core).m_plugins[0];
     EXPECT_EQ(p.openTime, 0) << "No Open was called.";
     EXPECT_EQ(zotest::ReadFile(host.dir / "plugins.xml"), ExpectedReport({PluginLine(p, "19535")}, {}));
 }

@@ -17,7 +17,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "core/stop_watchdog.h"
+#include "plugins/stop_watchdog.h"
 #include "support/test_support.h"
 
 using zotest::WaitUntil;

@@ -57,8 +57,8 @@ void RunReadings(const char* what, const std::vector<Step>& steps)
         for (long now = s.from; now <= (s.to ? s.to : s.from); ++now) {
             SCOPED_TRACE((s.low ? "low at " : "not low at ") + std::to_string(now));
             c.core.Throttle(s.low, now);
-            EXPECT_EQ(c.core.m_bThrottling.load(), s.throttling) << "Admission should see the latest reading.";
-            EXPECT_EQ(c.core.m_lowMemorySince, s.since == kNow ? now : s.since)
+            EXPECT_EQ(CCoreTestPeer(c.core).m_bThrottling.load(), s.throttling) << "Admission should see the latest reading.";
+            EXPECT_EQ(CCoreTestPeer(c.core).m_lowMemorySince, s.since == kNow ? now : s.since)
                 << "The time of the last low reading is wrong.";
             EXPECT_EQ(Sent(c.core), now == s.from ? s.sent : std::vector<std::string>{})
                 << "The messages of the episode are wrong.";

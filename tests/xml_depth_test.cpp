@@ -7,7 +7,7 @@
 
 #include <tinyxml.h>
 
-#include "core/xml_depth.h"
+#include "base/xml_depth.h"
 
 namespace {
 

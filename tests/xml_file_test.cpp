@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
-#include "core/xml_file.h"
+#include "base/xml_file.h"
 #include "support/test_support.h"
 
 using namespace zotest;

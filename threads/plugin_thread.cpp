@@ -9,9 +9,9 @@
 
 #include "base/alloc_fault.h"
 #include "base/thread_note.h"
-#include "core/crash_libraries.h"
-#include "core/dvrcore.h"
+#include "plugins/crash_libraries.h"
 #include "plugins/records.h"
+#include "threads/plugin_calls.h"
 
 PluginThread::PluginThread(dvrcore* core, EntryPoint entryPoint, const _PIParmsIn* in, const _PIParmsOut* out)
     : pt::thread(true), m_pCore(core), m_entryPoint(entryPoint), m_bCopyFailed(false)
@@ -23,7 +23,7 @@ PluginThread::PluginThread(dvrcore* core, EntryPoint entryPoint, const _PIParmsI
         // A zero-length payload still gets a block of its own, so the plugin never
         // sees the caller's pointer, which may be gone by the time it runs.
         const uint32_t size = PayloadSize();
-        void* copy = core->m_pfnAllocPayload(size ? size : 1);
+        void* copy = zo::threads::PluginThreadsOf(core).AllocPayload(size ? size : 1);
         if (copy)
             memcpy(copy, *payload, size);
         else
@@ -67,14 +67,14 @@ bool PluginThread::Launch(PluginThread* thread)
         return false;
     // Noted before the thread exists, so that unloading never misses a call that is
     // about to begin.
-    dvrcore* const core = thread->m_pCore;
+    CPluginCalls& calls = zo::threads::PluginThreadsOf(thread->m_pCore).Calls();
     const void* const entryPoint = reinterpret_cast<const void*>(thread->m_entryPoint);
-    if (thread->m_bCopyFailed || !core->m_pluginCalls.Enter(entryPoint)) {
+    if (thread->m_bCopyFailed || !calls.Enter(entryPoint)) {
         delete thread;
         return false;
     }
     if (!thread->start()) {
-        core->m_pluginCalls.Leave(entryPoint);
+        calls.Leave(entryPoint);
         delete thread;
         return false;
     }
@@ -127,7 +127,7 @@ void PluginThread::execute()
     NoteRole();
     // A read thread that cannot enter the registry could never hand a buffer off:
     // it ends without calling its plugin.
-    if (IsReadRequest() && !m_pCore->ReadThread(m_parmsIn.record.read.requestId, pt::pthrself(), true)) {
+    if (IsReadRequest() && !zo::threads::ReadThread(m_pCore, m_parmsIn.record.read.requestId, pt::pthrself(), true)) {
         wxLogError("Could not register the read thread for request %u.", (unsigned)m_parmsIn.record.read.requestId);
         return;
     }
@@ -147,7 +147,7 @@ void PluginThread::execute()
 void PluginThread::cleanup()
 {
     if (IsReadRequest())
-        m_pCore->ReadThread(m_parmsIn.record.read.requestId, pt::pthrself(), false);
+        zo::threads::ReadThread(m_pCore, m_parmsIn.record.read.requestId, pt::pthrself(), false);
     void** payload = PayloadField();
     if (payload) {
         free(*payload);
@@ -155,7 +155,7 @@ void PluginThread::cleanup()
     }
     // The last touch of the core: once the call is no longer noted, unloading may
     // release the plugin and the stop may end the core.
-    m_pCore->m_pluginCalls.Leave(reinterpret_cast<const void*>(m_entryPoint));
+    zo::threads::PluginThreadsOf(m_pCore).Calls().Leave(reinterpret_cast<const void*>(m_entryPoint));
 }
 
 // Starts the thread and answers it, or logs why the plugin got none and answers null.
@@ -167,52 +167,52 @@ static PluginThread* StartFor(PluginThread* thread, const PLUGININFO& plugin, co
     return nullptr;
 }
 
-int dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
+int CPluginThreads::ProvideWorkerThread(PLUGININFO& plugin)
 {
     if (!plugin.IOCTL)
         return 1;
     _PIParmsIn in;
     _PIParmsOut out;
     zo::WorkerEnvelopes(in, out);
-    plugin.workerThread = StartFor(new PluginThread(this, plugin.IOCTL, &in, &out), plugin, "worker");
+    plugin.workerThread = StartFor(new PluginThread(m_pCore, plugin.IOCTL, &in, &out), plugin, "worker");
     return 1;
 }
 
-int dvrcore::StartAsyncReader(PLUGININFO& plugin)
+int CPluginThreads::StartAsyncReader(PLUGININFO& plugin)
 {
     if (!plugin.Read)
         return 1;
     _PIParmsIn in;
     _PIParmsOut out;
     zo::ReadEnvelopes(in, out, 0, nullptr, 0);
-    plugin.readerThread = StartFor(new PluginThread(this, plugin.Read, &in, &out), plugin, "reader");
+    plugin.readerThread = StartFor(new PluginThread(m_pCore, plugin.Read, &in, &out), plugin, "reader");
     return 1;
 }
 
-int dvrcore::StartAsyncWriter(PLUGININFO& plugin)
+int CPluginThreads::StartAsyncWriter(PLUGININFO& plugin)
 {
     if (!plugin.Write)
         return 1;
     _PIParmsIn in;
     _PIParmsOut out;
     zo::WriterEnvelopes(in, out);
-    plugin.writerThread = StartFor(new PluginThread(this, plugin.Write, &in, &out), plugin, "writer");
+    plugin.writerThread = StartFor(new PluginThread(m_pCore, plugin.Write, &in, &out), plugin, "writer");
     return 1;
 }
 
-int dvrcore::DeleteWorkerThread(PLUGININFO& plugin)
+int CPluginThreads::DeleteWorkerThread(PLUGININFO& plugin)
 {
     plugin.workerThread = nullptr;
     return 1;
 }
 
-int dvrcore::StopAsyncReader(PLUGININFO& plugin)
+int CPluginThreads::StopAsyncReader(PLUGININFO& plugin)
 {
     plugin.readerThread = nullptr;
     return 1;
 }
 
-int dvrcore::StopAsyncWriter(PLUGININFO& plugin)
+int CPluginThreads::StopAsyncWriter(PLUGININFO& plugin)
 {
     plugin.writerThread = nullptr;
     return 1;

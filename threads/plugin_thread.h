@@ -1,13 +1,16 @@
 // A self-freeing thread that runs one plugin entry point on its own copies of the
-// call's records and payload.
+// call's records and payload, and the core's operations that lend such threads to
+// a plugin.
 #pragma once
 
 #include <stddef.h>
 
+#include "plugins/plugin_info.h"
 #include "pt/thread.h"
 #include "zodvr/plugin.h"
 
 class dvrcore;
+class CPluginCalls;
 
 class PluginThread : public pt::thread {
 public:
@@ -50,3 +53,49 @@ private:
     _PIParmsOut m_parmsOut;
     bool m_bCopyFailed;  // the payload copy could not be allocated; never started
 };
+
+// The plugin threads' side of the core: what a thread needs beyond its records, and
+// the start operations. Each start builds the thread's envelopes, starts it and
+// keeps it in the plugin's record as a marker the core never calls through.
+class CPluginThreads {
+public:
+    typedef void* (*PayloadAllocator)(size_t size);
+
+    // Everything is the core's and outlives the object. The allocator is read at
+    // every copy, so that a test may swap it; core is handed to each thread.
+    CPluginThreads(dvrcore* core, CPluginCalls& calls, PayloadAllocator const& allocPayload)
+        : m_pCore(core), m_calls(calls), m_allocPayload(allocPayload)
+    {
+    }
+    CPluginThreads(const CPluginThreads&) = delete;
+    CPluginThreads& operator=(const CPluginThreads&) = delete;
+
+    // Each answers 1.
+    int ProvideWorkerThread(PLUGININFO& plugin);
+    int StartAsyncReader(PLUGININFO& plugin);
+    int StartAsyncWriter(PLUGININFO& plugin);
+    // Each forgets its marker only: the thread is neither signalled nor awaited.
+    int DeleteWorkerThread(PLUGININFO& plugin);
+    int StopAsyncReader(PLUGININFO& plugin);
+    int StopAsyncWriter(PLUGININFO& plugin);
+
+    void* AllocPayload(size_t size) { return m_allocPayload(size); }
+    CPluginCalls& Calls() { return m_calls; }
+
+private:
+    dvrcore* const m_pCore;
+    CPluginCalls& m_calls;
+    PayloadAllocator const& m_allocPayload;
+};
+
+namespace zo {
+namespace threads {
+
+// What a plugin thread reaches through the core it is given. The core defines
+// both (core/thread_doors.cpp), so that nothing here needs its header: its plugin
+// threads' side, and dvrcore::ReadThread.
+CPluginThreads& PluginThreadsOf(dvrcore* core);
+bool ReadThread(dvrcore* core, unsigned long requestId, unsigned long threadId, bool add);
+
+}  // namespace threads
+}  // namespace zo

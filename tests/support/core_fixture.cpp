@@ -72,7 +72,7 @@ int32_t Release(void* buffer, uint32_t owner)
 std::vector<QueuedEvent> TakeQueuedEvents(dvrcore& core)
 {
     std::vector<QueuedEvent> events;
-    for (const _EventParmsIn& e : core.m_eventQueue.TakeAll()) {
+    for (const _EventParmsIn& e : CCoreTestPeer(core).m_eventQueue.TakeAll()) {
         QueuedEvent q;
         q.sourceId = e.sourceId;
         q.flags = e.flags;
@@ -89,7 +89,7 @@ static std::string BaseName(const std::string& path) { return path.substr(path.r
 
 TestCore::TestCore() : cwd(dir.path()), core(wxFileName(dir / "zodvrserver")), m_threadsBefore(BaselineThreadIds())
 {
-    core.m_eventQueue.CreateTrigger();
+    CCoreTestPeer(core).m_eventQueue.CreateTrigger();
 }
 
 TestCore::~TestCore()
@@ -111,10 +111,10 @@ size_t TestCore::AddPlugin(const std::string& path)
         result = info.Load(&in, &info.loadParms);
     }
     // In the table even when refused, so that the stop releases the library.
-    core.m_plugins.Append(info);
+    CCoreTestPeer(core).m_plugins.Append(info);
     if (result != 0 || info.loadParms.error != 0)
         throw std::runtime_error(path + " refused to load");
-    return core.m_plugins.Size() - 1;
+    return CCoreTestPeer(core).m_plugins.Size() - 1;
 }
 
 std::string TestCore::Add(const std::string& fileName, const ProbeConfig& config, const std::string& library)
@@ -126,7 +126,7 @@ std::string TestCore::Add(const std::string& fileName, const ProbeConfig& config
 
 PLUGININFO& TestCore::Plugin(const std::string& path)
 {
-    for (auto& p : core.m_plugins)
+    for (auto& p : CCoreTestPeer(core).m_plugins)
         if (p.fileName == BaseName(path))
             return p;
     throw std::runtime_error("no plugin " + path + " in the table");
@@ -139,7 +139,7 @@ void* TestCore::Symbol(const std::string& path, const char* name)
 
 void TestCore::OpenAll()
 {
-    for (auto& p : core.m_plugins) {
+    for (auto& p : CCoreTestPeer(core).m_plugins) {
         _OpenParmsIn in = zo::NewRecord<_OpenParmsIn>();
         _OpenParmsOut out = zo::NewRecord<_OpenParmsOut>();
         if (p.Open)
@@ -156,8 +156,8 @@ char* TestCore::Queue(_EventParmsIn event, const std::string& payload)
     }
     event.payload = buffer;
     event.payloadSize = static_cast<uint32_t>(payload.size());
-    core.m_eventQueue.Budget().Reserve(CQueueBudget::EventBytes(event.payloadSize));
-    core.m_eventQueue.Push(event, event.payload, event.payloadSize);
+    CCoreTestPeer(core).m_eventQueue.Budget().Reserve(CQueueBudget::EventBytes(event.payloadSize));
+    CCoreTestPeer(core).m_eventQueue.Push(event, event.payload, event.payloadSize);
     return buffer;
 }
 
@@ -170,7 +170,7 @@ void TestCore::Shutdown()
     signal(SIGALRM, &OnShutdownHang);
     alarm(kHangDeadline.count());
     // The service's own stop sequence, so that the tests that shut down run it.
-    const bool hadPlugins = !core.m_plugins.Empty();
+    const bool hadPlugins = !CCoreTestPeer(core).m_plugins.Empty();
     core.Stop();
     if (hadPlugins) {
         EXPECT_TRUE(WaitUntil([&] { return NewThreadIds(m_threadsBefore).empty(); }))
@@ -184,11 +184,11 @@ static std::atomic<unsigned long> g_nextWatchKey{1};
 
 BufferWatch::BufferWatch(dvrcore& core, char* buffer) : m_core(core), m_key(g_nextWatchKey++)
 {
-    m_core.m_readers.Add(m_key, buffer);
+    CCoreTestPeer(m_core).m_readers.Add(m_key, buffer);
 }
 
-BufferWatch::~BufferWatch() { m_core.m_readers.Remove(m_key); }
+BufferWatch::~BufferWatch() { CCoreTestPeer(m_core).m_readers.Remove(m_key); }
 
-bool BufferWatch::Freed() { return m_core.m_readers.Readers().at(m_key) == nullptr; }
+bool BufferWatch::Freed() { return CCoreTestPeer(m_core).m_readers.Readers().at(m_key) == nullptr; }
 
 }  // namespace zotest

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dvrcore.h"
+#include "core/core_test_peer.h"
 #include "support/probe.h"
 #include "support/test_support.h"
 
@@ -70,7 +70,7 @@ public:
     // Installs a copy of a test plugin as dir/fileName with its configuration and
     // adds it; the copy's path.
     std::string Add(const std::string& fileName, const ProbeConfig& config, const std::string& library = "probe");
-    PLUGININFO& Plugin(size_t index) { return core.m_plugins[index]; }
+    PLUGININFO& Plugin(size_t index) { return CCoreTestPeer(core).m_plugins[index]; }
     // The table entry of the library at path (matched by file name).
     PLUGININFO& Plugin(const std::string& path);
     // A function the library at path exports beyond the plugin interface.
@@ -81,8 +81,8 @@ public:
     // when it is empty), reserving its bytes as admission would; the buffer, or null.
     char* Queue(_EventParmsIn event, const std::string& payload);
     // The queued records in order (payload pointers as queued).
-    std::vector<_EventParmsIn> Queued() { return core.m_eventQueue.Snapshot(); }
-    size_t QueueSize() { return core.m_eventQueue.Size(); }
+    std::vector<_EventParmsIn> Queued() { return CCoreTestPeer(core).m_eventQueue.Snapshot(); }
+    size_t QueueSize() { return CCoreTestPeer(core).m_eventQueue.Size(); }
 
     bool StartDispatch() { return core.InitEventHandler(); }
     bool StopDispatch() { return core.CleanupEventHandler(); }

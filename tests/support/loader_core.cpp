@@ -36,17 +36,17 @@ LoaderCore::~LoaderCore()
     core.UnloadPlugins();
 }
 
-std::vector<std::string> LoaderCore::TableNames() const
+std::vector<std::string> LoaderCore::TableNames()
 {
     std::vector<std::string> names;
-    for (const PLUGININFO& p : core.m_plugins)
+    for (const PLUGININFO& p : CCoreTestPeer(core).m_plugins)
         names.push_back(p.fileName);
     return names;
 }
 
 PLUGININFO* LoaderCore::Find(const std::string& fileName)
 {
-    for (PLUGININFO& p : core.m_plugins)
+    for (PLUGININFO& p : CCoreTestPeer(core).m_plugins)
         if (p.fileName == fileName)
             return &p;
     return nullptr;

@@ -43,7 +43,7 @@ public:
     ~LoaderCore();
 
     // The file names of the plugin table, in table order.
-    std::vector<std::string> TableNames() const;
+    std::vector<std::string> TableNames();
     // The record of the plugin with this file name, or null.
     PLUGININFO* Find(const std::string& fileName);
 

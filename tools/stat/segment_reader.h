@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/stat_layout.h"
+#include "base/stat_layout.h"
 
 namespace zostat {
 

@@ -1,4 +1,4 @@
-#include "core/core_counters.h"
+#include "events/core_counters.h"
 
 #include <sys/time.h>
 

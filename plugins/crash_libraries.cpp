@@ -1,4 +1,4 @@
-#include "core/crash_libraries.h"
+#include "plugins/crash_libraries.h"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -2,7 +2,7 @@
 // parser does in its single-byte mode, keeping only the count of open elements.
 // Where the walk and the parser part ways, the parser may go deeper than counted,
 // so each step follows the parser's own rule, not the XML standard's.
-#include "core/xml_depth.h"
+#include "base/xml_depth.h"
 
 #include <ctype.h>
 #include <string.h>

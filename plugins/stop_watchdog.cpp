@@ -1,6 +1,6 @@
 // The stop's watchdog thread: what it reads of the main and dispatch threads, its
 // warnings and its deadline.
-#include "core/stop_watchdog.h"
+#include "plugins/stop_watchdog.h"
 
 #include <sysexits.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/xml_file.h"
+#include "base/xml_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <tinyxml.h>
 #include <vector>
 
-#include "core/xml_depth.h"
+#include "base/xml_depth.h"
 
 namespace zo {
 namespace {

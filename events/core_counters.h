@@ -23,7 +23,7 @@
 
 #include <atomic>
 
-#include "core/stat_layout.h"
+#include "base/stat_layout.h"
 #include "zodvr/plugin.h"
 
 // The hot paths' counting compiles out with -DZO_WITH_COUNTERS=0 (the cost yardstick).
