@@ -56,7 +56,7 @@ int32_t CAdmission::OrdinaryEvent(const _EventParmsIn& in)
     const bool tracked = (in.flags & EVENT_ROUTE_0) && (in.type & 0x01000000u);
     if (tracked) {
         const int32_t result = m_streams.Track(in.sourceId, EventStreamStart(&in) == 1,
-                                                    m_throttling.load(std::memory_order_relaxed));
+                                               m_throttling.load(std::memory_order_relaxed));
         if (result != EVENT_RESULT_OK)
             return result;
     }
