@@ -19,7 +19,7 @@
 #include "threads/read_thread_refusals.h"
 #include "threads/reader_registry.h"
 
-void CAdmission::ReleaseRequest(const _EventParmsIn& in)
+__attribute__((always_inline)) inline void CAdmission::ReleaseRequest(const _EventParmsIn& in)
 {
     char* buffer = static_cast<char*>(in.payload);
     if (m_bufferRefs.Decrement(buffer, in.sourceId) && buffer) {
@@ -51,7 +51,7 @@ void CAdmission::StartReadRequest(const _EventParmsIn& in)
 }
 
 // Queues a copy of the event with a payload copy of the core's own; answers the result.
-int32_t CAdmission::OrdinaryEvent(const _EventParmsIn& in)
+__attribute__((always_inline)) inline int32_t CAdmission::OrdinaryEvent(const _EventParmsIn& in)
 {
     const bool tracked = (in.flags & EVENT_ROUTE_0) && (in.type & 0x01000000u);
     if (tracked) {

@@ -40,6 +40,8 @@ public:
     int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
 
 private:
+    // The first and last are inlined into PluginEvent, their one caller, so that an
+    // event costs one call.
     void ReleaseRequest(const _EventParmsIn& in);
     void StartReadRequest(const _EventParmsIn& in);
     int32_t OrdinaryEvent(const _EventParmsIn& in);
