@@ -11,6 +11,9 @@ namespace pt {
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
               "the kernel waits on the word as a plain int");
+// The futex call reads its time-out with the kernel's long-sized seconds: a build
+// with 64-bit time on a 32-bit system would need the call that takes that instead.
+static_assert(sizeof(timespec::tv_sec) == sizeof(long), "the time-out as the futex call reads it");
 
 void nap::sleep_for(std::chrono::nanoseconds length)
 {
