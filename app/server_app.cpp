@@ -67,6 +67,10 @@ const wxCmdLineEntryDesc cmdlineDesc[] = {
     {wxCMD_LINE_OPTION, nullptr, "forgive", "remove the crash records of this plugin file and exit",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_SWITCH, nullptr, "forgive-all", "remove every crash record and exit", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "gather",
+     "microseconds the dispatch thread gathers arriving events before it takes them as one batch, so that a send "
+     "makes no system call; each event may wait that long more (default 0: off)",
+     wxCMD_LINE_VAL_NUMBER, 0},
     {wxCMD_LINE_SWITCH, nullptr, "counters",
      "publish live counters for zodvr-stat in a segment on tmpfs (the unit's RuntimeDirectory, else /dev/shm)",
      wxCMD_LINE_VAL_NONE, 0},
@@ -233,6 +237,7 @@ private:
     unsigned long m_stopTimeoutSec;  // the stop's deadline; 0: none
     unsigned long m_startTimeoutSec;  // the start's deadline; 0: none
     unsigned long m_quarantineAfter;  // crash records that quarantine a plugin; 0: never
+    unsigned long m_gatherUs;         // --gather: the dispatch thread's gathering; 0: off
     bool m_bForgive;                  // --forgive or --forgive-all: nothing but that is done
     wxString m_forgiven;              // the plugin file to forgive; empty: every one
 
@@ -253,6 +258,7 @@ zoServerApp::zoServerApp()
       m_stopTimeoutSec(CStopWatchdog::kDefaultDeadlineSec),
       m_startTimeoutSec(0),
       m_quarantineAfter(0),
+      m_gatherUs(0),
       m_bForgive(false)
 {
 }
@@ -292,7 +298,7 @@ bool zoServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
         m_stopTimeoutSec = static_cast<unsigned long>(stopTimeout);
     }
     for (auto option : {std::make_pair("start-timeout", &m_startTimeoutSec),
-                        std::make_pair("quarantine", &m_quarantineAfter)}) {
+                        std::make_pair("quarantine", &m_quarantineAfter), std::make_pair("gather", &m_gatherUs)}) {
         long value = 0;
         if (!parser.Found(option.first, &value))
             continue;
@@ -358,6 +364,7 @@ bool zoServerApp::OnInit()
     g_Service->StartWatchdog().SetDeadline(m_startTimeoutSec);
     m_recordsFolder = zo::CrashRecordsFolder(std::string(ExeDirectory().fn_str()));
     g_Service->Quarantine().Configure(m_quarantineAfter, m_recordsFolder);
+    g_Service->SetGather(std::chrono::microseconds(m_gatherUs));
     if (m_bCounters)
         g_Service->SetStatPath(zo::stat::SegmentFolder(getenv("RUNTIME_DIRECTORY")) + "/" +
                                zo::stat::SegmentName(std::string(ExeDirectory().fn_str())));

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,8 @@ public:
     CQuarantine& Quarantine() { return m_quarantine; }
     const CQuarantine& Quarantine() const { return m_quarantine; }
     void SetStatPath(const std::string& path) { m_statPath = path; }
+    // Off (0) unless given: see CEventQueue::SetGather.
+    void SetGather(std::chrono::microseconds gather) { m_eventQueue.SetGather(gather); }
     // Plugins in the table, and libraries that did not load, once Start has run.
     size_t LoadedPlugins() const { return m_plugins.Size(); }
     size_t FailedPlugins() const { return m_failedPlugins.size(); }

@@ -18,8 +18,9 @@ bool CEventQueue::DrainAndSeal(int timeoutMs)
     if (m_bStopDispatch.load(std::memory_order_relaxed))
         return false;
     m_bDrainAsked.store(true, std::memory_order_relaxed);
-    // A dispatch thread asleep on an empty queue looks at once.
+    // A dispatch thread asleep on an empty queue, or napping, looks at once.
     Post();
+    m_nap.wake();
     std::unique_lock<std::mutex> lock(m_drainLock);
     const auto sealed = [this] { return m_bSealedNews; };
     if (timeoutMs < 0) {
@@ -73,6 +74,19 @@ CEventQueue::Chunk* CEventQueue::NewChunk()
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+void CEventQueue::WaitGathering()
+{
+    typedef std::chrono::steady_clock Clock;
+    const bool found = m_bFoundEvents;
+    m_bFoundEvents = false;
+    // A stop that comes after these looks wakes the nap.
+    if (found && !m_bStopDispatch.load() && !m_bDrainAsked.load())
+        m_nap.sleep_for(m_wokeAt + m_gather - Clock::now());
+    else
+        m_pEventTrigger->wait(kDenseSpin);
+    m_wokeAt = Clock::now();
 }
 
 const _EventParmsIn* CEventQueue::TakeNextChunk()
@@ -138,6 +152,8 @@ void CEventQueue::Refill()
     if (held > m_peakBytes.load(std::memory_order_relaxed))
         m_peakBytes.store(held, std::memory_order_relaxed);
     m_bGather = took != 0 && took < kFewRecords && m_lastTook != 0;
+    if (took != 0)
+        m_bFoundEvents = true;
     m_lastTook = took;
     // The first chunk is not under way yet: TakeNextChunk starts it.
     m_cursor = m_batch.head;

@@ -15,6 +15,7 @@
 #include "base/assert.h"
 #include "events/queue_budget.h"
 #include "pt/mutex.h"
+#include "pt/nap.h"
 #include "pt/sync.h"
 #include "zodvr/plugin.h"
 
@@ -85,7 +86,23 @@ public:
     // for the next post while they come closer than kDenseSpin: a sender of large
     // payloads then never makes the system call that wakes it.
     void Post() { m_pEventTrigger->post(); }
-    void Wait() { m_pEventTrigger->wait(kDenseSpin); }
+    // The dispatch thread's wait for work.
+    void Wait()
+    {
+        if (m_gather.count() == 0)
+            m_pEventTrigger->wait(kDenseSpin);
+        else
+            WaitGathering();
+    }
+    // Gathering, off at zero: while events come, the dispatch thread naps until
+    // gather has passed since it last woke, instead of sleeping on the trigger, and
+    // takes what came meanwhile as one batch. A sender that finds nobody asleep on
+    // the trigger makes no system call, so a steady flow costs each side one timed
+    // sleep per interval rather than a wake-up per event, and every event waits up
+    // to gather longer. A nap that found nothing puts the thread back on the
+    // trigger, so an idle service sleeps until an event comes. Set before the
+    // dispatch thread starts.
+    void SetGather(std::chrono::microseconds gather) { m_gather = gather; }
 
     CQueueBudget& Budget() { return m_queueBudget; }
     const CQueueBudget& Budget() const { return m_queueBudget; }
@@ -157,7 +174,11 @@ public:
 
     // The stop of the dispatch thread ends the drain under way and every later one
     // at once; the start of the core allows them again.
-    void StopDispatch() { m_bStopDispatch = true; }
+    void StopDispatch()
+    {
+        m_bStopDispatch = true;
+        m_nap.wake();
+    }
     void AllowDispatch() { m_bStopDispatch = false; }
 
     // The stop's drain. Once the stop has closed the budget no new event comes, and
@@ -238,6 +259,9 @@ private:
     const _EventParmsIn* TakeNextChunk() EXCLUDES(m_batchLock, m_queueLock);
     // Gives the used-up batch's chunks to the pool and takes m_incoming as the batch.
     void Refill() REQUIRES(m_batchLock) EXCLUDES(m_queueLock);
+    // Wait with gathering on. A stop, or the stop's drain, is never kept waiting
+    // out a nap: both wake it.
+    void WaitGathering();
     // A dispatch thread that keeps up with a dense stream would take each record
     // just after its sender wrote it, and the two would trade the queue's lock, its
     // list and the chunk's cache lines at every event: across processors that cost
@@ -302,6 +326,12 @@ private:
     // The dispatch thread's: the records the last refill took, and whether the next waits.
     size_t m_lastTook = 0;
     bool m_bGather = false;
+    // Gathering (see SetGather); the rest the dispatch thread's: whether a refill
+    // found events since its last wait, and when that wait ended.
+    std::chrono::nanoseconds m_gather{0};
+    bool m_bFoundEvents = false;
+    std::chrono::steady_clock::time_point m_wokeAt;
+    pt::nap m_nap;
     // Written by the dispatch thread at each refill, read by the counters.
     std::atomic<uint64_t> m_peakEvents{0};
     std::atomic<uint64_t> m_peakBytes{0};

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <tuple>
@@ -495,8 +496,11 @@ TEST(Admission, AReaderMayEndWhileItsBufferIsStillHeld)
 
 // Plugin threads send, read threads answer requests, receivers keep and release
 // from threads of their own: every receiver gets every event routed to it exactly
-// once, each sender's events in order, and every kept buffer is released once.
-TEST(Admission, ManyThreadsSendKeepAndReleaseAtOnce)
+// once, each sender's events in order, and every kept buffer is released once;
+// with the dispatch thread gathering (the parameter, in microseconds) as without.
+class AdmissionUnderLoad : public ::testing::TestWithParam<int> {};
+
+TEST_P(AdmissionUnderLoad, ManyThreadsSendKeepAndReleaseAtOnce)
 {
     const int senders = 4, threadsPerSender = 3, sendsPerThread = 200, readerSends = 40;
     TestCore pc;
@@ -525,6 +529,7 @@ TEST(Admission, ManyThreadsSendKeepAndReleaseAtOnce)
     };
     CCoreTestPeer(pc.core).m_pfnAllocPayload = &CountingAlloc;
     g_allocations = 0;
+    pc.core.SetGather(std::chrono::microseconds(GetParam()));
     ASSERT_TRUE(pc.StartDispatch());
 
     pc.OpenAll();
@@ -599,5 +604,10 @@ TEST(Admission, ManyThreadsSendKeepAndReleaseAtOnce)
             EXPECT_EQ(Result(c), EVENT_RESULT_OK);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Gathering, AdmissionUnderLoad, ::testing::Values(0, 1000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param ? "Gather" + std::to_string(info.param) + "us" : std::string("Off");
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -309,6 +310,43 @@ TEST(Dispatch, ThreadDeliversEventsQueuedBeforeItStarted)
         << "An event queued before the thread started should be delivered at its first wake-up.";
     t.core.CleanupEventHandler();
     EXPECT_EQ(Text(Deliveries(probe).at(0).payload), "early");
+}
+
+// A dispatch thread that gathers naps once it has found events, and what comes
+// meanwhile waits for the nap's end; a stop wakes it at once. The nap here is
+// longer than the test may run: a stop that waited it out would time the test out.
+TEST(Dispatch, AStopWakesAGatheringDispatchThreadAndTheCoresStopDeliversWhatItHeld)
+{
+    for (const bool coreStop : {true, false}) {
+        SCOPED_TRACE(coreStop ? "the core's stop" : "the end of the dispatch thread");
+        zotest::TestCore t;
+        const std::string probe =
+            zotest::InstallProbe(t.dir.path(), "probe.so", {{"id", "1"}, {"mask0", "0x3"}, {"supportsWrite", "1"}});
+        t.AddPlugin(probe);
+        t.core.SetGather(std::chrono::hours(1));
+        ASSERT_TRUE(t.StartDispatch());
+        ASSERT_EQ(Send(MakeEvent(2, EVENT_ROUTE_0, 0x3), "first"), EVENT_RESULT_OK);
+        ASSERT_TRUE(zotest::WaitUntil([&] { return Deliveries(probe).size() == 1; }))
+            << "An event that finds the dispatch thread asleep should wake it.";
+        const pid_t dispatch = static_cast<pid_t>(Deliveries(probe).at(0).lwp);
+        // The trigger lives outside the queue, its nap inside.
+        ASSERT_TRUE(zotest::WaitUntil([&] {
+            return zotest::SleepsOnRange(&CCoreTestPeer(t.core).m_eventQueue, sizeof(CEventQueue), dispatch);
+        })) << "Having found an event, the dispatch thread should nap.";
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(Send(MakeEvent(2, EVENT_ROUTE_0, 0x3), "later " + std::to_string(i)), EVENT_RESULT_OK);
+        EXPECT_EQ(Deliveries(probe).size(), 1u) << "Events sent during the nap should wait for its end.";
+        if (coreStop) {
+            t.Shutdown();
+            const auto got = Deliveries(probe);
+            ASSERT_EQ(got.size(), 11u) << "The stop should deliver every event queued during the nap.";
+            for (int i = 0; i < 10; ++i)
+                EXPECT_EQ(Text(got[i + 1].payload), "later " + std::to_string(i));
+        } else {
+            t.StopDispatch();
+            EXPECT_EQ(t.QueueSize(), 10u) << "The end of dispatch delivers nothing more.";
+        }
+    }
 }
 
 TEST(Dispatch, ConcurrentSendersKeepersAndReleasersLoseNothing)

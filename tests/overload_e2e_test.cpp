@@ -217,6 +217,8 @@ TEST(OverloadEndToEnd, StopDeliversWhatWasAcceptedWhileSendersGoOnAtFullSpeed)
         {"a receiver as fast as it can be", "0", {"--stop-timeout=0"}, true},
         // 5 ms each: the queue's twelve thousand events would take a minute.
         {"a receiver too slow for half of a 20 s deadline", "5000000", {"--stop-timeout=20"}, false},
+        // The dispatch thread naps while events come; the stop's drain wakes it.
+        {"a receiver as fast as it can be, events gathered", "0", {"--stop-timeout=0", "--gather=1000"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

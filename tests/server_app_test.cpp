@@ -209,7 +209,10 @@ TEST_F(ServerTest, HelpAndUnknownSwitchesEndWithTheFrameworksFailureStatus)
                  {"--help", "-d, --debug"},
                  {"-x", "Unknown option 'x'"},
                  {"--stop-timeout=-1", "The stop timeout must be 0 or more seconds, not -1."},
-                 {"--stop-timeout=soon", "'soon' is not a correct numeric value for option 'stop-timeout'"}};
+                 {"--stop-timeout=soon", "'soon' is not a correct numeric value for option 'stop-timeout'"},
+                 {"--gather=-1", "The value of --gather must be 0 or more, not -1."},
+                 {"--gather=1ms", "'1ms' is not a correct numeric value for option 'gather'"},
+                 {"--quarantine=-2", "The value of --quarantine must be 0 or more, not -2."}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
         Process p({m_bin + "/zodvrserver", c.arg}, Env());

@@ -72,7 +72,7 @@ uint64_t Rss(pid_t pid)
 // the soak plugin, running in the foreground.
 class SoakedService {
 public:
-    SoakedService(uint64_t events, uint32_t seed)
+    SoakedService(uint64_t events, uint32_t seed, const std::vector<std::string>& switches)
     {
         const std::string exe = m_dir / "zodvrserver";
         zotest::CopyFile(zotest::ServerPath(), exe);
@@ -95,7 +95,9 @@ public:
                  {"seed", std::to_string(seed)}},
                 "soak"));
         }
-        m_server.reset(new zotest::Process({exe, "-d"}, {"HOME=" + m_dir.path()}, m_dir.path()));
+        std::vector<std::string> argv = {exe, "-d"};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        m_server.reset(new zotest::Process(argv, {"HOME=" + m_dir.path()}, m_dir.path()));
     }
 
     zotest::Process& Server() { return *m_server; }
@@ -128,7 +130,11 @@ private:
     std::unique_ptr<zotest::Process> m_server;
 };
 
-TEST(SoakEndToEnd, EveryAcceptedEventReachesEachReceiverOnceAndEveryKeptBufferGoesBack)
+// The parameter: the service's switches beyond -d. With the dispatch thread
+// gathering, the halts, reads and releases meet a dispatch that naps while events come.
+class SoakEndToEnd : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(SoakEndToEnd, EveryAcceptedEventReachesEachReceiverOnceAndEveryKeptBufferGoesBack)
 {
     const uint64_t events = EnvNumber("ZO_SOAK_EVENTS", kDefaultEvents);
     const uint32_t seed = static_cast<uint32_t>(EnvNumber("ZO_SOAK_SEED", kDefaultSeed));
@@ -137,7 +143,7 @@ TEST(SoakEndToEnd, EveryAcceptedEventReachesEachReceiverOnceAndEveryKeptBufferGo
     SCOPED_TRACE("seed " + std::to_string(seed));
     const auto start = std::chrono::steady_clock::now();
 
-    SoakedService service(events, seed);
+    SoakedService service(events, seed, GetParam());
     ASSERT_TRUE(zotest::WaitUntil([&] { return service.Started(); }))
         << "The service should start in the foreground; it wrote:\n" << service.Output();
     const uint64_t rssStart = Rss(service.Server().pid());
@@ -196,5 +202,11 @@ TEST(SoakEndToEnd, EveryAcceptedEventReachesEachReceiverOnceAndEveryKeptBufferGo
     EXPECT_GT(t["refused1"], 0u) << "Read threads should have been halted.";
     EXPECT_GT(t["kept"], 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Switches, SoakEndToEnd,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--gather=1000"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return info.param.empty() ? std::string("Plain") : std::string("Gathering");
+                         });
 
 }  // namespace

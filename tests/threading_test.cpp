@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "pt/nap.h"
 #include "pt/sync.h"
 #include "pt/thread.h"
 #include "support/test_support.h"
@@ -143,6 +144,26 @@ TEST(Trigger, NoPostIsLostToAWaiterGoingToSleep)
             << "The waiter slept through a post: it saw " << seen << " of " << kPosts;
         EXPECT_TRUE(waiter.SleepsOn(t)) << "With no more posts the waiter should sleep on the trigger.";
     }
+}
+
+// A nap longer than any test: only a wake ends it in time. A wake made before the
+// nap ends it at its start; one made during it ends it at once; a sleep after that
+// is a nap again, and a short one ends by itself.
+TEST(Nap, AWakeEndsTheNapUnderWayOrTheNext)
+{
+    const auto kLong = std::chrono::hours(1);
+    pt::nap n;
+    n.wake();
+    {
+        Waiter early([&] { n.sleep_for(kLong); }, [&] { n.wake(); });
+        EXPECT_TRUE(early.ReturnsSoon()) << "A wake before the nap should end it at its start.";
+    }
+    Waiter late([&] { n.sleep_for(kLong); }, [&] { n.wake(); });
+    ASSERT_TRUE(late.SleepsOn(n)) << "With its wake consumed, the next nap should sleep.";
+    n.wake();
+    EXPECT_TRUE(late.ReturnsSoon()) << "A wake should end the nap under way.";
+    Waiter timed([&] { n.sleep_for(std::chrono::milliseconds(1)); }, [&] { n.wake(); });
+    EXPECT_TRUE(timed.ReturnsSoon()) << "Without a wake the nap should end after its length.";
 }
 
 TEST(Semaphore, CountsPosts)

@@ -1,7 +1,7 @@
 /* The call log shared by the test plugins: each copy appends one line per call to
  * "<its own .so path>.log":
- *   <Entry> tid=<n> in=<hex of the input record> out=<hex of the output record> [payload=<hex>]
- * and the release request they send for a buffer they kept, logged as "Released".
+ *   <Entry> tid=<n> lwp=<n> in=<hex of the input record> out=<hex of the output record> [payload=<hex>]
+ * (tid: the calling thread's pthread id, lwp: its system id) and the release request they send for a buffer they kept, logged as "Released".
  */
 #ifndef ZO_TEST_CALL_LOG_H
 #define ZO_TEST_CALL_LOG_H
@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "zodvr/plugin.h"
 #include "test_plugin.h"
@@ -35,7 +37,8 @@ static void record(const char *entry, const void *in, size_t inSize, const void 
     size_t len;
     if (!line)
         return;
-    len = (size_t)snprintf(line, cap, "%s tid=%lu in=", entry, (unsigned long)pthread_self());
+    len = (size_t)snprintf(line, cap, "%s tid=%lu lwp=%ld in=", entry, (unsigned long)pthread_self(),
+                           (long)syscall(SYS_gettid));
     hex(line + len, in, inSize);
     len += 2 * inSize;
     len += (size_t)snprintf(line + len, cap - len, " out=");

@@ -41,6 +41,7 @@ std::vector<ProbeCall> ReadProbeLog(const std::string& soPath)
             const auto eq = word.find('=');
             const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
             if (key == "tid") call.tid = std::stoul(value);
+            else if (key == "lwp") call.lwp = std::stol(value);
             else if (key == "in") call.in = Unhex(value);
             else if (key == "out") call.out = Unhex(value);
             else if (key == "payload") { call.payload = Unhex(value); call.hasPayload = true; }

@@ -15,7 +15,8 @@ namespace zotest {
 // One call the probe received.
 struct ProbeCall {
     std::string entry;  // "Load", "Write", ...
-    unsigned long tid = 0;
+    unsigned long tid = 0;  // the calling thread's pthread id
+    long lwp = 0;           // and its system id
     std::vector<uint8_t> in, out, payload;
     bool hasPayload = false;
 

@@ -357,6 +357,17 @@ static bool IsFutexCall(long nr)
     return nr == SYS_futex;
 }
 
+bool SleepsUntimed(pid_t pid, pid_t tid)
+{
+    const std::string line = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    unsigned long long word = 0, op = 0, value = 0, timeout = 0;
+    if (sscanf(line.c_str(), "%ld %llx %llx %llx %llx", &nr, &word, &op, &value, &timeout) != 5 || !IsFutexCall(nr))
+        return false;
+    const int command = static_cast<int>(op) & FUTEX_CMD_MASK;
+    return (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET) && value != 2 && timeout == 0;
+}
+
 bool SleepsOnRange(const void* object, size_t size, pid_t tid, bool untimedOnly)
 {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(object), end = begin + size;

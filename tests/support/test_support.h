@@ -93,6 +93,10 @@ bool ThreadListed(pid_t tid);
 // returned yet.
 bool SleepsOnRange(const void* object, size_t size, pid_t tid = 0, bool untimedOnly = false);
 template <class T> bool SleepsOn(const T& object, pid_t tid = 0) { return SleepsOnRange(&object, sizeof object, tid); }
+// Whether thread tid of process pid sleeps in a futex wait without time-out: it
+// waits until another thread wakes it, not for a timer. A wait for a lock counts
+// as SleepsOnRange's does not.
+bool SleepsUntimed(pid_t pid, pid_t tid);
 
 // A built test plugin library by name (without ".so"), and the service binary.
 std::string PluginPath(const std::string& name);
