@@ -521,9 +521,18 @@ void CBridge::ImportDurable()
             hold.lock();
             continue;
         }
+        // The client's fetch (libnats 3.4) takes first what an earlier pull request
+        // left over (one that outlived its fetch, on a slow server), asks for the
+        // rest of the batch, and stops when its count equals that rest: more than
+        // half a batch left over has passed it already, and the fetch writes past
+        // the end of its list, into the heap. Left-overs are taken one at a time,
+        // which cannot overrun; a batch is asked for only when none wait.
+        int leftOver = 0;
+        const int asked =
+            natsSubscription_GetPending(m_importSub, &leftOver, nullptr) == NATS_OK && leftOver > 0 ? 1 : kFetchBatch;
         natsMsgList list = {nullptr, 0};
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        const natsStatus s = natsSubscription_Fetch(&list, m_importSub, kFetchBatch, kFetchWaitMs, &jerr);
+        const natsStatus s = natsSubscription_Fetch(&list, m_importSub, asked, kFetchWaitMs, &jerr);
         if (s == NATS_TIMEOUT)
             continue;
         if (s != NATS_OK) {
