@@ -135,6 +135,9 @@ private:
     // with the connection) lets go of the messages that wait for their mark too.
     bool Subscribe();
     void Unsubscribe();
+    // Import thread, with m_importLock held: the next messages of the subscription,
+    // up to a batch; NATS_TIMEOUT when none came.
+    natsStatus Fetch(std::vector<natsMsg*>& got);
     // Import thread, with m_importLock held: acknowledges the batches whose delivery
     // mark came back, and sends a mark again that the core refused.
     void Acknowledge();

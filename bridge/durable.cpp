@@ -505,6 +505,31 @@ void CBridge::Acknowledge()
     }
 }
 
+natsStatus CBridge::Fetch(std::vector<natsMsg*>& got)
+{
+    // The client's fetch (libnats 3.4) takes first what an earlier pull request
+    // left over (one that outlived its fetch, on a slow server), asks for the rest
+    // of the batch, and stops when its count equals that rest: more than half a
+    // batch left over has passed it already, and the fetch writes past the end of
+    // its list, into the heap. Left-overs are taken one fetch each, which cannot
+    // overrun; a batch is asked for only when none wait.
+    int leftOver = 0;
+    if (natsSubscription_GetPending(m_importSub, &leftOver, nullptr) != NATS_OK)
+        leftOver = 0;
+    natsStatus s;
+    do {
+        natsMsgList list = {nullptr, 0};
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        s = natsSubscription_Fetch(&list, m_importSub, leftOver > 0 ? 1 : kFetchBatch, kFetchWaitMs, &jerr);
+        for (int i = 0; i < list.Count; ++i) {
+            got.push_back(list.Msgs[i]);
+            list.Msgs[i] = nullptr;
+        }
+        natsMsgList_Destroy(&list);
+    } while (s == NATS_OK && --leftOver > 0 && got.size() < static_cast<size_t>(kFetchBatch));
+    return got.empty() ? s : NATS_OK;
+}
+
 void CBridge::ImportDurable()
 {
     std::unique_lock<std::mutex> hold(m_importLock);
@@ -521,15 +546,13 @@ void CBridge::ImportDurable()
             hold.lock();
             continue;
         }
-        natsMsgList list = {nullptr, 0};
-        jsErrCode jerr = static_cast<jsErrCode>(0);
-        const natsStatus s = natsSubscription_Fetch(&list, m_importSub, kFetchBatch, kFetchWaitMs, &jerr);
+        std::vector<natsMsg*> fetched;
+        const natsStatus s = Fetch(fetched);
         if (s == NATS_TIMEOUT)
             continue;
         if (s != NATS_OK) {
             // The line is down, or the consumer went with a server: the next round
             // makes them anew.
-            natsMsgList_Destroy(&list);
             Unsubscribe();
             hold.unlock();
             WaitForMark(Clock::now() + std::chrono::milliseconds(m_cfg.reconnectWaitMs));
@@ -537,15 +560,12 @@ void CBridge::ImportDurable()
             continue;
         }
         std::vector<natsMsg*> batch;
-        for (int i = 0; i < list.Count; ++i) {
-            natsMsg* msg = list.Msgs[i];
-            list.Msgs[i] = nullptr;
+        for (natsMsg* msg : fetched) {
             if (ImportDurable(msg))
                 batch.push_back(msg);
             else
                 natsMsg_Destroy(msg);
         }
-        natsMsgList_Destroy(&list);
         if (!batch.empty()) {
             m_waiting.emplace_back(0, std::move(batch));
             if (SendMark(m_marks + 1))

@@ -1,9 +1,4 @@
-// test-labels: durable
-// Left out of the test command while a fault stays open: under a server's kill or a
-// cluster's failover the durable mode has crashed the service (an invalid free, a
-// segmentation fault on a thread of the client) a few runs in a hundred on a loaded
-// machine.
-// Run it with `ctest -L durable`.
+// test-labels: e2e
 // The NATS bridge's durable mode between real services (support/bridge_nodes.h) and
 // a real nats-server with JetStream, its files in a temporary folder: exports are
 // kept until the server stored them, imports until the core delivered them.
@@ -431,10 +426,13 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(cluster[i].Ready()) << cluster[i].Output();
     const unsigned kCount = 3000;
-    // The client picks one of the servers; the one A picked is killed.
+    // The client picks one of the servers; the one A picked is killed. What the lost
+    // server took and the others did not, A sends again once it found the new leader:
+    // B holds back what comes behind it for as long as this test waits for anything,
+    // since on a loaded machine the election takes longer than gap_wait_ms's default.
     const std::string settings = "node = {node}\n" + cluster.Urls() +
                                  "credentials = token\nreconnect_wait_ms = 20\nreconnect_max_ms = 200\n" +
-                                 Durable("stream_replicas = 3\n");
+                                 Durable("stream_replicas = 3\ngap_wait_ms = 60000\n");
     const auto config = [&](const std::string& node, const std::string& extra) {
         std::string text = settings;
         text.replace(text.find("{node}"), 6, node);

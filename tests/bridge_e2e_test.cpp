@@ -1,5 +1,6 @@
 // test-labels: e2e
 // The NATS bridge between real services (support/bridge_nodes.h) in its plain mode.
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -7,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -626,4 +629,117 @@ TEST_F(BridgeEndToEnd, TheServiceStopsPromptlyWhileItsServersDoNotAnswer)
     EXPECT_TRUE(Contains(a.Output(), "NATS bridge nodeA stopped; 0 disconnects")) << a.Output();
 }
 
+
+// A server of the test's own that speaks just enough of the protocol to take one
+// connection and what is published on it, and confirms none of it: it answers the
+// client's pings until the first message comes, then no more, and drops the line
+// once it has taken count messages. Later connections are refused.
+class UnconfirmingServer {
+public:
+    explicit UnconfirmingServer(unsigned count) : m_count(count), m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(m_fd, 8) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~UnconfirmingServer()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    UnconfirmingServer(const UnconfirmingServer&) = delete;
+    UnconfirmingServer& operator=(const UnconfirmingServer&) = delete;
+    std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
+    unsigned Taken() const { return m_taken.load(); }
+
+private:
+    // True once fd has something to read; false when the test ends first.
+    bool Readable(int fd)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        while (!m_stop.load())
+            if (poll(&p, 1, 50) > 0)
+                return true;
+        return false;
+    }
+
+    void Serve()
+    {
+        if (m_port < 0 || !Readable(m_fd))
+            return;
+        const int c = accept(m_fd, nullptr, nullptr);
+        close(m_fd);
+        m_fd = -1;
+        const std::string info = "INFO {\"server_id\":\"TEST\",\"version\":\"2.9.10\",\"proto\":1,\"host\":\"127.0.0.1\","
+                                 "\"port\":" + std::to_string(m_port) + ",\"max_payload\":1048576,\"auth_required\":true}\r\n";
+        bool sent = c >= 0 && send(c, info.data(), info.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(info.size());
+        std::string in;
+        char buffer[65536];
+        while (sent && m_taken.load() < m_count && Readable(c)) {
+            const ssize_t n = recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            in.append(buffer, static_cast<size_t>(n));
+            for (size_t eol; (eol = in.find("\r\n")) != std::string::npos;) {
+                const std::string line = in.substr(0, eol);
+                size_t used = eol + 2;
+                if (line.compare(0, 4, "PUB ") == 0) {
+                    used += std::stoul(line.substr(line.rfind(' ') + 1)) + 2;  // the payload and its line end
+                    if (in.size() < used)
+                        break;
+                    m_taken.fetch_add(1);
+                } else if (line == "PING" && m_taken.load() == 0) {
+                    sent = send(c, "PONG\r\n", 6, MSG_NOSIGNAL) == 6;
+                }
+                in.erase(0, used);
+            }
+        }
+        if (c >= 0)
+            close(c);  // the line breaks with everything taken unconfirmed
+    }
+
+    const unsigned m_count;
+    int m_fd;
+    int m_port = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_taken{0};
+    std::thread m_thread;
+};
+
+// A plain bridge counts an event exported only once the server confirmed it: what
+// the server took without confirming when the line broke may be gone with it, and
+// counts as lost.
+TEST(BridgePlainLoss, WhatTheServerTookButNeverConfirmedCountsAsLostAtABreakNeverAsExported)
+{
+    const unsigned kCount = 50;
+    const UnconfirmingServer server(kCount);
+    // One batch, made by the bridge's first line.
+    zotest::ProbeConfig onlog = Sender(0xA1, EventDispatchKey(EVENT_TYPE_LOG), 6, kCount, 100);
+    for (auto& setting : onlog)
+        if (setting.first == "sendCalls")
+            setting.second = "1";
+    Node a("node = nodeA\nurl = " + server.Url() +
+               "\ncredentials = token\nreconnect_wait_ms = 20\nreconnect_max_ms = 200\nexport_mask1 = 0x123\n",
+           {{"onlog.so", onlog}});
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA lost its connection to the server; reconnecting; "));
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_EQ(server.Taken(), kCount) << "The server should have taken the whole batch:\n" << a.Output();
+    // The line of the loss and the stop line count the same.
+    const std::string output = a.Output();
+    for (const char* head : {" lost its connection to the server; reconnecting; ", " stopped; "}) {
+        const size_t at = output.find(std::string("NATS bridge nodeA") + head);
+        ASSERT_NE(at, std::string::npos) << output;
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        EXPECT_TRUE(Contains(line, "; 1 disconnects, 0 exported, 0 dropped, ")) << line;
+        EXPECT_TRUE(Contains(line, " failed connects, " + std::to_string(kCount) + " lost")) << line;
+    }
+}
 }  // namespace

@@ -185,8 +185,10 @@ public:
         zotest::CopyFile(ZO_BRIDGE_PATH, Plugin("qDVRpiBridge.so"));
         zotest::WriteFile(Plugin("qDVRpiBridge.conf"), bridgeConfig);
         zotest::WriteFile(Plugin("token"), std::string("token = ") + kToken + "\n");
-        for (const auto& p : probes)
+        for (const auto& p : probes) {
             zotest::InstallProbe(m_dir / "plugins", p.first, p.second);
+            m_probes.push_back(p.first);
+        }
     }
 
     std::string Plugin(const std::string& name) const { return m_dir / ("plugins/" + name); }
@@ -213,11 +215,21 @@ public:
         return m_process->Wait(deadline);
     }
     std::string Output() { return m_process ? m_process->Output() : ""; }
-    // Ends the service at once, as a crash would.
+    // Ends the service at once, as a crash would. A probe's line that the kill cut
+    // short is dropped, as a reader skips one still being written: the next run
+    // appends to the same log, and its first line would run on from it.
     int Kill()
     {
         kill(m_process->pid(), SIGKILL);
-        return m_process->Wait();
+        const int status = m_process->Wait();
+        for (const std::string& probe : m_probes) {
+            const std::string log = Plugin(probe) + ".log";
+            const off_t whole = static_cast<off_t>(zotest::ReadWholeLines(log).size());
+            struct stat st;
+            if (stat(log.c_str(), &st) == 0 && st.st_size > whole && truncate(log.c_str(), whole) != 0)
+                ADD_FAILURE() << "cannot cut the unfinished line of " << log;
+        }
+        return status;
     }
 
     // The events of a type that the probe copy received through Write, in order.
@@ -232,6 +244,7 @@ public:
 
 private:
     zotest::TempDir m_dir;
+    std::vector<std::string> m_probes;  // the probe copies' file names
     std::unique_ptr<zotest::Process> m_process;
 };
 
