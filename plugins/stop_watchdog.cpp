@@ -123,13 +123,11 @@ CStopWatchdog::CStopWatchdog(unsigned warnEverySec, const char* phase, unsigned 
       m_dispatchPlugin(nullptr),
       m_dispatchCall("")
 {
-    pthread_mutex_init(&m_lock, nullptr);
 }
 
 CStopWatchdog::~CStopWatchdog()
 {
     End();
-    pthread_mutex_destroy(&m_lock);
 }
 
 void CStopWatchdog::ExitAtDeadline()
@@ -161,15 +159,14 @@ void CStopWatchdog::End()
 
 void CStopWatchdog::Step(const char* what, bool waitsForDispatch)
 {
-    pthread_mutex_lock(&m_lock);
+    pt::lock_guard hold(m_lock);
     m_step = what;
     m_bStepWaitsForDispatch = waitsForDispatch;
-    pthread_mutex_unlock(&m_lock);
 }
 
 void CStopWatchdog::EnterCall(const std::string& plugin, const char* call)
 {
-    pthread_mutex_lock(&m_lock);
+    pt::lock_guard hold(m_lock);
     m_bInCall = true;
     ++m_callSerial;
     m_callPlugin = plugin;
@@ -177,30 +174,26 @@ void CStopWatchdog::EnterCall(const std::string& plugin, const char* call)
     // The text stays as it is until the next call: only this thread writes it.
     zo::g_threadNote.plugin = m_callPlugin.c_str();
     zo::g_threadNote.call = call;
-    pthread_mutex_unlock(&m_lock);
 }
 
 void CStopWatchdog::LeaveCall()
 {
     zo::g_threadNote.call = nullptr;
     zo::g_threadNote.plugin = nullptr;
-    pthread_mutex_lock(&m_lock);
+    pt::lock_guard hold(m_lock);
     m_bInCall = false;
-    pthread_mutex_unlock(&m_lock);
 }
 
 std::string CStopWatchdog::CallingPlugin()
 {
-    pthread_mutex_lock(&m_lock);
-    const std::string plugin = m_bInCall ? m_callPlugin : std::string();
-    pthread_mutex_unlock(&m_lock);
-    return plugin;
+    pt::lock_guard hold(m_lock);
+    return m_bInCall ? m_callPlugin : std::string();
 }
 
 CStopWatchdog::Holdup CStopWatchdog::Look()
 {
     Holdup h;
-    pthread_mutex_lock(&m_lock);
+    pt::lock_guard hold(m_lock);
     h.step = m_step;
     if (m_bInCall) {
         h.inCall = true;
@@ -220,6 +213,5 @@ CStopWatchdog::Holdup CStopWatchdog::Look()
             h.call = m_dispatchCall.load(std::memory_order_relaxed);
         }
     }
-    pthread_mutex_unlock(&m_lock);
     return h;
 }

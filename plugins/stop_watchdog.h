@@ -2,12 +2,13 @@
 // it up, and ends the process once it outlasts its deadline.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
+
+#include "pt/mutex.h"
 
 class CStopWatchdog {
 public:
@@ -89,16 +90,16 @@ private:
     std::function<void()> m_onDeadline;
     Thread* m_pThread;  // main thread only: exists between Begin and End
 
-    pthread_mutex_t m_lock;  // guards the main thread's notes below
-    const char* m_step;      // m_lock: the step of the stop under way
-    // m_lock: the step waits for the dispatch thread. The main thread takes m_lock to
-    // leave such a step, so the plugin table stays as it is while the watchdog
-    // reads a name the dispatch thread published.
-    bool m_bStepWaitsForDispatch;
-    bool m_bInCall;            // m_lock: a Close or Unload call is under way
-    uint32_t m_callSerial;     // m_lock: one more at each call's start
-    std::string m_callPlugin;  // m_lock: the plugin file called
-    const char* m_call;        // m_lock: the entry point called
+    pt::mutex m_lock;                        // guards the main thread's notes below
+    const char* m_step GUARDED_BY(m_lock);  // the step of the stop under way
+    // The step waits for the dispatch thread. The main thread takes m_lock to leave
+    // such a step, so the plugin table stays as it is while the watchdog reads a
+    // name the dispatch thread published.
+    bool m_bStepWaitsForDispatch GUARDED_BY(m_lock);
+    bool m_bInCall GUARDED_BY(m_lock);            // a Close or Unload call is under way
+    uint32_t m_callSerial GUARDED_BY(m_lock);     // one more at each call's start
+    std::string m_callPlugin GUARDED_BY(m_lock);  // the plugin file called
+    const char* m_call GUARDED_BY(m_lock);        // the entry point called
 
     // Written by the dispatch thread alone, read by the watchdog without a lock. On a
     // cache line of their own: they change at every call, and what lies beside this
