@@ -1,10 +1,11 @@
 // The counters the event bus keeps for the counters segment, beside those its parts
 // keep themselves (the queue's admitted and peak counts, the budget's refusals).
 //
-// Threads: dispatch alone writes the dispatch slots. It counts in plain words of
-// its own and copies them to the slot's atomics at the end of each drain and every
-// kFlushEvery events within one: on 32-bit x86 a 64-bit atomic store goes through
-// the x87 unit, which per event cost a fifth of the throughput. Sender
+// Threads: dispatch alone writes the dispatch slots. It counts in plain 32-bit words
+// of its own and adds what they gained to the slot's atomics at the end of each drain
+// and every kFlushEvery events within one: on 32-bit x86 a 64-bit atomic store goes
+// through the x87 unit, which per event cost a fifth of the throughput, and a 64-bit
+// word costs two registers in a loop that has few. Sender
 // threads add to the refusal counters, on the refusal path only, where they meet
 // the budget's own counter of the same refusals anyway; the scheduler reads them all
 // and alone writes the throttling counters. The source map gives each sender id its
