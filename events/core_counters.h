@@ -1,10 +1,11 @@
 // The counters the event bus keeps for the counters segment, beside those its parts
 // keep themselves (the queue's admitted and peak counts, the budget's refusals).
 //
-// Threads: dispatch alone writes the dispatch slots. It counts in plain words of
-// its own and copies them to the slot's atomics at the end of each drain and every
-// kFlushEvery events within one: on 32-bit x86 a 64-bit atomic store goes through
-// the x87 unit, which per event cost a fifth of the throughput. Sender
+// Threads: dispatch alone writes the dispatch slots. It counts in plain 32-bit words
+// of its own and adds what they gained to the slot's atomics at the end of each drain
+// and every kFlushEvery events within one: on 32-bit x86 a 64-bit atomic store goes
+// through the x87 unit, which per event cost a fifth of the throughput, and a 64-bit
+// word costs two registers in a loop that has few. Sender
 // threads add to the refusal counters, on the refusal path only, where they meet
 // the budget's own counter of the same refusals anyway; the scheduler reads them all
 // and alone writes the throttling counters. The source map gives each sender id its
@@ -86,26 +87,38 @@ public:
         std::atomic<uint64_t> sampledNs{0};
         std::atomic<uint64_t> slowestNs{0};
         std::atomic<int64_t> slowestTime{0};
-        // Dispatch only: the counts as they are. A Write call costs one increment,
-        // which also picks the calls to time.
-        uint64_t sentNow = 0;
-        uint64_t callsNow = 0;
-        uint64_t ioctlCallsNow = 0;
+        // Dispatch only: the counts as they run, in 32-bit words that one i386 register
+        // holds, and as the last flush left them. A Write call costs one increment,
+        // which also picks the calls to time. A word gains less than 2^32 between two
+        // flushes (one comes every kFlushEvery events), so the difference, taken mod
+        // 2^32, is exact, and the calls' count mod kSampleEvery runs on across flushes.
+        uint32_t sentNow = 0;
+        uint32_t callsNow = 0;
+        uint32_t ioctlCallsNow = 0;
+        uint32_t sentFlushed = 0;
+        uint32_t callsFlushed = 0;
+        uint32_t ioctlCallsFlushed = 0;
         void Flush()
         {
-            sent.store(sentNow, std::memory_order_relaxed);
-            writeCalls.store(callsNow - ioctlCallsNow, std::memory_order_relaxed);
-            ioctlCalls.store(ioctlCallsNow, std::memory_order_relaxed);
+            const uint32_t ioctls = ioctlCallsNow - ioctlCallsFlushed;
+            Bump(sent, sentNow - sentFlushed);
+            Bump(writeCalls, callsNow - callsFlushed - ioctls);
+            Bump(ioctlCalls, ioctls);
+            sentFlushed = sentNow;
+            callsFlushed = callsNow;
+            ioctlCallsFlushed = ioctlCallsNow;
         }
     };
+    static_assert(kSampleEvery != 0 && (1ull << 32) % kSampleEvery == 0, "sampling runs on across the words' wrap");
     Slot& DispatchSlot(uint32_t slot) { return m_slots[slot]; }
     const Slot& DispatchSlot(uint32_t slot) const { return m_slots[slot]; }
     // Dispatch: one wake-up.
     void Woke() { Bump(m_wakeUps); }
 
     // Dispatch: one call of a receiver's Write (ioctl false) or IOCTL, timed when its
-    // turn comes. call() makes the call and answers its keep word.
-    template <class Call> uint32_t Delivery(Slot& slot, bool ioctl, Call call)
+    // turn comes. call() makes the call and answers its keep word. Static, so that
+    // the delivery loop needs no pointer to the counters.
+    template <class Call> static uint32_t Delivery(Slot& slot, bool ioctl, Call call)
     {
         if (ioctl)
             ++slot.ioctlCallsNow;
@@ -138,7 +151,7 @@ private:
     static uint32_t Hash(uint32_t id) { return (id * 0x9E3779B1u) >> 24; }
     uint32_t RowAt(uint32_t h);
     uint32_t Claim(uint32_t h, uint32_t id);
-    void Sampled(Slot& slot, uint64_t ns);
+    static void Sampled(Slot& slot, uint64_t ns);
 
     std::atomic<uint32_t> m_keys[kHashSize] = {};  // 0: free (0 is never a sender)
     std::atomic<uint32_t> m_rows[kHashSize] = {};  // 0: being given (row 0 is the core's)

@@ -147,8 +147,9 @@ void CDispatcher::Drain()
         // guards: handing out a buffer nobody counts would let it be freed under its
         // holder.
         const bool ioctlRules = flags & (EVENT_BROADCAST | EVENT_CONTROL);
-        for (size_t i = 0; i < receiverCount; ++i) {
-            const CPluginTable::Receiver& r = firstReceiver[i];
+        // One receiver's turn, given with the counters the row it is counted in. Inlined
+        // into each loop below, so that no delivery has to choose its row.
+        const auto deliver = [&](const CPluginTable::Receiver& r, auto&... slot) __attribute__((always_inline)) {
             uint32_t code = 0;
             if (ioctlRules) {
                 if ((flags & EVENT_BROADCAST) && r.id != event.sourceId)
@@ -157,14 +158,14 @@ void CDispatcher::Drain()
                     code = IOCTL_EVENT_CONTROL;
             }
             if (code ? !r.ioctl : !r.write || !matches(r.routeMasks))
-                continue;
+                return;
             if (buffer && !m_bufferRefs.BeginCall(buffer, r.id)) {
                 m_skippedDeliveries.fetch_add(1, std::memory_order_relaxed);
-                continue;
+                return;
             }
             m_stopWatchdog.DispatchCall(*r.fileName, code ? "IOCTL" : "Write");
 #if ZO_WITH_COUNTERS
-            const uint32_t keep = m_counters.Delivery(i < counted ? *slots[i] : overflow, code != 0, [&] {
+            const uint32_t keep = CCoreCounters::Delivery(slot..., code != 0, [&] {
                 return code ? CallIOCTL(r.ioctl, code, event) : callWrite(r.write);
             });
 #else
@@ -173,7 +174,18 @@ void CDispatcher::Drain()
             m_stopWatchdog.DispatchReturned();
             if (buffer)
                 m_bufferRefs.EndCall(keep != 0);
-        }
+        };
+#if ZO_WITH_COUNTERS
+        // Receivers past the rows are counted together in the overflow slot.
+        size_t i = 0;
+        for (; i < counted; ++i)
+            deliver(firstReceiver[i], *slots[i]);
+        for (; i < receiverCount; ++i)
+            deliver(firstReceiver[i], overflow);
+#else
+        for (size_t i = 0; i < receiverCount; ++i)
+            deliver(firstReceiver[i]);
+#endif
         if (buffer && m_bufferRefs.EndDispatch(buffer)) {
             // Readers first: once freed, the address may come back for a new buffer.
             m_readers.Wake(buffer);
