@@ -214,11 +214,14 @@ TEST(OverloadEndToEnd, StopDeliversWhatWasAcceptedWhileSendersGoOnAtFullSpeed)
         bool drained;
     } cases[] = {
         // Without a deadline, however slow the machine, so that nothing is discarded.
-        {"a receiver as fast as it can be", "0", {"--stop-timeout=0"}, true},
+        // 0.5 ms each: a receiver with no work keeps up with senders whose copies a
+        // sanitizer slows, and the queue might never fill; at 2000 events a second
+        // any build's senders fill it, and its twelve thousand take 6 s at the stop.
+        {"a receiver of 0.5 ms an event", "500000", {"--stop-timeout=0"}, true},
         // 5 ms each: the queue's twelve thousand events would take a minute.
         {"a receiver too slow for half of a 20 s deadline", "5000000", {"--stop-timeout=20"}, false},
         // The dispatch thread naps while events come; the stop's drain wakes it.
-        {"a receiver as fast as it can be, events gathered", "0", {"--stop-timeout=0", "--gather=1000"}, true},
+        {"a receiver of 0.5 ms an event, events gathered", "500000", {"--stop-timeout=0", "--gather=1000"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
