@@ -390,6 +390,20 @@ public:
         }
     }
     NatsServer& operator[](int i) { return *m_servers[i]; }
+    // Whether every server has heard of the cluster's metadata leader: until then a
+    // replicated stream finds no peers to be placed on. A route port that another
+    // process took between its pick and the bind leaves one server alone for ever.
+    bool Formed()
+    {
+        return zotest::WaitUntil(
+            [&] {
+                for (const auto& server : m_servers)
+                    if (!Contains(server->Output(), "metadata leader"))
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(60));
+    }
     // The bridge's url lines, server 0 first.
     std::string Urls() const
     {
@@ -410,21 +424,25 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
     if (NatsServerPath().empty())
         GTEST_SKIP() << "nats-server is not installed, so the bridge cannot be tried.";
     // Its ports were free when picked, not when the servers bound them: one another
-    // process took meanwhile makes the cluster again on new ones.
+    // process took meanwhile, or a cluster that never forms, makes it again on new ones.
     std::unique_ptr<JetStreamCluster> made;
-    for (int round = 0; round < 3; ++round) {
+    bool formed = false;
+    for (int round = 0; round < 3 && !formed; ++round) {
         made.reset(new JetStreamCluster);
         bool ready = true, taken = false;
         for (int i = 0; i < 3; ++i) {
             ready = (*made)[i].Ready() && ready;
             taken = taken || Contains((*made)[i].Output(), "address already in use");
         }
-        if (ready || !taken)
+        if (!ready && !taken)
             break;
+        formed = ready && made->Formed();
     }
     JetStreamCluster& cluster = *made;
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(cluster[i].Ready()) << cluster[i].Output();
+    ASSERT_TRUE(formed) << "The servers should elect a metadata leader:\n"
+                        << cluster[0].Output() << cluster[1].Output() << cluster[2].Output();
     const unsigned kCount = 3000;
     // The client picks one of the servers; the one A picked is killed. What the lost
     // server took and the others did not, A sends again once it found the new leader:
