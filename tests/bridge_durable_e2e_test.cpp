@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "support/bridge_nodes.h"
+#include "support/json_query.h"
 #include "support/probe.h"
+#include "support/stat_json.h"
 #include "support/test_support.h"
 
 namespace {
@@ -378,6 +380,7 @@ public:
         for (int i = 0; i < 3; ++i) {
             m_ports[i] = FreePort();
             cluster[i] = FreePort();
+            m_monitors[i] = FreePort();
         }
         for (int i = 0; i < 3; ++i) {
             const std::string name = "n" + std::to_string(i);
@@ -388,7 +391,8 @@ public:
                               std::to_string(cluster[j]);
             const std::string conf = m_dir / (name + ".conf");
             zotest::WriteFile(conf, "server_name: " + name + "\njetstream { store_dir: \"" + (m_dir / name) +
-                                        "\" }\ncluster {\n  name: zodvr\n  listen: 127.0.0.1:" +
+                                        "\" }\nhttp: 127.0.0.1:" + std::to_string(m_monitors[i]) +
+                                        "\ncluster {\n  name: zodvr\n  listen: 127.0.0.1:" +
                                         std::to_string(cluster[i]) + "\n  routes: [" + routes + " ]\n}\n");
             m_servers[i].reset(new NatsServer(m_ports[i], {"--auth", kToken, "-c", conf}));
         }
@@ -408,6 +412,33 @@ public:
             },
             std::chrono::seconds(60));
     }
+    // What each server that answers holds of the streams and their consumers, a line
+    // for each: whether a stream lacks what was acknowledged, or a consumer stands.
+    std::string State()
+    {
+        std::string state;
+        for (int i = 0; i < 3; ++i) {
+            const std::string jsz = HttpGet(m_monitors[i], "/jsz?accounts=true&streams=true&consumers=true");
+            state += "server n" + std::to_string(i) + ": ";
+            if (jsz.empty()) {
+                state += "no answer\n";
+                continue;
+            }
+            state += zotest::FromJson(
+                         jsz,
+                         "'meta leader %s\\n' % d.get('meta_cluster', {}).get('leader') + '\\n'.join("
+                         "'  stream %s (leader %s): %d messages, %d to %d' % (s['name'], s.get('cluster', {})"
+                         ".get('leader'), s['state']['messages'], s['state']['first_seq'], s['state']['last_seq']) "
+                         "+ ''.join('\\n    consumer %s (leader %s): delivered %d, ack floor %d, %d pending, %d "
+                         "ack pending, %d redelivered, %d waiting' % (c['name'], c.get('cluster', {}).get('leader'), "
+                         "c['delivered']['stream_seq'], c['ack_floor']['stream_seq'], c['num_pending'], "
+                         "c['num_ack_pending'], c['num_redelivered'], c['num_waiting']) for c in "
+                         "s.get('consumer_detail', [])) for a in d.get('account_details', []) for s in "
+                         "a.get('stream_detail', []))") +
+                     "\n";
+        }
+        return state;
+    }
     // The bridge's url lines, server 0 first.
     std::string Urls() const
     {
@@ -420,6 +451,7 @@ public:
 private:
     zotest::TempDir m_dir;
     int m_ports[3];
+    int m_monitors[3];  // their monitoring ports
     std::unique_ptr<NatsServer> m_servers[3];
 };
 
@@ -461,7 +493,7 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
         return text + extra;
     };
     Node b(config("nodeB", "import = zodvr.*.00000123\n"), {{"receiver.so", Receiver(0xB1)}});
-    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.Start({"--counters"}));
     ASSERT_TRUE(b.WaitFor("NATS bridge nodeB imports through the durable consumer nodeB of the stream EVENTS"))
         << "The cluster should elect its leaders and take the replicated stream.";
     // Each of A's log lines sends a batch, its connection, loss and reconnection
@@ -479,10 +511,22 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
     EXPECT_EQ(cluster[used].Kill(), 128 + SIGKILL);
     ASSERT_TRUE(a.WaitFor("NATS bridge nodeA reconnected to "));
     ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(a, "local.so").size() >= 3 * kCount; }));
+    // When B stands still: its bridge's counters and the servers' own view tell a
+    // stream that lacks an acknowledged event from a consumer that delivers nothing.
+    const auto stalled = [&] {
+        std::string counters;
+        char bridge[64];
+        snprintf(bridge, sizeof bridge, "senders.%x.counters.", kBridgeId);
+        for (const auto& c : zotest::JsonCounters(ZO_STAT_PATH, b.dir().path()))
+            if (c.first.compare(0, strlen(bridge), bridge) == 0)
+                counters += " " + c.first.substr(strlen(bridge)) + " " + std::to_string(c.second);
+        return "B's bridge counts" + counters + ".\nThe servers hold:\n" + cluster.State();
+    };
     ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= Seqs(a, "local.so").size(); },
                                   std::chrono::seconds(60)))
         << "B should get every event A's bridge saw; it got " << Seqs(b, "receiver.so").size() << " of "
-        << Seqs(a, "local.so").size() << ".\nA wrote:\n" << a.Output() << "B wrote:\n" << b.Output();
+        << Seqs(a, "local.so").size() << ". " << stalled() << "A wrote:\n" << a.Output() << "B wrote:\n"
+        << b.Output();
     EXPECT_EQ(a.Stop(), 0) << a.Output();
     EXPECT_EQ(b.Stop(), 0) << b.Output();
     const std::vector<uint32_t> sent = Seqs(a, "local.so"), got = Seqs(b, "receiver.so");

@@ -158,6 +158,31 @@ inline ::testing::AssertionResult PublishRaw(int port, const std::string& subjec
     return ::testing::AssertionSuccess();
 }
 
+// The body of an HTTP GET of path from 127.0.0.1:port (a server's monitoring
+// port), or "" when it does not answer.
+inline std::string HttpGet(int port, const std::string& path)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval deadline{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    std::string in;
+    const std::string out = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            in.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    const size_t body = in.find("\r\n\r\n");
+    return body == std::string::npos ? "" : in.substr(body + 4);
+}
+
 // The envelope that starts the senders listening to kGoType.
 inline std::vector<uint8_t> GoEnvelope()
 {
