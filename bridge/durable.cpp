@@ -24,6 +24,13 @@ const int64_t kFetchWaitMs = 100;
 // Fetched batches that wait for their delivery mark at most.
 const size_t kMarkedBatches = 8;
 
+// Origins whose whole export windows the consumer can hold back at once behind
+// their gaps: a leader elected while exports were on the way may store up to a
+// window of an origin's later ones before the lost ones that it sends again. Those
+// stay unacknowledged until the lost ones came, and the server delivers nothing
+// new while its limit of unacknowledged events is reached, not even the lost ones.
+const size_t kHeldBackOrigins = 8;
+
 // How long the import thread waits for the server to confirm that a subscription
 // it ends gets nothing more.
 const int64_t kUnsubscribeWaitMs = 2000;
@@ -334,7 +341,7 @@ bool CBridge::Subscribe()
     cc.DeliverPolicy = js_DeliverNew;
     cc.AckPolicy = js_AckExplicit;
     cc.AckWait = static_cast<int64_t>(m_cfg.importAckWaitMs) * kNanosPerMs;
-    cc.MaxAckPending = static_cast<int64_t>(kFetchBatch * (kMarkedBatches + 2));
+    cc.MaxAckPending = static_cast<int64_t>(kFetchBatch * (kMarkedBatches + 2) + kHeldBackOrigins * kMaxUnacked);
     cc.FilterSubject = m_streamSubject.c_str();
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -570,6 +577,14 @@ void CBridge::ImportDurable()
             m_waiting.emplace_back(0, std::move(batch));
             if (SendMark(m_marks + 1))
                 m_waiting.back().first = ++m_marks;
+        }
+        if (m_blocked) {
+            // Behind a refusal every event fetched is refused too: one batch each
+            // nak_delay_ms, when the refused one comes again, rather than the
+            // server's whole backlog round and round.
+            hold.unlock();
+            WaitForMark(Clock::now() + std::chrono::milliseconds(m_cfg.nakDelayMs));
+            hold.lock();
         }
     }
     // The core delivered what it had before its Close: acknowledged now. The rest

@@ -261,6 +261,53 @@ TEST_F(DurableBridge, AFullRingRefusesAndCountsExactlyAndWhatItHeldArrivesOnceTh
     EXPECT_TRUE(got == head) << "What the ring held should arrive in order: the first events of the batch.";
 }
 
+// Origin nodeA's export with sequence number seq (from 1) of its start run, as
+// its bridge stores it: the probe's payload for event seq - 1.
+RawMessage Export(uint64_t seq)
+{
+    const std::vector<uint8_t> payload = ProbePayload(kSize, static_cast<uint32_t>(seq - 1));
+    zobridge::Envelope e;
+    e.sourceId = 0xA1;
+    e.flags = EVENT_ROUTE_1;
+    e.type = kDataType;
+    e.node = "nodeA";
+    e.nodeLength = 5;
+    e.payload = payload.data();
+    e.payloadSize = kSize;
+    std::vector<uint8_t> bytes(zobridge::EnvelopeSize(e.nodeLength, e.payloadSize));
+    zobridge::EncodeEnvelope(e, bytes.data());
+    return {"zodvr.nodeA.00000123", bytes, "nodeA:1:" + std::to_string(seq)};
+}
+
+// A leader elected while an origin's exports were on the way can store later ones
+// before the lost ones that the origin sends again: more of them than the consumer's
+// window of unacknowledged events. B holds them back for the missing ones, which lie
+// behind them in the stream, and must still reach those long before gap_wait_ms.
+TEST_F(DurableBridge, EventsStoredAheadOfAGapWiderThanTheConsumersWindowWaitWithoutStallingIt)
+{
+    const uint64_t kBefore = 100, kGap = 3000, kAhead = 3000;
+    std::unique_ptr<Node> b = Receiving("nodeB", Durable("gap_wait_ms = 600000\n"));
+    ASSERT_TRUE(b->Start());
+    ASSERT_TRUE(b->WaitFor("NATS bridge nodeB imports through the durable consumer nodeB of the stream EVENTS"));
+    std::vector<RawMessage> stored;
+    for (uint64_t seq = 1; seq <= kBefore; ++seq)
+        stored.push_back(Export(seq));
+    for (uint64_t seq = kBefore + kGap + 1; seq <= kBefore + kGap + kAhead; ++seq)
+        stored.push_back(Export(seq));
+    for (uint64_t seq = kBefore + 1; seq <= kBefore + kGap; ++seq)
+        stored.push_back(Export(seq));
+    ASSERT_TRUE(PublishRaw(m_server->port(), stored));
+    const size_t all = kBefore + kGap + kAhead;
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(*b, "receiver.so").size() >= all; }, std::chrono::seconds(120)))
+        << "B should get all " << all << " events; it got " << Seqs(*b, "receiver.so").size() << ".\nB wrote:\n"
+        << b->Output();
+    EXPECT_EQ(b->Stop(), 0) << b->Output();
+    std::vector<uint32_t> inOrder;
+    for (uint32_t s = 0; s < all; ++s)
+        inOrder.push_back(s);
+    EXPECT_TRUE(Seqs(*b, "receiver.so") == inOrder) << "B should get each event once, in the origin's order.";
+}
+
 TEST_F(DurableBridge, AtTheStopWhatTheServerDoesNotAcknowledgeInTimeIsCountedAsLost)
 {
     const unsigned kCount = 1000;
@@ -500,28 +547,31 @@ TEST(DurableBridgeCluster, AReplicatedStreamCarriesEveryEventOnceInOrderWhileOne
     // among them.
     zotest::ProbeConfig onlog = Sender(0xA1, EventDispatchKey(EVENT_TYPE_LOG), 6, kCount, kSize);
     Node a(config("nodeA", "export_mask1 = 0x123\n"), {{"local.so", Receiver(0xA2)}, {"onlog.so", onlog}});
-    ASSERT_TRUE(a.Start());
+    // When B stands still: the bridges' counters and the servers' own view tell a
+    // stream that lacks an acknowledged event from a consumer that delivers nothing.
+    const auto stalled = [&] {
+        char bridge[64];
+        snprintf(bridge, sizeof bridge, "senders.%x.counters.", kBridgeId);
+        std::string counters;
+        for (Node* node : {&a, &b}) {
+            counters += node == &a ? "A's bridge counts" : "; B's";
+            for (const auto& c : zotest::JsonCounters(ZO_STAT_PATH, node->dir().path()))
+                if (c.first.compare(0, strlen(bridge), bridge) == 0)
+                    counters += " " + c.first.substr(strlen(bridge)) + " " + std::to_string(c.second);
+        }
+        return counters + ".\nThe servers hold:\n" + cluster.State();
+    };
+    ASSERT_TRUE(a.Start({"--counters"}));
     ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
     int used = 0;
     while (used < 2 && !Contains(a.Output(), "connected to " + cluster[used].Url() + " "))
         ++used;
     ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= 300; }))
         << "B should get A's first events before a server is killed; it got " << Seqs(b, "receiver.so").size()
-        << ".\nA wrote:\n" << a.Output() << "B wrote:\n" << b.Output();
+        << ". " << stalled() << "A wrote:\n" << a.Output() << "B wrote:\n" << b.Output();
     EXPECT_EQ(cluster[used].Kill(), 128 + SIGKILL);
     ASSERT_TRUE(a.WaitFor("NATS bridge nodeA reconnected to "));
     ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(a, "local.so").size() >= 3 * kCount; }));
-    // When B stands still: its bridge's counters and the servers' own view tell a
-    // stream that lacks an acknowledged event from a consumer that delivers nothing.
-    const auto stalled = [&] {
-        std::string counters;
-        char bridge[64];
-        snprintf(bridge, sizeof bridge, "senders.%x.counters.", kBridgeId);
-        for (const auto& c : zotest::JsonCounters(ZO_STAT_PATH, b.dir().path()))
-            if (c.first.compare(0, strlen(bridge), bridge) == 0)
-                counters += " " + c.first.substr(strlen(bridge)) + " " + std::to_string(c.second);
-        return "B's bridge counts" + counters + ".\nThe servers hold:\n" + cluster.State();
-    };
     ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= Seqs(a, "local.so").size(); },
                                   std::chrono::seconds(60)))
         << "B should get every event A's bridge saw; it got " << Seqs(b, "receiver.so").size() << " of "

@@ -124,9 +124,17 @@ private:
     std::unique_ptr<zotest::Process> m_process;
 };
 
-// Publishes one message through the server's text protocol and waits until the
-// server has taken it (its answer to the PING behind it).
-inline ::testing::AssertionResult PublishRaw(int port, const std::string& subject, const std::vector<uint8_t>& data)
+// A message for the server's text protocol; one with an id carries it in the
+// header that JetStream's duplicate window reads, as a durable bridge's exports do.
+struct RawMessage {
+    std::string subject;
+    std::vector<uint8_t> data;
+    std::string id;
+};
+
+// Publishes messages in order through the server's text protocol and waits until
+// the server has taken them (its answer to the PING behind them).
+inline ::testing::AssertionResult PublishRaw(int port, const std::vector<RawMessage>& messages)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -139,10 +147,17 @@ inline ::testing::AssertionResult PublishRaw(int port, const std::string& subjec
         close(fd);
         return ::testing::AssertionFailure() << "cannot connect to the server";
     }
-    std::string out = std::string("CONNECT {\"verbose\":false,\"pedantic\":false,\"auth_token\":\"") + kToken +
-                      "\"}\r\nPUB " + subject + " " + std::to_string(data.size()) + "\r\n";
-    out.append(data.begin(), data.end());
-    out += "\r\nPING\r\n";
+    std::string out = std::string("CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true,\"auth_token\":\"") +
+                      kToken + "\"}\r\n";
+    for (const RawMessage& m : messages) {
+        const std::string header = m.id.empty() ? "" : "NATS/1.0\r\nNats-Msg-Id: " + m.id + "\r\n\r\n";
+        const std::string total = std::to_string(header.size() + m.data.size());
+        out += m.id.empty() ? "PUB " + m.subject + " " + total + "\r\n"
+                            : "HPUB " + m.subject + " " + std::to_string(header.size()) + " " + total + "\r\n" + header;
+        out.append(m.data.begin(), m.data.end());
+        out += "\r\n";
+    }
+    out += "PING\r\n";
     std::string in;
     bool sent = send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
     char buffer[4096];
@@ -154,8 +169,13 @@ inline ::testing::AssertionResult PublishRaw(int port, const std::string& subjec
     }
     close(fd);
     if (!Contains(in, "PONG"))
-        return ::testing::AssertionFailure() << "the server did not take the message: " << in;
+        return ::testing::AssertionFailure() << "the server did not take the messages: " << in;
     return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult PublishRaw(int port, const std::string& subject, const std::vector<uint8_t>& data)
+{
+    return PublishRaw(port, {{subject, data, ""}});
 }
 
 // The body of an HTTP GET of path from 127.0.0.1:port (a server's monitoring
