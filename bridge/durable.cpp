@@ -39,6 +39,10 @@ const int64_t kUnsubscribeWaitMs = 2000;
 // check, and the import thread before it tries its consumer again.
 const std::chrono::milliseconds kRetryEvery{500};
 
+// How long fetches may bring nothing before the import thread asks the server
+// whether its consumer still stands and has nothing to deliver.
+const std::chrono::milliseconds kConsumerCheckAfter{2000};
+
 const int64_t kNanosPerMs = 1000000;
 const int64_t kNanosPerSecond = 1000000000;
 
@@ -71,6 +75,25 @@ uint64_t MsgSeq(natsMsg* msg)
         return 0;
     const char* last = strrchr(id, ':');
     return last ? strtoull(last + 1, nullptr, 10) : 0;
+}
+
+// Why a consumer that fetches bring nothing from must be made anew, or "" while it
+// stands with nothing to deliver (or the server does not answer, as while it elects).
+// One that went with its stream or its leader's store (a cluster that lost it while
+// it formed), or that has events it does not deliver (pull requests lost with a
+// leader), would stay silent for ever.
+std::string ConsumerFault(jsCtx* js, const char* stream, const char* name)
+{
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetConsumerInfo(&ci, js, stream, name, nullptr, &jerr);
+    std::string fault;
+    if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr)
+        fault = "the server no longer has it";
+    else if (s == NATS_OK && ci->NumPending > 0)
+        fault = "it has " + std::to_string(ci->NumPending) + " events to deliver";
+    jsConsumerInfo_Destroy(ci);
+    return fault;
 }
 
 std::string Setting(const char* what, const std::string& found, const std::string& wanted)
@@ -540,6 +563,7 @@ natsStatus CBridge::Fetch(std::vector<natsMsg*>& got)
 void CBridge::ImportDurable()
 {
     std::unique_lock<std::mutex> hold(m_importLock);
+    Clock::time_point quietSince = Clock::now();  // since when fetches brought nothing
     while (!m_stopping.load()) {
         Acknowledge();
         Clock::time_point pause = Clock::time_point::min();
@@ -551,12 +575,25 @@ void CBridge::ImportDurable()
             hold.unlock();
             WaitForMark(pause);
             hold.lock();
+            quietSince = Clock::now();
             continue;
         }
         std::vector<natsMsg*> fetched;
         const natsStatus s = Fetch(fetched);
-        if (s == NATS_TIMEOUT)
+        if (s == NATS_TIMEOUT) {
+            if (Clock::now() - quietSince < kConsumerCheckAfter)
+                continue;
+            quietSince = Clock::now();
+            const std::string fault = ConsumerFault(m_importJs, m_cfg.stream.c_str(), m_cfg.node.c_str());
+            if (fault.empty())
+                continue;
+            // Made anew from its first unacknowledged event by the next round.
+            Log("NATS bridge " + m_cfg.node + " makes the durable consumer " + m_cfg.node + " anew: fetches bring "
+                "nothing, and " + fault);
+            Unsubscribe();
             continue;
+        }
+        quietSince = Clock::now();
         if (s != NATS_OK) {
             // The line is down, or the consumer went with a server: the next round
             // makes them anew.

@@ -276,7 +276,7 @@ RawMessage Export(uint64_t seq)
     e.payloadSize = kSize;
     std::vector<uint8_t> bytes(zobridge::EnvelopeSize(e.nodeLength, e.payloadSize));
     zobridge::EncodeEnvelope(e, bytes.data());
-    return {"zodvr.nodeA.00000123", bytes, "nodeA:1:" + std::to_string(seq)};
+    return {"zodvr.nodeA.00000123", bytes, "nodeA:1:" + std::to_string(seq), ""};
 }
 
 // A leader elected while an origin's exports were on the way can store later ones
@@ -415,6 +415,53 @@ TEST(DurableBridgeConsumer, AConsumerDeletedAndNotMadeAgainAtOnceIsMadeAgainFrom
         << sent.size() << ".\nB wrote:\n" << b.Output() << "The server wrote:\n" << server.Output();
     EXPECT_EQ(b.Stop(), 0) << b.Output();
     EXPECT_EQ(Seqs(b, "receiver.so"), sent) << "B should get each of A's events once, in order.\n" << b.Output();
+}
+
+// A consumer gone from the server while pull requests still find an interest that
+// never answers (as a cluster's stale leader may hold one): every fetch times out as
+// on a quiet stream, and B must see that its consumer is gone and make it again.
+TEST(DurableBridgeConsumer, AConsumerThatWentWhileFetchesStillTimeOutQuietlyIsMadeAgain)
+{
+    if (NatsServerPath().empty())
+        GTEST_SKIP() << "nats-server is not installed, so the bridge cannot be tried.";
+    zotest::TempDir store;
+    const int monitor = FreePort();
+    NatsServer server(FreePort(), {"--auth", kToken, "-js", "-sd", store.path(), "-m", std::to_string(monitor)});
+    ASSERT_TRUE(server.Ready()) << server.Output();
+    Node b(BridgeConfig("nodeB", server, "import = zodvr.*.00000123\n" + Durable()), {{"receiver.so", Receiver(0xB1)}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB imports through the durable consumer nodeB of the stream EVENTS"));
+    ASSERT_TRUE(PublishRaw(server.port(), {Export(1)}));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= 1; })) << b.Output();
+
+    // B held still until the server let its last pull request expire, so that the
+    // delete tells no fetch of B's that the consumer went.
+    SilentSubscriber stale(server.port(), "$JS.API.CONSUMER.MSG.NEXT.EVENTS.nodeB");
+    ASSERT_TRUE(stale.Ready());
+    ASSERT_EQ(kill(b.pid(), SIGSTOP), 0);
+    const auto waiting = [&] {
+        return zotest::FromJson(HttpGet(monitor, "/jsz?accounts=true&streams=true&consumers=true"),
+                                "sum(c['num_waiting'] for a in d['account_details'] for s in a['stream_detail'] "
+                                "for c in s.get('consumer_detail', []))");
+    };
+    EXPECT_TRUE(zotest::WaitUntil([&] { return waiting() == "0"; }));
+    ASSERT_TRUE(PublishRaw(server.port(), {{"$JS.API.CONSUMER.DELETE.EVENTS.nodeB", {}, "", "_INBOX.test"}}));
+    ASSERT_EQ(kill(b.pid(), SIGCONT), 0);
+
+    std::vector<RawMessage> more;
+    for (uint64_t seq = 2; seq <= 100; ++seq)
+        more.push_back(Export(seq));
+    ASSERT_TRUE(PublishRaw(server.port(), more));
+    ASSERT_TRUE(zotest::WaitUntil([&] { return Seqs(b, "receiver.so").size() >= 100; }))
+        << "B should get all events; it got " << Seqs(b, "receiver.so").size() << ".\nB wrote:\n" << b.Output();
+    EXPECT_TRUE(Contains(b.Output(), "NATS bridge nodeB makes the durable consumer nodeB anew: fetches bring "
+                                     "nothing, and the server no longer has it"))
+        << b.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    std::vector<uint32_t> inOrder;
+    for (uint32_t s = 0; s < 100; ++s)
+        inOrder.push_back(s);
+    EXPECT_TRUE(Seqs(b, "receiver.so") == inOrder) << "B should get each event once, in order.";
 }
 
 // Three nats-servers with JetStream joined in a cluster on 127.0.0.1, each with a

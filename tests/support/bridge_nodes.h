@@ -130,6 +130,7 @@ struct RawMessage {
     std::string subject;
     std::vector<uint8_t> data;
     std::string id;
+    std::string reply;  // where the server answers, as a JetStream request asks
 };
 
 // Publishes messages in order through the server's text protocol and waits until
@@ -152,8 +153,9 @@ inline ::testing::AssertionResult PublishRaw(int port, const std::vector<RawMess
     for (const RawMessage& m : messages) {
         const std::string header = m.id.empty() ? "" : "NATS/1.0\r\nNats-Msg-Id: " + m.id + "\r\n\r\n";
         const std::string total = std::to_string(header.size() + m.data.size());
-        out += m.id.empty() ? "PUB " + m.subject + " " + total + "\r\n"
-                            : "HPUB " + m.subject + " " + std::to_string(header.size()) + " " + total + "\r\n" + header;
+        const std::string head = m.subject + (m.reply.empty() ? "" : " " + m.reply) + " ";
+        out += m.id.empty() ? "PUB " + head + total + "\r\n"
+                            : "HPUB " + head + std::to_string(header.size()) + " " + total + "\r\n" + header;
         out.append(m.data.begin(), m.data.end());
         out += "\r\n";
     }
@@ -175,8 +177,41 @@ inline ::testing::AssertionResult PublishRaw(int port, const std::vector<RawMess
 
 inline ::testing::AssertionResult PublishRaw(int port, const std::string& subject, const std::vector<uint8_t>& data)
 {
-    return PublishRaw(port, {{subject, data, ""}});
+    return PublishRaw(port, {{subject, data, "", ""}});
 }
+
+// A subscriber of the test's own that takes what the server sends on a subject and
+// never answers, for as long as it lives.
+class SilentSubscriber {
+public:
+    SilentSubscriber(int port, const std::string& subject) : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval deadline{20, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        const std::string out = std::string("CONNECT {\"verbose\":false,\"pedantic\":false,\"auth_token\":\"") +
+                                kToken + "\"}\r\nSUB " + subject + " 1\r\nPING\r\n";
+        std::string in;
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            send(m_fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+            char buffer[256];
+            ssize_t n;
+            while (!Contains(in, "PONG") && (n = recv(m_fd, buffer, sizeof buffer, 0)) > 0)
+                in.append(buffer, static_cast<size_t>(n));
+        }
+        m_ready = Contains(in, "PONG");
+    }
+    ~SilentSubscriber() { close(m_fd); }
+    // Whether the server took the subscription.
+    bool Ready() const { return m_ready; }
+
+private:
+    int m_fd;
+    bool m_ready = false;
+};
 
 // The body of an HTTP GET of path from 127.0.0.1:port (a server's monitoring
 // port), or "" when it does not answer.
@@ -260,6 +295,7 @@ public:
         return m_process->Wait(deadline);
     }
     std::string Output() { return m_process ? m_process->Output() : ""; }
+    pid_t pid() const { return m_process->pid(); }
     // Ends the service at once, as a crash would. A probe's line that the kill cut
     // short is dropped, as a reader skips one still being written: the next run
     // appends to the same log, and its first line would run on from it.
