@@ -77,23 +77,23 @@ uint64_t MsgSeq(natsMsg* msg)
     return last ? strtoull(last + 1, nullptr, 10) : 0;
 }
 
-// Why a consumer that fetches bring nothing from must be made anew, or "" while it
-// stands with nothing to deliver (or the server does not answer, as while it elects).
-// One that went with its stream or its leader's store (a cluster that lost it while
-// it formed), or that has events it does not deliver (pull requests lost with a
-// leader), would stay silent for ever.
-std::string ConsumerFault(jsCtx* js, const char* stream, const char* name)
+// What a consumer that fetches bring nothing from has not delivered yet, or -1 when
+// the server no longer has it or its stream; 0 also when the server does not answer
+// (a cluster that elects). One that went with its stream or its leader's store (a
+// cluster that lost it while it formed), or one that keeps events it does not
+// deliver (pull requests lost with a leader), would stay silent for ever.
+int64_t Undelivered(jsCtx* js, const char* stream, const char* name)
 {
     jsConsumerInfo* ci = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     const natsStatus s = js_GetConsumerInfo(&ci, js, stream, name, nullptr, &jerr);
-    std::string fault;
+    int64_t undelivered = 0;
     if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr)
-        fault = "the server no longer has it";
-    else if (s == NATS_OK && ci->NumPending > 0)
-        fault = "it has " + std::to_string(ci->NumPending) + " events to deliver";
+        undelivered = -1;
+    else if (s == NATS_OK)
+        undelivered = static_cast<int64_t>(ci->NumPending);
     jsConsumerInfo_Destroy(ci);
-    return fault;
+    return undelivered;
 }
 
 std::string Setting(const char* what, const std::string& found, const std::string& wanted)
@@ -564,6 +564,7 @@ void CBridge::ImportDurable()
 {
     std::unique_lock<std::mutex> hold(m_importLock);
     Clock::time_point quietSince = Clock::now();  // since when fetches brought nothing
+    bool undeliveredBefore = false;  // the last look found events it did not deliver
     while (!m_stopping.load()) {
         Acknowledge();
         Clock::time_point pause = Clock::time_point::min();
@@ -584,16 +585,23 @@ void CBridge::ImportDurable()
             if (Clock::now() - quietSince < kConsumerCheckAfter)
                 continue;
             quietSince = Clock::now();
-            const std::string fault = ConsumerFault(m_importJs, m_cfg.stream.c_str(), m_cfg.node.c_str());
-            if (fault.empty())
+            const int64_t undelivered = Undelivered(m_importJs, m_cfg.stream.c_str(), m_cfg.node.c_str());
+            // Events that came just after the fetch gave up are no fault: only a
+            // second look in a row that finds some is.
+            if (undelivered == 0 || (undelivered > 0 && !undeliveredBefore)) {
+                undeliveredBefore = undelivered > 0;
                 continue;
+            }
             // Made anew from its first unacknowledged event by the next round.
             Log("NATS bridge " + m_cfg.node + " makes the durable consumer " + m_cfg.node + " anew: fetches bring "
-                "nothing, and " + fault);
+                "nothing, and " + (undelivered < 0 ? std::string("the server no longer has it")
+                                                   : "it has " + std::to_string(undelivered) + " events to deliver"));
+            undeliveredBefore = false;
             Unsubscribe();
             continue;
         }
         quietSince = Clock::now();
+        undeliveredBefore = false;
         if (s != NATS_OK) {
             // The line is down, or the consumer went with a server: the next round
             // makes them anew.
