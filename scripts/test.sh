@@ -23,9 +23,7 @@ run() {  # preset, ctest arguments...
         echo "=== $preset: BUILD FAILED"; failed=1; return
     fi
     echo "=== $preset: test"
-    # The durable bridge's end-to-end test waits for a fault of its own to be mended
-    # (see the test's head).
-    ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" -LE durable "$@" || failed=1
+    ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" "$@" || failed=1
 }
 
 # Each fuzz target runs fuzz_runs inputs, its seed corpus and mutations of it: a few

@@ -1,8 +1,4 @@
-// test-labels: durable
-// Left out of the test command while a fault stays open: under a cluster's failover
-// the receiving node's import has stalled (all of the sender's events acknowledged, a
-// few hundred of them delivered) a few runs in a hundred on a loaded machine.
-// Run it with `ctest -L durable`.
+// test-labels: e2e
 // The NATS bridge's durable mode between real services (support/bridge_nodes.h) and
 // a real nats-server with JetStream, its files in a temporary folder: exports are
 // kept until the server stored them, imports until the core delivered them.
