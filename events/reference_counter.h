@@ -30,20 +30,30 @@
 // buffers rarely meet the dispatch of the newest. No path holds two stripes, save
 // GrowKept, which holds them all, taken in index order.
 //
+// Releasing threads write the lines of every stripe in turn, so the dispatch thread
+// finds those of a kept buffer's stripe, and the entry it takes from there, in
+// another cache: it asks for the stripe's lines once the first call of a dispatch
+// has kept the buffer, and for the spare entry's as soon as it takes it, so that the
+// misses overlap the calls and events in between. A stripe's bucket heads and pool
+// lie on lines of their own, and each entry on its own line, so that what one stripe
+// writes never moves a line another stripe's holder is using.
+//
 // Invariants: a buffer is in the table only once its dispatch has ended, and stays
 // allocated while it is there; an entry in the table holds at least one owner; the
 // slots a release may read, m_slots of them, are those kept so far in the dispatch
 // under way and the call under way.
 //
 // Ordering: each call takes the slot after those kept so far: the dispatch thread
-// marks its word dead, writes buffer and owner, then makes the word live with a
-// release store. A release (under its buffer's stripe) ends a live slot of its
-// buffer and owner with one compare-and-swap of the word, which fails when the slot
-// has moved on to another call: each call's word carries a generation of its own,
-// 64 bits wide so that it never comes round again in the life of the service. The
-// dispatch thread never writes a word a release may be swapping, save to mark it
-// dead, and takes no read-modify-write: it reads the words of what was kept under
-// the buffer's stripe at the end of the dispatch.
+// writes buffer and owner, then makes the word live, with a generation of the
+// call's own, in a release store. A release (under its buffer's stripe) ends a live
+// slot of its buffer and owner with one compare-and-swap of the word, which fails
+// once the slot has moved on to another call: the generation is 64 bits wide so that
+// it never comes round again in the life of the service. A swap that read the word
+// of the slot's former call, meanwhile, can at most end that word, which the new
+// call's replaces: a release that comes before the call hands the buffer to its
+// owner ends nothing of it, as a release of a buffer not held ends nothing.
+// The dispatch thread takes no read-modify-write: it reads the words of what was
+// kept under the buffer's stripe at the end of the dispatch.
 class CReferenceCounter {
 public:
     CReferenceCounter();
@@ -80,8 +90,8 @@ public:
     template <class Visit> void ForEachHeld(Visit visit);
 
 private:
-    // One buffer's holders, in a hash chain of m_buckets.
-    struct Holders {
+    // One buffer's holders, in a hash chain of its stripe.
+    struct alignas(64) Holders {
         static const size_t kInline = 4;
         const char* buffer;
         Holders* next;
@@ -106,31 +116,33 @@ private:
 
     // The table has a fixed number of chains, made with the counter, so that no
     // reference waits for it to grow.
-    static const size_t kBuckets = 4096;
     static const size_t kStripes = 64;
+    static const size_t kBucketsPerStripe = 64;
     // Entries freed under a stripe wait there, up to kPooled, for the end of a later
     // dispatch under the same stripe: a kept buffer then costs no allocation on the
-    // dispatch thread and no free on the releasing one.
+    // dispatch thread and no free on the releasing one. They are kept in an array, so
+    // that taking one reads no line of the entry a releasing thread last wrote.
     static const size_t kPooled = 16;
     struct alignas(64) Stripe {
-        // Guards the chains of the buckets b with b % kStripes its index. Held for a
-        // few loads and stores only: adaptive.
+        // Held for a few loads and stores only: adaptive.
         pt::mutex lock{true};
-        Holders* pool GUARDED_BY(lock) = nullptr;  // unheld entries chained through next, pooled of them
         size_t pooled GUARDED_BY(lock) = 0;
+        Holders* pool[kPooled] GUARDED_BY(lock);  // unheld entries, pooled of them
+        alignas(64) Holders* buckets[kBucketsPerStripe] GUARDED_BY(lock) = {};  // the chains
     };
 
-    static size_t Bucket(const char* buffer);
-    Stripe& StripeOf(const char* buffer) { return m_stripes[Bucket(buffer) % kStripes]; }
+    // The stripe and the chain of buffer's bucket.
+    static size_t Hash(const char* buffer);
+    Stripe& StripeOf(const char* buffer) { return m_stripes[Hash(buffer) / kBucketsPerStripe]; }
+    Holders*& Chain(Stripe& stripe, const char* buffer) REQUIRES(stripe.lock);
     // The chain operations, with the buffer's stripe held.
-    Holders* Find(const Stripe& stripe, const char* buffer) REQUIRES(stripe.lock);
-    void Insert(const Stripe& stripe, Holders* holders) REQUIRES(stripe.lock);
+    Holders* Find(Stripe& stripe, const char* buffer) REQUIRES(stripe.lock);
+    void Insert(Stripe& stripe, Holders* holders) REQUIRES(stripe.lock);
     void Erase(Stripe& stripe, Holders* holders) REQUIRES(stripe.lock);  // pools or frees holders
     static Holders* NewHolders(const char* buffer);     // null when it could not be allocated
     static void FreeHolders(Holders* holders);
 
     Stripe m_stripes[kStripes];
-    std::vector<Holders*> m_buckets;  // the chains by buffer address; kBuckets long
 
     // One call of the dispatch under way, and what it kept; a call that keeps
     // nothing leaves its slot to the next (see above). A line each: the dispatch
@@ -155,7 +167,7 @@ private:
     Kept m_inlineKept[kInlineKept];
     Kept* m_kept = m_inlineKept;
     alignas(64) std::atomic<size_t> m_slots{0};
-    // The dispatch thread only: the generation of the last call, the references kept
+    // The dispatch thread only: the last generation given, the references kept
     // so far in the dispatch under way, the room of m_kept, and the entry the
     // references still kept at the end of a dispatch move into, with room for every
     // one kept so far.
@@ -163,14 +175,23 @@ private:
     size_t m_keptCount = 0;
     size_t m_keptCapacity = kInlineKept;
     Holders* m_spare = nullptr;
+    // The dispatch thread only: the live words of the next calls, made kWords at a
+    // time, the next one at m_wordsLeft - 1. On i386 a 64-bit atomic store passes
+    // through memory into the x87 unit: one made from integers waits there for every
+    // store before it (the receiver's last ones, often to lines another thread has),
+    // one copied from a word stored whole does not.
+    static const size_t kWords = 32;
+    std::atomic<uint64_t> m_words[kWords];
+    size_t m_wordsLeft = 0;
+    void MakeWords();
 };
 
 template <class Visit> void CReferenceCounter::ForEachHeld(Visit visit)
 {
     for (size_t stripe = 0; stripe < kStripes; ++stripe) {
         pt::lock_guard hold(m_stripes[stripe].lock);
-        for (size_t b = stripe; b < kBuckets; b += kStripes)
-            for (Holders* holders = m_buckets[b]; holders; holders = holders->next)
+        for (Holders* chain : m_stripes[stripe].buckets)
+            for (Holders* holders = chain; holders; holders = holders->next)
                 for (size_t i = 0; i < holders->count; ++i)
                     visit(holders->buffer, holders->At(i));
     }
