@@ -244,13 +244,6 @@ bool CReferenceCounter::GrowKept()
     return true;
 }
 
-void CReferenceCounter::MakeWords()
-{
-    for (size_t i = 0; i < kWords; ++i)
-        m_words[i].store(++m_generation * kGeneration | kLive, std::memory_order_relaxed);
-    m_wordsLeft = kWords;
-}
-
 bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
 {
     // The one caller passes a buffer it tested and a 32-bit plugin id: a check per
@@ -266,14 +259,14 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
     // was taken, is read no sooner than the end of the dispatch that writes it.
     if (kept >= Holders::kInline && !m_spare->Reserve(kept + 1))
         return false;
-    // Live, and counted, before the call hands the buffer out; a swap of the slot's
-    // former word meanwhile is overwritten (see above).
-    if (m_wordsLeft == 0)
-        MakeWords();
+    // Dead before it changes, so that a release that read the slot's former call
+    // fails its swap; live, and counted, before the call hands the buffer out.
     Kept& k = m_kept[kept];
+    const uint64_t generation = ++m_generation * kGeneration;
+    k.word.store(generation, std::memory_order_relaxed);
     k.buffer.store(buffer, std::memory_order_release);
     k.owner.store(static_cast<uint32_t>(owner), std::memory_order_release);
-    k.word.store(m_words[--m_wordsLeft].load(std::memory_order_relaxed), std::memory_order_release);
+    k.word.store(generation | kLive, std::memory_order_release);
     // Calls that keep nothing leave the count as it was, and its line shared.
     if (m_slots.load(std::memory_order_relaxed) != kept + 1)
         m_slots.store(kept + 1, std::memory_order_release);

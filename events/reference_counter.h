@@ -20,8 +20,9 @@
 // (BeginCall, EndCall, EndDispatch): a delivery takes no lock, and a buffer that was
 // kept takes one, at the end of its dispatch, when what is still kept moves into the
 // table. A release from another thread meanwhile finds the kept reference where the
-// dispatch thread put it and clears it there; a release of a buffer whose dispatch
-// ended looks at the table only.
+// dispatch thread put it and clears it there (a buffer whose keepers have all done so
+// by the end takes no lock at all); a release of a buffer whose dispatch ended looks
+// at the table only.
 //
 // Thread safety: Increment, Decrement and DropOwner may come from any thread;
 // BeginCall, EndCall and EndDispatch from the dispatch thread only, one dispatch at
@@ -44,16 +45,14 @@
 // under way and the call under way.
 //
 // Ordering: each call takes the slot after those kept so far: the dispatch thread
-// writes buffer and owner, then makes the word live, with a generation of the
-// call's own, in a release store. A release (under its buffer's stripe) ends a live
-// slot of its buffer and owner with one compare-and-swap of the word, which fails
-// once the slot has moved on to another call: the generation is 64 bits wide so that
-// it never comes round again in the life of the service. A swap that read the word
-// of the slot's former call, meanwhile, can at most end that word, which the new
-// call's replaces: a release that comes before the call hands the buffer to its
-// owner ends nothing of it, as a release of a buffer not held ends nothing.
-// The dispatch thread takes no read-modify-write: it reads the words of what was
-// kept under the buffer's stripe at the end of the dispatch.
+// marks its word dead, writes buffer and owner, then makes the word live with a
+// release store. A release (under its buffer's stripe) ends a live slot of its
+// buffer and owner with one compare-and-swap of the word, which fails when the slot
+// has moved on to another call: each call's word carries a generation of its own,
+// 64 bits wide so that it never comes round again in the life of the service. The
+// dispatch thread never writes a word a release may be swapping, save to mark it
+// dead, and takes no read-modify-write: it reads the words of what was kept under
+// the buffer's stripe at the end of the dispatch.
 class CReferenceCounter {
 public:
     CReferenceCounter();
@@ -167,7 +166,7 @@ private:
     Kept m_inlineKept[kInlineKept];
     Kept* m_kept = m_inlineKept;
     alignas(64) std::atomic<size_t> m_slots{0};
-    // The dispatch thread only: the last generation given, the references kept
+    // The dispatch thread only: the generation of the last call, the references kept
     // so far in the dispatch under way, the room of m_kept, and the entry the
     // references still kept at the end of a dispatch move into, with room for every
     // one kept so far.
@@ -175,15 +174,6 @@ private:
     size_t m_keptCount = 0;
     size_t m_keptCapacity = kInlineKept;
     Holders* m_spare = nullptr;
-    // The dispatch thread only: the live words of the next calls, made kWords at a
-    // time, the next one at m_wordsLeft - 1. On i386 a 64-bit atomic store passes
-    // through memory into the x87 unit: one made from integers waits there for every
-    // store before it (the receiver's last ones, often to lines another thread has),
-    // one copied from a word stored whole does not.
-    static const size_t kWords = 32;
-    std::atomic<uint64_t> m_words[kWords];
-    size_t m_wordsLeft = 0;
-    void MakeWords();
 };
 
 template <class Visit> void CReferenceCounter::ForEachHeld(Visit visit)

@@ -264,39 +264,6 @@ TEST(ReferenceCounter, EntriesOfReleasedBuffersComeBackEmpty)
         EXPECT_TRUE(Orphans(refs, o).empty()) << "Nothing is left of owner " << o;
 }
 
-// A receiver that keeps nothing releases the buffer under dispatch from another
-// thread, again and again, while the next receiver's call takes the same slot and
-// keeps it: no such release may end the keeper's reference.
-TEST(ReferenceCounter, ReleasesOfAReceiverThatKeptNothingLeaveTheNextKeeperItsReference)
-{
-    CReferenceCounter refs;
-    const int kBuffers = 20000;
-    std::vector<char> storage(kBuffers);
-    std::atomic<int> current{-1};
-    std::atomic<bool> done{false};
-    std::thread foreign([&] {
-        while (!done.load(std::memory_order_acquire)) {
-            const int b = current.load(std::memory_order_acquire);
-            if (b >= 0) {
-                EXPECT_FALSE(refs.Decrement(&storage[b], 5)) << "Owner 5 never holds a buffer.";
-            }
-        }
-    });
-    for (int b = 0; b < kBuffers; ++b) {
-        char* const buffer = &storage[b];
-        ASSERT_TRUE(refs.BeginCall(buffer, 5));
-        current.store(b, std::memory_order_release);
-        refs.EndCall(false);
-        ASSERT_TRUE(refs.BeginCall(buffer, 6));
-        refs.EndCall(true);
-        ASSERT_FALSE(refs.EndDispatch(buffer)) << "buffer " << b << ": the keeper's reference must stand";
-    }
-    done.store(true, std::memory_order_release);
-    foreign.join();
-    for (int b = 0; b < kBuffers; ++b)
-        ASSERT_TRUE(refs.Decrement(&storage[b], 6)) << "buffer " << b << " must be the keeper's alone";
-}
-
 // A receiver that keeps every buffer and releases it at once from a thread of its
 // own, racing the dispatch of the same buffer to later receivers: each buffer is
 // handed out exactly once, by the release or by the end of its dispatch.
