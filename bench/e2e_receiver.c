@@ -30,10 +30,14 @@ static unsigned g_senders;
 static unsigned long long g_next[MAX_SENDERS]; /* the sequence number due from each sender */
 static PI_EventCallback g_post;
 static int g_keeper;
-/* The dispatch thread hands kept buffers to the releaser through a ring: one writer, one reader. */
+/* The dispatch thread hands kept buffers to the releaser through a ring: one writer, one reader.
+ * Each side's index has a line of its own, and the writer looks at the reader's only when the
+ * ring seems full, so that the ring adds no miss per event to what the core's keeping costs. */
 static void *g_ring[RING];
-static unsigned g_head, g_tail; /* atomic */
-static int g_stop;              /* atomic */
+static unsigned g_head __attribute__((aligned(64)));         /* atomic */
+static unsigned g_tail __attribute__((aligned(64)));         /* atomic */
+static unsigned g_tail_seen __attribute__((aligned(64)));    /* the dispatch thread's last look at g_tail */
+static int g_stop;                                            /* atomic */
 static pthread_t g_releaser;
 
 static unsigned long long now_ns(void)
@@ -43,30 +47,35 @@ static unsigned long long now_ns(void)
     return (unsigned long long)ts.tv_sec * 1000000000ull + (unsigned long long)ts.tv_nsec;
 }
 
+/* Spins, yielding the processor between looks, and never sleeps: a release costs the core's
+ * work only, not a wake-up of this thread. It takes all that came since its last look at
+ * the head before it looks again. */
 static void *release_kept(void *arg)
 {
     _EventParmsIn ev;
     _EventParmsOut res;
+    unsigned tail = 0;
     (void)arg;
     for (;;) {
         const unsigned head = __atomic_load_n(&g_head, __ATOMIC_ACQUIRE);
-        unsigned tail = __atomic_load_n(&g_tail, __ATOMIC_RELAXED);
         if (tail == head) {
             if (__atomic_load_n(&g_stop, __ATOMIC_ACQUIRE))
                 return NULL;
             sched_yield();
             continue;
         }
-        memset(&ev, 0, sizeof ev);
-        ev.size = sizeof ev;
-        ev.version = 1;
-        ev.payload = g_ring[tail % RING];
-        ev.sourceId = g_id;
-        ev.flags = EVENT_RELEASE;
-        res.size = sizeof res;
-        res.version = 1;
-        g_post(&ev, &res);
-        __atomic_store_n(&g_tail, tail + 1, __ATOMIC_RELEASE);
+        for (; tail != head; ++tail) {
+            memset(&ev, 0, sizeof ev);
+            ev.size = sizeof ev;
+            ev.version = 1;
+            ev.payload = g_ring[tail % RING];
+            ev.sourceId = g_id;
+            ev.flags = EVENT_RELEASE;
+            res.size = sizeof res;
+            res.version = 1;
+            g_post(&ev, &res);
+            __atomic_store_n(&g_tail, tail + 1, __ATOMIC_RELEASE);
+        }
     }
 }
 
@@ -120,7 +129,9 @@ EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
     if (g_keeper) {
         const unsigned head = __atomic_load_n(&g_head, __ATOMIC_RELAXED);
         /* A full ring lets this one go unkept rather than stall the dispatch thread. */
-        if (head - __atomic_load_n(&g_tail, __ATOMIC_ACQUIRE) < RING) {
+        if (head - g_tail_seen == RING)
+            g_tail_seen = __atomic_load_n(&g_tail, __ATOMIC_ACQUIRE);
+        if (head - g_tail_seen < RING) {
             g_ring[head % RING] = in->payload;
             __atomic_store_n(&g_head, head + 1, __ATOMIC_RELEASE);
             out->keep = 1;

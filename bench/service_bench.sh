@@ -9,7 +9,7 @@
 # Knobs (env): SIZES="188 4096 65536" MS="1 4" N=<events, default by size> REPS=3
 #              a size may be a comma list, e.g. 188,4096,65536: the events take its sizes in turn
 #              SENDERS=<s>: s senders at once (default 1), N/s events each
-#              KEEP=<k>: the first k receivers keep every buffer and release it from a thread of their own
+#              KEEP=<k>: the first k receivers keep every buffer and release it from a spinning thread of their own
 #              ATTACH='perf record -g -p {pid}': a command run beside each run, ended with SIGINT after it
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

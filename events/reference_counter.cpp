@@ -1,6 +1,7 @@
 // Reference counts of payload buffers.
 #include "events/reference_counter.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <algorithm>
@@ -8,25 +9,23 @@
 
 #include "base/assert.h"
 
-CReferenceCounter::CReferenceCounter() : m_buckets(kBuckets, nullptr) {}
+CReferenceCounter::CReferenceCounter() = default;
 
 // No thread is left to race: the analysis need not see the stripes' pools taken.
 CReferenceCounter::~CReferenceCounter() NO_THREAD_SAFETY_ANALYSIS
 {
-    for (Holders* chain : m_buckets) {
-        while (chain) {
-            Holders* const next = chain->next;
-            FreeHolders(chain);
-            chain = next;
+    for (Stripe& stripe : m_stripes) {
+        for (Holders* chain : stripe.buckets) {
+            while (chain) {
+                Holders* const next = chain->next;
+                FreeHolders(chain);
+                chain = next;
+            }
         }
+        for (size_t i = 0; i < stripe.pooled; ++i)
+            FreeHolders(stripe.pool[i]);
     }
     FreeHolders(m_spare);
-    for (Stripe& stripe : m_stripes) {
-        while (Holders* const pooled = stripe.pool) {
-            stripe.pool = pooled->next;
-            FreeHolders(pooled);
-        }
-    }
     if (m_kept != m_inlineKept)
         delete[] m_kept;
 }
@@ -75,47 +74,45 @@ void CReferenceCounter::Holders::Drop(unsigned long owner)
     }
 }
 
-size_t CReferenceCounter::Bucket(const char* buffer)
+size_t CReferenceCounter::Hash(const char* buffer)
 {
     // Heap addresses share their low bits; the multiplication spreads the others.
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 32) & (kBuckets - 1);
+    return static_cast<size_t>(h >> 32) % (kStripes * kBucketsPerStripe);
 }
 
-CReferenceCounter::Holders* CReferenceCounter::Find(const Stripe& stripe, const char* buffer)
+CReferenceCounter::Holders*& CReferenceCounter::Chain(Stripe& stripe, const char* buffer)
 {
-    const size_t bucket = Bucket(buffer);
-    ZO_CHECK(&stripe == &m_stripes[bucket % kStripes]);  // the stripe held is the buffer's
-    Holders* h = m_buckets[bucket];
+    const size_t hash = Hash(buffer);
+    ZO_CHECK(&stripe == &m_stripes[hash / kBucketsPerStripe]);  // the stripe held is the buffer's
+    return stripe.buckets[hash % kBucketsPerStripe];
+}
+
+CReferenceCounter::Holders* CReferenceCounter::Find(Stripe& stripe, const char* buffer)
+{
+    Holders* h = Chain(stripe, buffer);
     while (h && h->buffer != buffer)
         h = h->next;
     return h;
 }
 
-void CReferenceCounter::Insert(const Stripe& stripe, Holders* holders)
+void CReferenceCounter::Insert(Stripe& stripe, Holders* holders)
 {
-    const size_t bucket = Bucket(holders->buffer);
-    ZO_CHECK(&stripe == &m_stripes[bucket % kStripes]);
-    Holders*& head = m_buckets[bucket];
+    Holders*& head = Chain(stripe, holders->buffer);
     holders->next = head;
     head = holders;
 }
 
 void CReferenceCounter::Erase(Stripe& stripe, Holders* holders)
 {
-    const size_t bucket = Bucket(holders->buffer);
-    ZO_CHECK(&stripe == &m_stripes[bucket % kStripes]);
-    Holders** link = &m_buckets[bucket];
+    Holders** link = &Chain(stripe, holders->buffer);
     while (*link != holders)
         link = &(*link)->next;
     *link = holders->next;
-    if (stripe.pooled == kPooled) {
+    if (stripe.pooled == kPooled)
         FreeHolders(holders);
-        return;
-    }
-    holders->next = stripe.pool;
-    stripe.pool = holders;
-    ++stripe.pooled;
+    else
+        stripe.pool[stripe.pooled++] = holders;
 }
 
 CReferenceCounter::Holders* CReferenceCounter::NewHolders(const char* buffer)
@@ -193,12 +190,12 @@ void CReferenceCounter::DropKept(const Stripe& stripe, char* buffer, unsigned lo
 
 void CReferenceCounter::DropOwner(unsigned long owner, const std::function<void(char*)>& orphan)
 {
-    for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+    for (Stripe& stripe : m_stripes) {
         Holders* unheld = nullptr;  // unlinked from the table, chained through next
         {
-            pt::lock_guard hold(m_stripes[stripe].lock);
-            for (size_t b = stripe; b < kBuckets; b += kStripes) {
-                for (Holders** link = &m_buckets[b]; *link;) {
+            pt::lock_guard hold(stripe.lock);
+            for (Holders*& chain : stripe.buckets) {
+                for (Holders** link = &chain; *link;) {
                     Holders* const holders = *link;
                     holders->Drop(owner);
                     if (!holders->Unheld()) {
@@ -258,8 +255,8 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
         return false;
     if (!m_spare && !(m_spare = NewHolders(nullptr)))
         return false;
-    // The spare's own room is enough for the first few; its line stays where the
-    // stripe's pool left it until the end of the dispatch writes it.
+    // The spare's own room is enough for the first few: its line, asked for when it
+    // was taken, is read no sooner than the end of the dispatch that writes it.
     if (kept >= Holders::kInline && !m_spare->Reserve(kept + 1))
         return false;
     // Dead before it changes, so that a release that read the slot's former call
@@ -279,14 +276,34 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
 void CReferenceCounter::EndCall(bool keep)
 {
     // A kept slot stays, live unless released during the call; another is the next call's.
-    if (keep)
-        ++m_keptCount;
+    if (!keep)
+        return;
+    if (m_keptCount++ == 0) {
+        // The end of the dispatch locks the stripe, pops its pool and links a chain.
+        const char* const buffer = m_kept[0].buffer.load(std::memory_order_relaxed);
+        const size_t hash = Hash(buffer);
+        const char* const stripe = reinterpret_cast<const char*>(&m_stripes[hash / kBucketsPerStripe]);
+        for (size_t at = 0; at < offsetof(Stripe, buckets); at += 64)
+            __builtin_prefetch(stripe + at, 1);
+        __builtin_prefetch(stripe + offsetof(Stripe, buckets) + hash % kBucketsPerStripe * sizeof(Holders*), 1);
+    }
 }
 
 bool CReferenceCounter::EndDispatch(char* buffer)
 {
     const size_t kept = m_keptCount;
     if (kept == 0) {
+        m_slots.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    // Releases only ever end the references kept: once none stands, none comes back
+    // and nothing is left to move, so the buffer is the dispatch thread's to free
+    // without the stripe that a release of it has just held.
+    bool standing = false;
+    for (size_t i = 0; i < kept && !standing; ++i)
+        standing = m_kept[i].word.load(std::memory_order_acquire) & kLive;
+    if (!standing) {
+        m_keptCount = 0;
         m_slots.store(0, std::memory_order_relaxed);
         return true;
     }
@@ -307,11 +324,10 @@ bool CReferenceCounter::EndDispatch(char* buffer)
     if (!last) {
         holders->buffer = buffer;
         Insert(stripe, holders);
-        m_spare = stripe.pool;  // the next kept buffer's entry, when one waits here
-        if (m_spare) {
-            stripe.pool = m_spare->next;
-            --stripe.pooled;
-        }
+        // The next kept buffer's entry, when one waits here; it is written then.
+        m_spare = stripe.pooled ? stripe.pool[--stripe.pooled] : nullptr;
+        if (m_spare)
+            __builtin_prefetch(m_spare, 1);
     }
     return last;
 }

@@ -20,8 +20,9 @@
 // (BeginCall, EndCall, EndDispatch): a delivery takes no lock, and a buffer that was
 // kept takes one, at the end of its dispatch, when what is still kept moves into the
 // table. A release from another thread meanwhile finds the kept reference where the
-// dispatch thread put it and clears it there; a release of a buffer whose dispatch
-// ended looks at the table only.
+// dispatch thread put it and clears it there (a buffer whose keepers have all done so
+// by the end takes no lock at all); a release of a buffer whose dispatch ended looks
+// at the table only.
 //
 // Thread safety: Increment, Decrement and DropOwner may come from any thread;
 // BeginCall, EndCall and EndDispatch from the dispatch thread only, one dispatch at
@@ -29,6 +30,14 @@
 // of its stripe, are guarded by the stripe of its bucket, so releases of older
 // buffers rarely meet the dispatch of the newest. No path holds two stripes, save
 // GrowKept, which holds them all, taken in index order.
+//
+// Releasing threads write the lines of every stripe in turn, so the dispatch thread
+// finds those of a kept buffer's stripe, and the entry it takes from there, in
+// another cache: it asks for the stripe's lines once the first call of a dispatch
+// has kept the buffer, and for the spare entry's as soon as it takes it, so that the
+// misses overlap the calls and events in between. A stripe's bucket heads and pool
+// lie on lines of their own, and each entry on its own line, so that what one stripe
+// writes never moves a line another stripe's holder is using.
 //
 // Invariants: a buffer is in the table only once its dispatch has ended, and stays
 // allocated while it is there; an entry in the table holds at least one owner; the
@@ -80,8 +89,8 @@ public:
     template <class Visit> void ForEachHeld(Visit visit);
 
 private:
-    // One buffer's holders, in a hash chain of m_buckets.
-    struct Holders {
+    // One buffer's holders, in a hash chain of its stripe.
+    struct alignas(64) Holders {
         static const size_t kInline = 4;
         const char* buffer;
         Holders* next;
@@ -106,31 +115,33 @@ private:
 
     // The table has a fixed number of chains, made with the counter, so that no
     // reference waits for it to grow.
-    static const size_t kBuckets = 4096;
     static const size_t kStripes = 64;
+    static const size_t kBucketsPerStripe = 64;
     // Entries freed under a stripe wait there, up to kPooled, for the end of a later
     // dispatch under the same stripe: a kept buffer then costs no allocation on the
-    // dispatch thread and no free on the releasing one.
+    // dispatch thread and no free on the releasing one. They are kept in an array, so
+    // that taking one reads no line of the entry a releasing thread last wrote.
     static const size_t kPooled = 16;
     struct alignas(64) Stripe {
-        // Guards the chains of the buckets b with b % kStripes its index. Held for a
-        // few loads and stores only: adaptive.
+        // Held for a few loads and stores only: adaptive.
         pt::mutex lock{true};
-        Holders* pool GUARDED_BY(lock) = nullptr;  // unheld entries chained through next, pooled of them
         size_t pooled GUARDED_BY(lock) = 0;
+        Holders* pool[kPooled] GUARDED_BY(lock);  // unheld entries, pooled of them
+        alignas(64) Holders* buckets[kBucketsPerStripe] GUARDED_BY(lock) = {};  // the chains
     };
 
-    static size_t Bucket(const char* buffer);
-    Stripe& StripeOf(const char* buffer) { return m_stripes[Bucket(buffer) % kStripes]; }
+    // The stripe and the chain of buffer's bucket.
+    static size_t Hash(const char* buffer);
+    Stripe& StripeOf(const char* buffer) { return m_stripes[Hash(buffer) / kBucketsPerStripe]; }
+    Holders*& Chain(Stripe& stripe, const char* buffer) REQUIRES(stripe.lock);
     // The chain operations, with the buffer's stripe held.
-    Holders* Find(const Stripe& stripe, const char* buffer) REQUIRES(stripe.lock);
-    void Insert(const Stripe& stripe, Holders* holders) REQUIRES(stripe.lock);
+    Holders* Find(Stripe& stripe, const char* buffer) REQUIRES(stripe.lock);
+    void Insert(Stripe& stripe, Holders* holders) REQUIRES(stripe.lock);
     void Erase(Stripe& stripe, Holders* holders) REQUIRES(stripe.lock);  // pools or frees holders
     static Holders* NewHolders(const char* buffer);     // null when it could not be allocated
     static void FreeHolders(Holders* holders);
 
     Stripe m_stripes[kStripes];
-    std::vector<Holders*> m_buckets;  // the chains by buffer address; kBuckets long
 
     // One call of the dispatch under way, and what it kept; a call that keeps
     // nothing leaves its slot to the next (see above). A line each: the dispatch
@@ -169,8 +180,8 @@ template <class Visit> void CReferenceCounter::ForEachHeld(Visit visit)
 {
     for (size_t stripe = 0; stripe < kStripes; ++stripe) {
         pt::lock_guard hold(m_stripes[stripe].lock);
-        for (size_t b = stripe; b < kBuckets; b += kStripes)
-            for (Holders* holders = m_buckets[b]; holders; holders = holders->next)
+        for (Holders* chain : m_stripes[stripe].buckets)
+            for (Holders* holders = chain; holders; holders = holders->next)
                 for (size_t i = 0; i < holders->count; ++i)
                     visit(holders->buffer, holders->At(i));
     }

@@ -148,6 +148,10 @@ TEST(ReferenceCounter, DispatchHoldsTheBufferAcrossItsCallsAndKeepsWhatWasKept)
          {{CallStep::Call, 5, false}, {CallStep::Release, 5, false}, {CallStep::Call, 6, true},
           {CallStep::Call, 7, false}, {CallStep::Release, 7, false}, {CallStep::End, 0, false}},
          {6}},
+        {"keepers that all released before the end leave the buffer to the dispatch",
+         {{CallStep::Call, 5, true}, {CallStep::Call, 6, true}, {CallStep::Release, 6, false},
+          {CallStep::Call, 7, false}, {CallStep::Release, 5, false}, {CallStep::End, 0, true}},
+         {}},
         {"the core's own id cannot take the dispatch's hold",
          {{CallStep::Call, 5, true}, {CallStep::Release, CORE_ID, false}, {CallStep::Release, 5, false},
           {CallStep::End, 0, true}},
@@ -226,6 +230,38 @@ TEST(ReferenceCounter, AReleaseOfAnOlderBufferLeavesTheBufferUnderDispatch)
     EXPECT_FALSE(refs.Decrement(older, 5)) << "A released buffer is not handed out twice.";
     EXPECT_FALSE(refs.EndDispatch(newer)) << "The newer buffer's reference must survive the older's release.";
     EXPECT_TRUE(refs.Decrement(newer, 5));
+}
+
+// Entries of released buffers wait under their stripe for later kept buffers, or are
+// freed when too many wait: over rounds of more kept buffers than wait, with owners
+// past the inline ones, each entry must come back holding none of its former owners.
+TEST(ReferenceCounter, EntriesOfReleasedBuffersComeBackEmpty)
+{
+    CReferenceCounter refs;
+    const int kBuffers = 3000;
+    const unsigned long kKeepers = 6;
+    std::vector<char> storage(kBuffers);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Each round keeps under other owners than the last, fewer of them on odd buffers.
+        const unsigned long first = 1 + round * kKeepers;
+        for (int b = 0; b < kBuffers; ++b) {
+            for (unsigned long o = first; o < first + kKeepers; ++o) {
+                ASSERT_TRUE(refs.BeginCall(&storage[b], o));
+                refs.EndCall(b % 2 == 0 || o < first + 2);
+            }
+            ASSERT_FALSE(refs.EndDispatch(&storage[b]));
+        }
+        for (int b = 0; b < kBuffers; ++b) {
+            const unsigned long last = b % 2 == 0 ? first + kKeepers : first + 2;
+            EXPECT_FALSE(refs.Decrement(&storage[b], first - 1)) << "Owners of earlier rounds hold nothing.";
+            for (unsigned long o = first; o < last; ++o)
+                ASSERT_EQ(refs.Decrement(&storage[b], o), o + 1 == last) << "buffer " << b << " owner " << o;
+            EXPECT_FALSE(refs.Decrement(&storage[b], first)) << "A released buffer is not handed out twice.";
+        }
+    }
+    for (unsigned long o = 1; o <= 3 * kKeepers; ++o)
+        EXPECT_TRUE(Orphans(refs, o).empty()) << "Nothing is left of owner " << o;
 }
 
 // A receiver that keeps every buffer and releases it at once from a thread of its
