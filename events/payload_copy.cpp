@@ -1,4 +1,5 @@
-// The payload copy: the C library's, or the string instruction for large blocks on i386.
+// The payload copy: the C library's, on i386 with the destination's lines asked for
+// first, or the string instruction for large blocks.
 #include "events/payload_copy.h"
 
 #include <string.h>
@@ -11,6 +12,20 @@ namespace zo {
 
 #if defined(__i386__)
 namespace {
+
+// Up to this the destination's lines are asked for before the copy: well within the
+// first-level cache, so none is evicted before the copy writes it.
+const size_t kPrefetchUpTo = 16 << 10;
+const size_t kLine = 64;
+
+bool PrefetchForWrite()
+{
+    unsigned a, b, c, d;
+    const unsigned kPrefetchW = 1u << 8;  // leaf 0x80000001, ECX: PREFETCHW
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & kPrefetchW);
+}
+
+const bool g_bPrefetchForWrite = PrefetchForWrite();
 
 // Below this the C library's copy is as fast or faster (measured on Zen 5, i386).
 const size_t kStringCopyFrom = 24 << 10;
@@ -28,11 +43,16 @@ const bool g_bFastStringCopy = FastStringCopy();
 
 void CopyPayload(void* to, const void* from, size_t size)
 {
-    if (size < kStringCopyFrom || !g_bFastStringCopy) {
-        memcpy(to, from, size);
+    if (size <= kPrefetchUpTo && g_bPrefetchForWrite) {
+        char* const line = static_cast<char*>(to);
+        for (size_t i = 0; i < size; i += kLine)
+            __asm__ volatile("prefetchw %0" : : "m"(line[i]));
+    }
+    if (size >= kStringCopyFrom && g_bFastStringCopy) {
+        __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
         return;
     }
-    __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
+    memcpy(to, from, size);
 }
 #else
 void CopyPayload(void* to, const void* from, size_t size) { memcpy(to, from, size); }
