@@ -17,8 +17,9 @@ namespace zo {
 // coming one by one as the 16-byte stores of the C library's copy reach them; the
 // sender's next locked instruction waits for the last of them. Between cores of
 // different core complexes each transfer costs about a hundred nanoseconds, more
-// than copying 4 KiB. The 64-bit build's copy measured slower with it, and goes
-// without.
+// than copying 4 KiB. The 64-bit build's copy stores a whole line at a time, so the
+// stores of 4 KiB all wait in the store queue at once and their transfers overlap
+// anyway: it measured slower with the hints, and goes without.
 void CopyPayload(void* to, const void* from, size_t size);
 
 }  // namespace zo
