@@ -2,6 +2,7 @@
 // first, or the string instruction for large blocks.
 #include "events/payload_copy.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #if defined(__i386__)
@@ -16,7 +17,7 @@ namespace {
 // Up to this the destination's lines are asked for before the copy: well within the
 // first-level cache, so none is evicted before the copy writes it.
 const size_t kPrefetchUpTo = 16 << 10;
-const size_t kLine = 64;
+const uintptr_t kLine = 64;
 
 bool PrefetchForWrite()
 {
@@ -43,10 +44,11 @@ const bool g_bFastStringCopy = FastStringCopy();
 
 void CopyPayload(void* to, const void* from, size_t size)
 {
-    if (size <= kPrefetchUpTo && g_bPrefetchForWrite) {
-        char* const line = static_cast<char*>(to);
-        for (size_t i = 0; i < size; i += kLine)
-            __asm__ volatile("prefetchw %0" : : "m"(line[i]));
+    if (size != 0 && size <= kPrefetchUpTo && g_bPrefetchForWrite) {
+        // Every line the block touches, the first and last ones partly outside it.
+        const uintptr_t end = reinterpret_cast<uintptr_t>(to) + size;
+        for (uintptr_t line = reinterpret_cast<uintptr_t>(to) & ~(kLine - 1); line < end; line += kLine)
+            __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(line)));
     }
     if (size >= kStringCopyFrom && g_bFastStringCopy) {
         __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
