@@ -1,6 +1,8 @@
-// The payload copy: the C library's, or the string instruction for large blocks on i386.
+// The payload copy: the C library's, on i386 with the destination's lines asked for
+// first, or the string instruction for large blocks.
 #include "events/payload_copy.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #if defined(__i386__)
@@ -11,6 +13,20 @@ namespace zo {
 
 #if defined(__i386__)
 namespace {
+
+// Up to this the destination's lines are asked for before the copy: well within the
+// first-level cache, so none is evicted before the copy writes it.
+const size_t kPrefetchUpTo = 16 << 10;
+const uintptr_t kLine = 64;
+
+bool PrefetchForWrite()
+{
+    unsigned a, b, c, d;
+    const unsigned kPrefetchW = 1u << 8;  // leaf 0x80000001, ECX: PREFETCHW
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & kPrefetchW);
+}
+
+const bool g_bPrefetchForWrite = PrefetchForWrite();
 
 // Below this the C library's copy is as fast or faster (measured on Zen 5, i386).
 const size_t kStringCopyFrom = 24 << 10;
@@ -28,11 +44,17 @@ const bool g_bFastStringCopy = FastStringCopy();
 
 void CopyPayload(void* to, const void* from, size_t size)
 {
-    if (size < kStringCopyFrom || !g_bFastStringCopy) {
-        memcpy(to, from, size);
+    if (size != 0 && size <= kPrefetchUpTo && g_bPrefetchForWrite) {
+        // Every line the block touches, the first and last ones partly outside it.
+        const uintptr_t end = reinterpret_cast<uintptr_t>(to) + size;
+        for (uintptr_t line = reinterpret_cast<uintptr_t>(to) & ~(kLine - 1); line < end; line += kLine)
+            __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(line)));
+    }
+    if (size >= kStringCopyFrom && g_bFastStringCopy) {
+        __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
         return;
     }
-    __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
+    memcpy(to, from, size);
 }
 #else
 void CopyPayload(void* to, const void* from, size_t size) { memcpy(to, from, size); }

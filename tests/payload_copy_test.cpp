@@ -1,6 +1,7 @@
 // test-labels: unit
 // The payload copy: every byte arrives and nothing beside the destination changes,
-// on either side of the size where the i386 build changes how it copies.
+// on either side of the sizes where the i386 build changes how it copies: up to 16 KiB
+// the destination's lines are asked for first, from 24 KiB the string instruction copies.
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 TEST(PayloadCopy, CopiesEveryByteAndNothingBeside)
 {
-    const size_t kSizes[] = {0, 1, 188, 4096, (24 << 10) - 1, 24 << 10, (24 << 10) + 1, (64 << 10) + 3, 1 << 20};
+    const size_t kSizes[] = {0, 1, 188, 4096, 16 << 10, (16 << 10) + 1, (24 << 10) - 1, 24 << 10, (24 << 10) + 1, (64 << 10) + 3, 1 << 20};
     const size_t kGuard = 64;
     for (size_t size : kSizes) {
         for (size_t offset = 0; offset < 4; ++offset) {
