@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +63,9 @@ std::atomic<bool> g_subscribed{false};  // bridge B's line says the server holds
 std::atomic<bool> g_consuming{false};   // bridge G's line says its consumer stands
 PI_Write g_markWrite = nullptr;         // bridge G's Write, which takes its delivery marks
 const uint32_t kDeliveryMark = 0x00800000;
+std::atomic<bool> g_floodSubscribed{false};  // bridge Q's line says the server holds its subscription
+dvrcore* g_coreB = nullptr;                  // the flood benches' receiving core, behind bridge Q
+std::atomic<unsigned long> g_floodReceived{0};  // core B's counting receiver
 
 // The paced benches' events: the send time and the run in the payload's first 16
 // bytes. Bridge B stamps those of run g_stampRun, the paced export bench's, into
@@ -134,6 +138,27 @@ int Imported(_EventParmsIn* in, _EventParmsOut* out)
     return 0;
 }
 
+// Bridge Q's callback: core B's admission, as a core gives its plugins.
+int FloodImport(_EventParmsIn* in, _EventParmsOut* out)
+{
+    const std::string connected = "NATS bridge Q connected";
+    if (in->type == EVENT_TYPE_LOG && in->payloadSize >= connected.size() &&
+        memcmp(in->payload, connected.data(), connected.size()) == 0)
+        g_floodSubscribed.store(true);
+    return g_coreB->PluginEvent(in, out);
+}
+
+// Core B's second receiver: counts what came through bridge Q.
+int FloodWrite(_WriteParmsIn* in, _WriteParmsOut*)
+{
+    if (in->type != kType)
+        return 0;
+    if (in->payload && in->payloadSize)
+        g_lastByte.store(static_cast<const uint8_t*>(in->payload)[in->payloadSize - 1], std::memory_order_relaxed);
+    g_floodReceived.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
 // The paced bench's last receiver: the time since the send stamped in the payload.
 std::vector<int64_t> g_latencies;  // written by the dispatch thread up to g_latencyCount
 std::atomic<size_t> g_latencyCount{0};
@@ -186,6 +211,15 @@ struct World {
         g = LoadBridge("G", durable + "import = dur.E.>\n", Imported);
         g_markWrite = g.Write;
         e = LoadBridge("E", durable + "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
+        // The flood benches' own: P exports from core A, Q imports into core B, F
+        // exports durably to a stream of its own that nothing consumes.
+        g_coreB = &coreB;
+        CCoreTestPeer(coreB).m_eventQueue.CreateTrigger();
+        p = LoadBridge("P", "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
+        q = LoadBridge("Q", "import = zodvr.P.>\n", FloodImport);
+        f = LoadBridge("F", "prefix = fl\ndurable = yes\nstream = FLOOD\nstream_storage = memory\nstream_max_age_s = 0\n"
+                            "export_mask1 = 0x123\n",
+                       reinterpret_cast<PI_EventCallback>(Imported));
         for (int i = 0; i < 500 && !g_consuming.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!g_consuming.load())
@@ -195,6 +229,10 @@ struct World {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!g_subscribed.load())
             throw std::runtime_error("bridge B did not subscribe");
+        for (int i = 0; i < 500 && !g_floodSubscribed.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!g_floodSubscribed.load())
+            throw std::runtime_error("bridge Q did not subscribe");
         CCoreTestPeer(core).m_eventQueue.CreateTrigger();
         if (!zo::LoadLibrary(ZO_BENCH_SINK, sink))
             throw std::runtime_error("cannot load the sink plugin");
@@ -204,16 +242,19 @@ struct World {
         CCoreTestPeer(core).m_plugins.Clear();
         CCoreTestPeer(core).m_eventQueue.Discard();
         CCoreTestPeer(core).m_eventQueue.DeleteTrigger();
-        for (PLUGININFO* p : {&a, &b, &c, &d, &e, &g}) {
+        CCoreTestPeer(coreB).m_plugins.Clear();
+        CCoreTestPeer(coreB).m_eventQueue.Discard();
+        CCoreTestPeer(coreB).m_eventQueue.DeleteTrigger();
+        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f}) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
-            p->Close(&in, &out);
+            bridge->Close(&in, &out);
         }
         g_markWrite = nullptr;
-        for (PLUGININFO* p : {&a, &b, &c, &d, &e, &g}) {
+        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f}) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
-            p->Unload(&in, &out);
+            bridge->Unload(&in, &out);
         }
         kill(server, SIGKILL);
         waitpid(server, nullptr, 0);
@@ -264,19 +305,26 @@ struct World {
     }
 
     // The bridge first, as its name loads it, then sinks receivers.
-    void Table(const PLUGININFO* bridge, int sinks)
+    void Table(const PLUGININFO* bridge, int sinks) { Table(core, bridge, sinks); }
+
+    void Table(dvrcore& into, const PLUGININFO* bridge, int sinks)
     {
-        CCoreTestPeer(core).m_plugins.Clear();
+        CCoreTestPeer(into).m_plugins.Clear();
         if (bridge)
-            CCoreTestPeer(core).m_plugins.Append(*bridge);
-        for (int i = 0; i < sinks; ++i) {
-            PLUGININFO p = sink;
-            p.loadParms = zo::NewRecord<_LoadParmsOut>();
-            p.loadParms.id = 1 + i;
-            p.loadParms.routeMasks[1] = 0xFFFFFFFF;
-            p.loadParms.supportsWrite = 1;
-            CCoreTestPeer(core).m_plugins.Append(p);
-        }
+            CCoreTestPeer(into).m_plugins.Append(*bridge);
+        for (int i = 0; i < sinks; ++i)
+            CCoreTestPeer(into).m_plugins.Append(Receiver(1 + i, sink.Write));
+    }
+
+    PLUGININFO Receiver(uint32_t id, PI_Write write) const
+    {
+        PLUGININFO p = sink;
+        p.Write = write;
+        p.loadParms = zo::NewRecord<_LoadParmsOut>();
+        p.loadParms.id = id;
+        p.loadParms.routeMasks[1] = 0xFFFFFFFF;
+        p.loadParms.supportsWrite = 1;
+        return p;
     }
 
     // The bridge first, as its name loads it, three sinks, then the receiver that
@@ -284,13 +332,7 @@ struct World {
     void LatencyTable(bool withBridge)
     {
         Table(withBridge ? &a : nullptr, 3);
-        PLUGININFO p = sink;
-        p.Write = LatencyWrite;
-        p.loadParms = zo::NewRecord<_LoadParmsOut>();
-        p.loadParms.id = 99;
-        p.loadParms.routeMasks[1] = 0xFFFFFFFF;
-        p.loadParms.supportsWrite = 1;
-        CCoreTestPeer(core).m_plugins.Append(p);
+        CCoreTestPeer(core).m_plugins.Append(Receiver(99, LatencyWrite));
     }
 
     void Send(const std::vector<char>& payload, uint32_t type = kType)
@@ -311,8 +353,9 @@ struct World {
     int port;
     std::string url, dir;
     pid_t server;
-    PLUGININFO a, b, c, d, e, g, sink;
+    PLUGININFO a, b, c, d, e, g, p, q, f, sink;
     dvrcore core{wxFileName("/nonexistent/zodvrserver")};
+    dvrcore coreB{wxFileName("/nonexistent/zodvrserver")};
 };
 
 World& TheWorld()
@@ -584,6 +627,206 @@ void BM_DurableAToB(benchmark::State& state)
     AToB(state, &TheWorld().e, 'g', "events were lost between the durable bridges");
 }
 BENCHMARK(BM_DurableAToB)->Arg(188)->Arg(4096)->UseRealTime();
+
+// The flood benches: a sender that sends as fast as it is let, either through the
+// bridge (a thread sending into core A, whose dispatch thread serves the bridge and
+// two receivers; plain, through bridge Q into core B and its two receivers, one of
+// which counts) or through a raw client on the same server. Windows of the two
+// alternate, so that both meet the same load of a shared machine.
+const auto kFloodWarm = std::chrono::milliseconds(50);
+const auto kFloodWindow = std::chrono::milliseconds(250);
+
+// One side of a flood bench: send floods until stop; count is what arrived so far.
+struct FloodSide {
+    std::function<void(const std::atomic<bool>& stop)> send;
+    std::function<uint64_t()> count;
+};
+
+// Waits until count stays the same for 30 ms (everything sent has arrived or was
+// dropped), for up to 10 s.
+void Settle(const FloodSide& side)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint64_t last = side.count();
+    int quiet = 0;
+    while (quiet < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint64_t now = side.count();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
+// What arrived per second while the sender flooded, from kFloodWarm on.
+double FloodRate(const FloodSide& side)
+{
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { side.send(stop); });
+    std::this_thread::sleep_for(kFloodWarm);
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t c0 = side.count();
+    std::this_thread::sleep_for(kFloodWindow);
+    const uint64_t c1 = side.count();
+    const auto t1 = std::chrono::steady_clock::now();
+    stop.store(true);
+    sender.join();
+    Settle(side);
+    return static_cast<double>(c1 - c0) / std::chrono::duration<double>(t1 - t0).count();
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Each iteration a window of each side, the raw one first every second time; the
+// medians of the rates and of the ratios of each iteration's pair.
+void FloodVsRaw(benchmark::State& state, const FloodSide& raw, const FloodSide& bridge, const std::function<void()>& between)
+{
+    std::vector<double> raws, bridges, ratios;
+    for (auto _ : state) {
+        double r, b;
+        if (raws.size() % 2 == 0) {
+            r = FloodRate(raw);
+            between();
+            b = FloodRate(bridge);
+        } else {
+            b = FloodRate(bridge);
+            between();
+            r = FloodRate(raw);
+        }
+        between();
+        raws.push_back(r);
+        bridges.push_back(b);
+        ratios.push_back(r > 0 ? b / r : 0);
+    }
+    state.counters["raw_per_s"] = Median(raws);
+    state.counters["bridge_per_s"] = Median(bridges);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
+// Core A's and core B's dispatch threads for one flood bench, their queues bounded
+// so that a sender faster than the dispatch is refused rather than held in memory.
+struct FloodCores {
+    FloodCores(World& w, const PLUGININFO& exporter, bool withB) : w(w), withB(withB)
+    {
+        w.Table(&exporter, 2);
+        w.Table(w.coreB, nullptr, 1);
+        CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(99, FloodWrite));
+        for (dvrcore* c : {&w.core, &w.coreB})
+            CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(64 << 20);
+        w.core.InitEventHandler();
+        if (withB)
+            w.coreB.InitEventHandler();
+    }
+    ~FloodCores()
+    {
+        w.core.CleanupEventHandler();
+        if (withB)
+            w.coreB.CleanupEventHandler();
+        for (dvrcore* c : {&w.core, &w.coreB})
+            CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(SIZE_MAX);
+    }
+    World& w;
+    const bool withB;
+};
+
+// Sends to core A until stop; a full queue refuses at once, and the sender goes on.
+void FloodCore(World& w, const std::vector<char>& payload, const std::atomic<bool>& stop)
+{
+    while (!stop.load(std::memory_order_relaxed))
+        for (int i = 0; i < 64; ++i)
+            w.Send(payload);
+}
+
+// Plain: bridge P on core A to bridge Q on core B, beside a raw publisher and an
+// asynchronous subscriber with the bridge's own pending limits (65536 messages,
+// 64 MiB), each on a connection of its own.
+void BM_FloodVsRaw(benchmark::State& state)
+{
+    World& w = TheWorld();
+    natsConnection *pub = nullptr, *sub = nullptr;
+    natsSubscription* s = nullptr;
+    std::atomic<unsigned long> received{0};
+    if (natsConnection_ConnectTo(&pub, w.url.c_str()) != NATS_OK || natsConnection_ConnectTo(&sub, w.url.c_str()) != NATS_OK ||
+        natsConnection_Subscribe(&s, sub, "rawflood.bench", OnRaw, &received) != NATS_OK ||
+        natsSubscription_SetPendingLimits(s, 65536, 64 << 20) != NATS_OK || natsConnection_Flush(sub) != NATS_OK) {
+        state.SkipWithError("the raw client cannot connect");
+    } else {
+        const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'f');
+        FloodCores cores(w, w.p, true);
+        const FloodSide raw = {[&](const std::atomic<bool>& stop) {
+                                   while (!stop.load(std::memory_order_relaxed))
+                                       for (int i = 0; i < 64; ++i)
+                                           natsConnection_Publish(pub, "rawflood.bench", payload.data(),
+                                                                  static_cast<int>(payload.size()));
+                                   natsConnection_Flush(pub);
+                               },
+                               [&] { return static_cast<uint64_t>(received.load(std::memory_order_relaxed)); }};
+        const FloodSide bridge = {[&](const std::atomic<bool>& stop) { FloodCore(w, payload, stop); },
+                                  [] { return static_cast<uint64_t>(g_floodReceived.load(std::memory_order_relaxed)); }};
+        FloodVsRaw(state, raw, bridge, [] {});
+    }
+    natsSubscription_Destroy(s);
+    natsConnection_Destroy(pub);
+    natsConnection_Destroy(sub);
+}
+BENCHMARK(BM_FloodVsRaw)->Arg(188)->Arg(4096)->Iterations(6)->UseRealTime();
+
+// Durable: bridge F on core A to its stream FLOOD, beside a raw JetStream publisher
+// that publishes asynchronously with the bridge's window (4096 awaiting their
+// acknowledgement) to a stream RAWFLOOD of the same settings; each counts what its
+// stream took. Nothing consumes either stream; both are purged between windows.
+void BM_DurableFloodVsRaw(benchmark::State& state)
+{
+    World& w = TheWorld();
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"rawflood.>"};
+    cfg.Name = "RAWFLOOD";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_MemoryStorage;
+    cfg.MaxBytes = 1 << 30;
+    cfg.Duplicates = 120LL * 1000000000;
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.PublishAsync.MaxPending = 4096;
+    o.PublishAsync.StallWait = 50;
+    if (natsConnection_ConnectTo(&nc, w.url.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, &o) != NATS_OK ||
+        (js_AddStream(nullptr, js, &cfg, nullptr, nullptr) != NATS_OK &&
+         js_PurgeStream(js, "RAWFLOOD", nullptr, nullptr) != NATS_OK)) {
+        state.SkipWithError("the raw client cannot reach JetStream");
+    } else {
+        const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'd');
+        FloodCores cores(w, w.f, false);
+        const FloodSide raw = {[&](const std::atomic<bool>& stop) {
+                                   while (!stop.load(std::memory_order_relaxed))
+                                       for (int i = 0; i < 64; ++i)
+                                           js_PublishAsync(js, "rawflood.bench", payload.data(),
+                                                           static_cast<int>(payload.size()), nullptr);
+                                   jsPubOptions wait;
+                                   jsPubOptions_Init(&wait);
+                                   wait.MaxWait = 10000;
+                                   js_PublishAsyncComplete(js, &wait);
+                               },
+                               [&] { return static_cast<uint64_t>(StreamMessages(js, "RAWFLOOD")); }};
+        const FloodSide bridge = {[&](const std::atomic<bool>& stop) { FloodCore(w, payload, stop); },
+                                  [&] { return static_cast<uint64_t>(StreamMessages(js, "FLOOD")); }};
+        FloodVsRaw(state, raw, bridge, [&] {
+            js_PurgeStream(js, "RAWFLOOD", nullptr, nullptr);
+            js_PurgeStream(js, "FLOOD", nullptr, nullptr);
+        });
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+}
+BENCHMARK(BM_DurableFloodVsRaw)->Arg(188)->Arg(4096)->Iterations(6)->UseRealTime();
 
 }  // namespace
 
