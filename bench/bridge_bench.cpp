@@ -65,7 +65,6 @@ PI_Write g_markWrite = nullptr;         // bridge G's Write, which takes its del
 const uint32_t kDeliveryMark = 0x00800000;
 std::atomic<bool> g_floodSubscribed{false};  // bridge Q's line says the server holds its subscription
 dvrcore* g_coreB = nullptr;                  // the flood benches' receiving core, behind bridge Q
-std::atomic<unsigned long> g_floodReceived{0};  // core B's counting receiver
 
 // The paced benches' events: the send time and the run in the payload's first 16
 // bytes. Bridge B stamps those of run g_stampRun, the paced export bench's, into
@@ -148,14 +147,26 @@ int FloodImport(_EventParmsIn* in, _EventParmsOut* out)
     return g_coreB->PluginEvent(in, out);
 }
 
-// Core B's second receiver: counts what came through bridge Q.
+// The flood benches' counting receivers: each reads the payload and counts the
+// events of kType it got, on a line of its own. Not the sink plugin, whose count
+// every core's sinks share: one dispatch thread would pull its line away from the
+// other's at every event.
+struct alignas(64) FloodCount {
+    std::atomic<unsigned long> n{0};
+    unsigned char last = 0;
+};
+FloodCount g_floodLocal;     // core A's second receiver
+FloodCount g_floodRemote;    // core B's second receiver
+FloodCount g_floodOther;     // core B's first receiver, which only reads
+
+template <FloodCount& count>
 int FloodWrite(_WriteParmsIn* in, _WriteParmsOut*)
 {
     if (in->type != kType)
         return 0;
     if (in->payload && in->payloadSize)
-        g_lastByte.store(static_cast<const uint8_t*>(in->payload)[in->payloadSize - 1], std::memory_order_relaxed);
-    g_floodReceived.fetch_add(1, std::memory_order_relaxed);
+        count.last = static_cast<const uint8_t*>(in->payload)[in->payloadSize - 1];
+    count.n.store(count.n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -335,7 +346,8 @@ struct World {
         CCoreTestPeer(core).m_plugins.Append(Receiver(99, LatencyWrite));
     }
 
-    void Send(const std::vector<char>& payload, uint32_t type = kType)
+    // The core's answer: EVENT_RESULT_OK, or -1 for a full queue.
+    int32_t Send(const std::vector<char>& payload, uint32_t type = kType)
     {
         _EventParmsIn in;
         memset(&in, 0, sizeof in);
@@ -348,6 +360,7 @@ struct World {
         in.type = type;
         _EventParmsOut out = {sizeof out, 1, 0};
         core.PluginEvent(&in, &out);
+        return out.result;
     }
 
     int port;
@@ -642,6 +655,12 @@ struct FloodSide {
     std::function<uint64_t()> count;
 };
 
+// What core A delivered to its local receivers so far.
+uint64_t FloodLocal()
+{
+    return g_floodLocal.n.load(std::memory_order_relaxed);
+}
+
 // Waits until count stays the same for 30 ms (everything sent has arrived or was
 // dropped), for up to 10 s.
 void Settle(const FloodSide& side)
@@ -657,21 +676,24 @@ void Settle(const FloodSide& side)
     }
 }
 
-// What arrived per second while the sender flooded, from kFloodWarm on.
-double FloodRate(const FloodSide& side)
+// What arrived per second while the sender flooded, from kFloodWarm on, and what
+// core A delivered to its own receivers meanwhile.
+double FloodRate(const FloodSide& side, double& local)
 {
     std::atomic<bool> stop{false};
     std::thread sender([&] { side.send(stop); });
     std::this_thread::sleep_for(kFloodWarm);
     const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t c0 = side.count();
+    const uint64_t c0 = side.count(), l0 = FloodLocal();
     std::this_thread::sleep_for(kFloodWindow);
-    const uint64_t c1 = side.count();
+    const uint64_t c1 = side.count(), l1 = FloodLocal();
     const auto t1 = std::chrono::steady_clock::now();
     stop.store(true);
     sender.join();
     Settle(side);
-    return static_cast<double>(c1 - c0) / std::chrono::duration<double>(t1 - t0).count();
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    local = static_cast<double>(l1 - l0) / seconds;
+    return static_cast<double>(c1 - c0) / seconds;
 }
 
 double Median(std::vector<double> v)
@@ -681,41 +703,48 @@ double Median(std::vector<double> v)
 }
 
 // Each iteration a window of each side, the raw one first every second time; the
-// medians of the rates and of the ratios of each iteration's pair.
+// medians of the rates and of the ratios of each iteration's pair. local_per_s is
+// what core A delivered to its own receivers in the bridge's windows: the bridge
+// carries at most that.
 void FloodVsRaw(benchmark::State& state, const FloodSide& raw, const FloodSide& bridge, const std::function<void()>& between)
 {
-    std::vector<double> raws, bridges, ratios;
+    std::vector<double> raws, bridges, locals, ratios;
     for (auto _ : state) {
-        double r, b;
+        double r, b, l, none;
         if (raws.size() % 2 == 0) {
-            r = FloodRate(raw);
+            r = FloodRate(raw, none);
             between();
-            b = FloodRate(bridge);
+            b = FloodRate(bridge, l);
         } else {
-            b = FloodRate(bridge);
+            b = FloodRate(bridge, l);
             between();
-            r = FloodRate(raw);
+            r = FloodRate(raw, none);
         }
         between();
         raws.push_back(r);
         bridges.push_back(b);
+        locals.push_back(l);
         ratios.push_back(r > 0 ? b / r : 0);
     }
     state.counters["raw_per_s"] = Median(raws);
     state.counters["bridge_per_s"] = Median(bridges);
+    state.counters["local_per_s"] = Median(locals);
     state.counters["ratio"] = Median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
-// Core A's and core B's dispatch threads for one flood bench, their queues bounded
+// Core A's and core B's dispatch threads for one flood bench, each with two
+// receivers behind the bridge, one of which counts, their queues bounded
 // so that a sender faster than the dispatch is refused rather than held in memory.
 struct FloodCores {
     FloodCores(World& w, const PLUGININFO& exporter, bool withB) : w(w), withB(withB)
     {
-        w.Table(&exporter, 2);
-        w.Table(w.coreB, nullptr, 1);
-        CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(99, FloodWrite));
+        w.Table(&exporter, 1);
+        CCoreTestPeer(w.core).m_plugins.Append(w.Receiver(99, FloodWrite<g_floodLocal>));
+        w.Table(w.coreB, nullptr, 0);
+        CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(98, FloodWrite<g_floodOther>));
+        CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(99, FloodWrite<g_floodRemote>));
         for (dvrcore* c : {&w.core, &w.coreB})
             CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(64 << 20);
         w.core.InitEventHandler();
@@ -734,12 +763,15 @@ struct FloodCores {
     const bool withB;
 };
 
-// Sends to core A until stop; a full queue refuses at once, and the sender goes on.
+// Sends to core A until stop. A full queue refuses at once; the sender then lets
+// its processor go before it goes on, as a sender that is told to wait would, so
+// that its refusals do not pull the queue's lines away from the dispatch thread.
 void FloodCore(World& w, const std::vector<char>& payload, const std::atomic<bool>& stop)
 {
     while (!stop.load(std::memory_order_relaxed))
         for (int i = 0; i < 64; ++i)
-            w.Send(payload);
+            if (w.Send(payload) != EVENT_RESULT_OK)
+                std::this_thread::yield();
 }
 
 // Plain: bridge P on core A to bridge Q on core B, beside a raw publisher and an
@@ -767,14 +799,14 @@ void BM_FloodVsRaw(benchmark::State& state)
                                },
                                [&] { return static_cast<uint64_t>(received.load(std::memory_order_relaxed)); }};
         const FloodSide bridge = {[&](const std::atomic<bool>& stop) { FloodCore(w, payload, stop); },
-                                  [] { return static_cast<uint64_t>(g_floodReceived.load(std::memory_order_relaxed)); }};
+                                  [] { return static_cast<uint64_t>(g_floodRemote.n.load(std::memory_order_relaxed)); }};
         FloodVsRaw(state, raw, bridge, [] {});
     }
     natsSubscription_Destroy(s);
     natsConnection_Destroy(pub);
     natsConnection_Destroy(sub);
 }
-BENCHMARK(BM_FloodVsRaw)->Arg(188)->Arg(4096)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_FloodVsRaw)->Arg(188)->Arg(4096)->Iterations(10)->UseRealTime();
 
 // Durable: bridge F on core A to its stream FLOOD, beside a raw JetStream publisher
 // that publishes asynchronously with the bridge's window (4096 awaiting their
@@ -826,7 +858,7 @@ void BM_DurableFloodVsRaw(benchmark::State& state)
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
 }
-BENCHMARK(BM_DurableFloodVsRaw)->Arg(188)->Arg(4096)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_DurableFloodVsRaw)->Arg(188)->Arg(4096)->Iterations(10)->UseRealTime();
 
 }  // namespace
 
