@@ -541,6 +541,9 @@ void CBridge::Publish(natsStatus first, std::string why)
                 until = std::min(until, m_streamCheckAt);
             records = m_js && m_connected.load() && m_stream.load() == kStreamReady && !m_goBack &&
                       m_window.Size() < kMaxUnacked;
+            // A full window: the acknowledgement that makes room wakes it at once, not
+            // at the next look; the look stays for one that comes as this is set.
+            m_roomWanted.store(!records && m_window.Size() >= kMaxUnacked);
         } else if (drain && m_confirmer.Unconfirmed()) {
             until = std::min(until, now + kConfirmEvery);
         }
