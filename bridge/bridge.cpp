@@ -29,9 +29,10 @@ const int kConnectDeadlineMs = 2000;
 // How long the publisher waits for the server's answer to an export_flush.
 const int64_t kFlushWaitMs = 100;
 
-// In plain mode a round trip to the server goes at most this often while exports
-// wait for one: what was published before it has reached the server. It holds up
-// neither the dispatch thread nor the publisher.
+// In plain mode the publisher asks the server for a round trip at most this often
+// while exports wait for one: what was published before it has reached the server.
+// The round trip holds up the publisher only, never the dispatch thread; a stream
+// that floods the ring is confirmed once a run.
 const std::chrono::milliseconds kConfirmEvery{1};
 
 // A number drawn anew at each start, for the durable message ids.
@@ -136,7 +137,7 @@ void BridgeRouteMasks(const BridgeConfig& cfg, uint32_t (&masks)[EVENT_ROUTE_COU
 CBridge::CBridge(const BridgeConfig& cfg, const Credentials& creds, PI_EventCallback callback)
     : m_cfg(cfg), m_creds(creds), m_callback(callback), m_subjectHead(cfg.prefix + "." + cfg.node + "."),
       m_streamSubject(cfg.prefix + ".*.*"), m_idHead(cfg.node + ":" + Hex64(RunNumber()) + ":"),
-      m_queue(cfg.queueBytes), m_confirmer(kConfirmEvery, kFlushWaitMs, m_exported)
+      m_queue(cfg.queueBytes)
 {
 }
 
@@ -208,8 +209,6 @@ bool CBridge::Start(std::string& error)
     }
     std::string why;
     s = Connect(why);
-    if (!m_cfg.durable)
-        m_confirmer.Start();
     m_publisher = std::thread(&CBridge::Publish, this, s, why);
     if (m_cfg.durable && !m_cfg.imports.empty())
         m_importer = std::thread(static_cast<void (CBridge::*)()>(&CBridge::ImportDurable), this);
@@ -275,7 +274,6 @@ natsStatus CBridge::Connect(std::string& why)
             m_js = nullptr;
         m_stream.store(kStreamUnchecked);
     }
-    m_confirmer.Attach(nc);
     std::lock_guard<std::mutex> hold(m_linkLock);
     m_nc = nc;
     m_subs = subs;
@@ -307,7 +305,6 @@ void CBridge::Disconnect()
     }
     for (natsSubscription* sub : subs)
         natsSubscription_Destroy(sub);
-    m_confirmer.Attach(nullptr);
     natsConnection_Destroy(nc);
 }
 
@@ -464,10 +461,11 @@ void CBridge::Publish(natsStatus first, std::string why)
         if (m_cfg.durable)
             SendDurable(now);
         else
-            SendPlain(drain);
-        if ((notes & (kDisconnected | kClosed)) && !m_cfg.durable) {
+            SendPlain(now, drain);
+        if (notes & (kDisconnected | kClosed)) {
             // What the server did not confirm may have gone with the line.
-            m_lost.store(m_lost.load(std::memory_order_relaxed) + m_confirmer.Break(), std::memory_order_relaxed);
+            m_lost.store(m_lost.load(std::memory_order_relaxed) + m_unconfirmed, std::memory_order_relaxed);
+            m_unconfirmed = 0;
         }
         if (notes & kDisconnected)
             Log("NATS bridge " + m_cfg.node + " lost its connection to the server; reconnecting; " + Counters());
@@ -544,8 +542,8 @@ void CBridge::Publish(natsStatus first, std::string why)
             // A full window: the acknowledgement that makes room wakes it at once, not
             // at the next look; the look stays for one that comes as this is set.
             m_roomWanted.store(!records && m_window.Size() >= kMaxUnacked);
-        } else if (drain && m_confirmer.Unconfirmed()) {
-            until = std::min(until, now + kConfirmEvery);
+        } else if (m_unconfirmed) {
+            until = std::min(until, m_confirmAt);
         }
         if (!m_queue.Wait(notes, until, records))
             break;
@@ -554,7 +552,7 @@ void CBridge::Publish(natsStatus first, std::string why)
     m_drained.set_value();
 }
 
-void CBridge::SendPlain(bool drain)
+void CBridge::SendPlain(Clock::time_point now, bool drain)
 {
     static const char kHex[] = "0123456789ABCDEF";
     std::string subject = m_subjectHead + "00000000";
@@ -566,26 +564,28 @@ void CBridge::SendPlain(bool drain)
     const uint8_t* data;
     size_t size;
     int n = 0;
-    uint64_t published = 0;
     for (; n < kRun && m_queue.Front(type, data, size); ++n) {
         for (int d = 0; d < 8; ++d)
             typeText[d] = kHex[(type >> (28 - 4 * d)) & 15];
         if (m_nc && natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
-            ++published;
+            ++m_unconfirmed;
         else
             Count(m_unpublished);
         m_queue.Pop();
     }
-    if (published)
-        m_confirmer.Published(published);
     // A run that emptied the queue: the client would send it only when its flusher
-    // next runs, so export_flush sends it now, and the drain makes sure of the last
-    // ones, each with a round trip here. Otherwise the confirmer's round trips tell
-    // that the server has what came before them; a failed one (no answer yet, or the
-    // line lost) leaves the buffer to the client.
+    // next runs, so export_flush sends it now. Either way a round trip at most each
+    // kConfirmEvery tells that the server has what came before it; a failed one (no
+    // answer yet, or the line lost) leaves the buffer to the client.
     const bool emptied = n > 0 && n < kRun;
-    if (m_nc && m_connected.load(std::memory_order_relaxed) && ((m_cfg.exportFlush && emptied) || drain))
-        (void)m_confirmer.ConfirmNow();
+    if (m_unconfirmed && m_nc && m_connected.load(std::memory_order_relaxed) &&
+        ((m_cfg.exportFlush && emptied) || now >= m_confirmAt || drain)) {
+        if (natsConnection_FlushTimeout(m_nc, kFlushWaitMs) == NATS_OK) {
+            m_exported.store(m_exported.load(std::memory_order_relaxed) + m_unconfirmed, std::memory_order_relaxed);
+            m_unconfirmed = 0;
+        }
+        m_confirmAt = Clock::now() + kConfirmEvery;
+    }
 }
 
 CBridge::ImportResult CBridge::Import(const uint8_t* data, size_t size)
@@ -705,8 +705,8 @@ void CBridge::LoseTheRest()
 {
     // Published without a round trip since (plain), and every record not let go,
     // whether sent and unacknowledged (durable) or never sent.
-    m_confirmer.Stop();
-    uint64_t lost = m_confirmer.Break();
+    uint64_t lost = m_unconfirmed;
+    m_unconfirmed = 0;
     (void)m_window.Clear();
     m_queue.Reread();
     uint32_t type;
@@ -722,7 +722,7 @@ bool CBridge::Drained()
     uint32_t type;
     const uint8_t* data;
     size_t size;
-    return m_confirmer.Unconfirmed() == 0 && m_window.Size() == 0 && !m_queue.Front(type, data, size);
+    return m_unconfirmed == 0 && m_window.Size() == 0 && !m_queue.Front(type, data, size);
 }
 
 std::string CBridge::ServerUrl() const

@@ -22,7 +22,6 @@
 #include "echo_filter.h"
 #include "envelope.h"
 #include "export_queue.h"
-#include "flush_confirmer.h"
 #include "publish_window.h"
 #include "redelivery_filter.h"
 #include "zodvr/plugin.h"
@@ -114,8 +113,8 @@ private:
     // what is left, for up to close_wait_ms, and ends.
     void Publish(natsStatus first, std::string why);
     // The publisher's exports in plain mode: published to the client, and counted as
-    // exported once a round trip to the server showed it has them (m_confirmer's).
-    void SendPlain(bool drain);
+    // exported once a round trip to the server showed it has them.
+    void SendPlain(Clock::time_point now, bool drain);
     // Durable: lets the acknowledged exports go, sends the rest, and after a failure
     // sends again from the first one not acknowledged.
     void SendDurable(Clock::time_point now);
@@ -192,6 +191,8 @@ private:
     uint64_t m_readSeq = 1;              // the sequence number of the next record read
     uint64_t m_releasedSeq = 0;          // the last record let go
     uint64_t m_sentSeq = 0;              // the highest sequence number sent
+    uint64_t m_unconfirmed = 0;          // plain: published since the last round trip
+    Clock::time_point m_confirmAt;       // plain: when the next round trip is due
     std::promise<void> m_drained;        // set when the publisher ends
 
     // Durable imports: the import thread's, but for the subscription, its context
@@ -219,7 +220,6 @@ private:
     std::atomic<uint64_t> m_markBack{0};  // the highest delivery mark the dispatch thread saw
 
     CExportQueue m_queue;
-    CFlushConfirmer m_confirmer;  // plain mode: the round trips that count exports as exported
     // Read by the dispatch thread at every event and written seldom, so on a line of
     // their own: a counter beside them would pull it away at every publish.
     alignas(64) std::atomic<bool> m_connected{false};  // exports are dropped at once while false
@@ -232,7 +232,7 @@ private:
     // its own; the client's threads share the rest.
     alignas(64) std::atomic<uint64_t> m_refusedExports{0};  // dispatch: ring full, or a refused stream
     std::atomic<uint64_t> m_lostAtBreak{0};                 // dispatch: plain mode, while disconnected
-    alignas(64) std::atomic<uint64_t> m_exported{0};  // durable: publisher; plain: m_confirmer: the server has them
+    alignas(64) std::atomic<uint64_t> m_exported{0};  // publisher: the server has them (acknowledged, or flushed)
     std::atomic<uint64_t> m_unpublished{0};                 // publisher: the client refused them
     alignas(64) std::atomic<uint64_t> m_imported{0};        // subscriptions: accepted by the core
     std::atomic<uint64_t> m_refused{0};         // subscriptions: refused by the core
