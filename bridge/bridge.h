@@ -73,7 +73,9 @@ private:
     typedef std::chrono::steady_clock Clock;
     // Durable exports sent and not yet acknowledged at most.
     static const size_t kMaxUnacked = 4096;
-    enum Note : unsigned { kConnected = 1, kDisconnected = 2, kReconnected = 4, kClosed = 8, kNoServer = 16, kDrain = 32, kAcked = 64 };
+    enum Note : unsigned {
+        kConnected = 1, kDisconnected = 2, kReconnected = 4, kClosed = 8, kNoServer = 16, kDrain = 32, kAcked = 64
+    };
     // What became of an imported message.
     enum ImportResult { kTaken, kRefused, kPassed };
     // The durable stream as the publisher found it on the present connection.
