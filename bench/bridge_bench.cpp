@@ -371,6 +371,14 @@ struct World {
     dvrcore coreB{wxFileName("/nonexistent/zodvrserver")};
 };
 
+// Ends a core's dispatch thread and lets ProcessEvents drain again: the stop of the
+// thread stops every drain, and the benches after would deliver nothing.
+void EndDispatchThread(dvrcore& core)
+{
+    core.CleanupEventHandler();
+    CCoreTestPeer(core).m_eventQueue.AllowDispatch();
+}
+
 World& TheWorld()
 {
     static World world;
@@ -507,7 +515,7 @@ void SendPaced(benchmark::State& state, World& w, int64_t rate, std::vector<int6
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (count.load(std::memory_order_acquire) < sent && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    w.core.CleanupEventHandler();
+    EndDispatchThread(w.core);
     g_stampRun.store(-1);
     if (count.load() < sent) {
         state.SkipWithError("events were lost");
@@ -753,9 +761,9 @@ struct FloodCores {
     }
     ~FloodCores()
     {
-        w.core.CleanupEventHandler();
+        EndDispatchThread(w.core);
         if (withB)
-            w.coreB.CleanupEventHandler();
+            EndDispatchThread(w.coreB);
         for (dvrcore* c : {&w.core, &w.coreB})
             CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(SIZE_MAX);
     }
