@@ -21,6 +21,11 @@
 //   stream in memory; an iteration ends once the stream holds them all.
 // BM_DurableAToB: the same, imported by bridge G through its durable consumer and
 //   acknowledged once its delivery marks came back.
+// BM_FloodVsRaw: a sender floods core A, whose dispatch thread serves bridge P and
+//   two receivers; bridge Q imports into core B and its two receivers; beside it a
+//   raw publisher floods a raw subscriber. Windows of the two alternate.
+// BM_DurableFloodVsRaw: the same sender with bridge F, durable on a stream of its
+//   own, beside a raw asynchronous JetStream publisher with the bridge's window.
 // The server runs with JetStream; the durable bridges use their own prefix, so that
 // the stream takes none of the plain bridges' messages.
 #include <benchmark/benchmark.h>
