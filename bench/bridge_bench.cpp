@@ -21,6 +21,11 @@
 //   stream in memory; an iteration ends once the stream holds them all.
 // BM_DurableAToB: the same, imported by bridge G through its durable consumer and
 //   acknowledged once its delivery marks came back.
+// BM_FloodVsRaw: a sender floods core A, whose dispatch thread serves bridge P and
+//   two receivers; bridge Q imports into core B and its two receivers; beside it a
+//   raw publisher floods a raw subscriber. Windows of the two alternate.
+// BM_DurableFloodVsRaw: the same sender with bridge F, durable on a stream of its
+//   own, beside a raw asynchronous JetStream publisher with the bridge's window.
 // The server runs with JetStream; the durable bridges use their own prefix, so that
 // the stream takes none of the plain bridges' messages.
 #include <benchmark/benchmark.h>
@@ -38,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +68,8 @@ std::atomic<bool> g_subscribed{false};  // bridge B's line says the server holds
 std::atomic<bool> g_consuming{false};   // bridge G's line says its consumer stands
 PI_Write g_markWrite = nullptr;         // bridge G's Write, which takes its delivery marks
 const uint32_t kDeliveryMark = 0x00800000;
+std::atomic<bool> g_floodSubscribed{false};  // bridge Q's line says the server holds its subscription
+dvrcore* g_coreB = nullptr;                  // the flood benches' receiving core, behind bridge Q
 
 // The paced benches' events: the send time and the run in the payload's first 16
 // bytes. Bridge B stamps those of run g_stampRun, the paced export bench's, into
@@ -134,6 +142,39 @@ int Imported(_EventParmsIn* in, _EventParmsOut* out)
     return 0;
 }
 
+// Bridge Q's callback: core B's admission, as a core gives its plugins.
+int FloodImport(_EventParmsIn* in, _EventParmsOut* out)
+{
+    const std::string connected = "NATS bridge Q connected";
+    if (in->type == EVENT_TYPE_LOG && in->payloadSize >= connected.size() &&
+        memcmp(in->payload, connected.data(), connected.size()) == 0)
+        g_floodSubscribed.store(true);
+    return g_coreB->PluginEvent(in, out);
+}
+
+// The flood benches' counting receivers: each reads the payload and counts the
+// events of kType it got, on a line of its own. Not the sink plugin, whose count
+// every core's sinks share: one dispatch thread would pull its line away from the
+// other's at every event.
+struct alignas(64) FloodCount {
+    std::atomic<unsigned long> n{0};
+    unsigned char last = 0;
+};
+FloodCount g_floodLocal;     // core A's second receiver
+FloodCount g_floodRemote;    // core B's second receiver
+FloodCount g_floodOther;     // core B's first receiver, which only reads
+
+template <FloodCount& count>
+int FloodWrite(_WriteParmsIn* in, _WriteParmsOut*)
+{
+    if (in->type != kType)
+        return 0;
+    if (in->payload && in->payloadSize)
+        count.last = static_cast<const uint8_t*>(in->payload)[in->payloadSize - 1];
+    count.n.store(count.n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return 0;
+}
+
 // The paced bench's last receiver: the time since the send stamped in the payload.
 std::vector<int64_t> g_latencies;  // written by the dispatch thread up to g_latencyCount
 std::atomic<size_t> g_latencyCount{0};
@@ -186,6 +227,15 @@ struct World {
         g = LoadBridge("G", durable + "import = dur.E.>\n", Imported);
         g_markWrite = g.Write;
         e = LoadBridge("E", durable + "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
+        // The flood benches' own: P exports from core A, Q imports into core B, F
+        // exports durably to a stream of its own that nothing consumes.
+        g_coreB = &coreB;
+        CCoreTestPeer(coreB).m_eventQueue.CreateTrigger();
+        p = LoadBridge("P", "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
+        q = LoadBridge("Q", "import = zodvr.P.>\n", FloodImport);
+        f = LoadBridge("F", "prefix = fl\ndurable = yes\nstream = FLOOD\nstream_storage = memory\nstream_max_age_s = 0\n"
+                            "export_mask1 = 0x123\n",
+                       reinterpret_cast<PI_EventCallback>(Imported));
         for (int i = 0; i < 500 && !g_consuming.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!g_consuming.load())
@@ -195,6 +245,10 @@ struct World {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!g_subscribed.load())
             throw std::runtime_error("bridge B did not subscribe");
+        for (int i = 0; i < 500 && !g_floodSubscribed.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!g_floodSubscribed.load())
+            throw std::runtime_error("bridge Q did not subscribe");
         CCoreTestPeer(core).m_eventQueue.CreateTrigger();
         if (!zo::LoadLibrary(ZO_BENCH_SINK, sink))
             throw std::runtime_error("cannot load the sink plugin");
@@ -204,16 +258,19 @@ struct World {
         CCoreTestPeer(core).m_plugins.Clear();
         CCoreTestPeer(core).m_eventQueue.Discard();
         CCoreTestPeer(core).m_eventQueue.DeleteTrigger();
-        for (PLUGININFO* p : {&a, &b, &c, &d, &e, &g}) {
+        CCoreTestPeer(coreB).m_plugins.Clear();
+        CCoreTestPeer(coreB).m_eventQueue.Discard();
+        CCoreTestPeer(coreB).m_eventQueue.DeleteTrigger();
+        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f}) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
-            p->Close(&in, &out);
+            bridge->Close(&in, &out);
         }
         g_markWrite = nullptr;
-        for (PLUGININFO* p : {&a, &b, &c, &d, &e, &g}) {
+        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f}) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
-            p->Unload(&in, &out);
+            bridge->Unload(&in, &out);
         }
         kill(server, SIGKILL);
         waitpid(server, nullptr, 0);
@@ -264,19 +321,26 @@ struct World {
     }
 
     // The bridge first, as its name loads it, then sinks receivers.
-    void Table(const PLUGININFO* bridge, int sinks)
+    void Table(const PLUGININFO* bridge, int sinks) { Table(core, bridge, sinks); }
+
+    void Table(dvrcore& into, const PLUGININFO* bridge, int sinks)
     {
-        CCoreTestPeer(core).m_plugins.Clear();
+        CCoreTestPeer(into).m_plugins.Clear();
         if (bridge)
-            CCoreTestPeer(core).m_plugins.Append(*bridge);
-        for (int i = 0; i < sinks; ++i) {
-            PLUGININFO p = sink;
-            p.loadParms = zo::NewRecord<_LoadParmsOut>();
-            p.loadParms.id = 1 + i;
-            p.loadParms.routeMasks[1] = 0xFFFFFFFF;
-            p.loadParms.supportsWrite = 1;
-            CCoreTestPeer(core).m_plugins.Append(p);
-        }
+            CCoreTestPeer(into).m_plugins.Append(*bridge);
+        for (int i = 0; i < sinks; ++i)
+            CCoreTestPeer(into).m_plugins.Append(Receiver(1 + i, sink.Write));
+    }
+
+    PLUGININFO Receiver(uint32_t id, PI_Write write) const
+    {
+        PLUGININFO p = sink;
+        p.Write = write;
+        p.loadParms = zo::NewRecord<_LoadParmsOut>();
+        p.loadParms.id = id;
+        p.loadParms.routeMasks[1] = 0xFFFFFFFF;
+        p.loadParms.supportsWrite = 1;
+        return p;
     }
 
     // The bridge first, as its name loads it, three sinks, then the receiver that
@@ -284,16 +348,11 @@ struct World {
     void LatencyTable(bool withBridge)
     {
         Table(withBridge ? &a : nullptr, 3);
-        PLUGININFO p = sink;
-        p.Write = LatencyWrite;
-        p.loadParms = zo::NewRecord<_LoadParmsOut>();
-        p.loadParms.id = 99;
-        p.loadParms.routeMasks[1] = 0xFFFFFFFF;
-        p.loadParms.supportsWrite = 1;
-        CCoreTestPeer(core).m_plugins.Append(p);
+        CCoreTestPeer(core).m_plugins.Append(Receiver(99, LatencyWrite));
     }
 
-    void Send(const std::vector<char>& payload, uint32_t type = kType)
+    // The core's answer: EVENT_RESULT_OK, or -1 for a full queue.
+    int32_t Send(const std::vector<char>& payload, uint32_t type = kType)
     {
         _EventParmsIn in;
         memset(&in, 0, sizeof in);
@@ -306,14 +365,24 @@ struct World {
         in.type = type;
         _EventParmsOut out = {sizeof out, 1, 0};
         core.PluginEvent(&in, &out);
+        return out.result;
     }
 
     int port;
     std::string url, dir;
     pid_t server;
-    PLUGININFO a, b, c, d, e, g, sink;
+    PLUGININFO a, b, c, d, e, g, p, q, f, sink;
     dvrcore core{wxFileName("/nonexistent/zodvrserver")};
+    dvrcore coreB{wxFileName("/nonexistent/zodvrserver")};
 };
+
+// Ends a core's dispatch thread and lets ProcessEvents drain again: the stop of the
+// thread stops every drain, and the benches after would deliver nothing.
+void EndDispatchThread(dvrcore& core)
+{
+    core.CleanupEventHandler();
+    CCoreTestPeer(core).m_eventQueue.AllowDispatch();
+}
 
 World& TheWorld()
 {
@@ -451,7 +520,7 @@ void SendPaced(benchmark::State& state, World& w, int64_t rate, std::vector<int6
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (count.load(std::memory_order_acquire) < sent && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    w.core.CleanupEventHandler();
+    EndDispatchThread(w.core);
     g_stampRun.store(-1);
     if (count.load() < sent) {
         state.SkipWithError("events were lost");
@@ -584,6 +653,225 @@ void BM_DurableAToB(benchmark::State& state)
     AToB(state, &TheWorld().e, 'g', "events were lost between the durable bridges");
 }
 BENCHMARK(BM_DurableAToB)->Arg(188)->Arg(4096)->UseRealTime();
+
+// The flood benches: a sender that sends as fast as it is let, either through the
+// bridge (a thread sending into core A, whose dispatch thread serves the bridge and
+// two receivers; plain, through bridge Q into core B and its two receivers, one of
+// which counts) or through a raw client on the same server. Windows of the two
+// alternate, so that both meet the same load of a shared machine.
+const auto kFloodWarm = std::chrono::milliseconds(50);
+const auto kFloodWindow = std::chrono::milliseconds(250);
+
+// One side of a flood bench: send floods until stop; count is what arrived so far.
+struct FloodSide {
+    std::function<void(const std::atomic<bool>& stop)> send;
+    std::function<uint64_t()> count;
+};
+
+// What core A delivered to its local receivers so far.
+uint64_t FloodLocal()
+{
+    return g_floodLocal.n.load(std::memory_order_relaxed);
+}
+
+// Waits until count stays the same for 30 ms (everything sent has arrived or was
+// dropped), for up to 10 s.
+void Settle(const FloodSide& side)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint64_t last = side.count();
+    int quiet = 0;
+    while (quiet < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint64_t now = side.count();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
+// What arrived per second while the sender flooded, from kFloodWarm on, and what
+// core A delivered to its own receivers meanwhile.
+double FloodRate(const FloodSide& side, double& local)
+{
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { side.send(stop); });
+    std::this_thread::sleep_for(kFloodWarm);
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t c0 = side.count(), l0 = FloodLocal();
+    std::this_thread::sleep_for(kFloodWindow);
+    const uint64_t c1 = side.count(), l1 = FloodLocal();
+    const auto t1 = std::chrono::steady_clock::now();
+    stop.store(true);
+    sender.join();
+    Settle(side);
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    local = static_cast<double>(l1 - l0) / seconds;
+    return static_cast<double>(c1 - c0) / seconds;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Each iteration a window of each side, the raw one first every second time; the
+// medians of the rates and of the ratios of each iteration's pair. local_per_s is
+// what core A delivered to its own receivers in the bridge's windows: the bridge
+// carries at most that.
+void FloodVsRaw(benchmark::State& state, const FloodSide& raw, const FloodSide& bridge, const std::function<void()>& between)
+{
+    std::vector<double> raws, bridges, locals, ratios;
+    for (auto _ : state) {
+        double r, b, l, none;
+        if (raws.size() % 2 == 0) {
+            r = FloodRate(raw, none);
+            between();
+            b = FloodRate(bridge, l);
+        } else {
+            b = FloodRate(bridge, l);
+            between();
+            r = FloodRate(raw, none);
+        }
+        between();
+        raws.push_back(r);
+        bridges.push_back(b);
+        locals.push_back(l);
+        ratios.push_back(r > 0 ? b / r : 0);
+    }
+    state.counters["raw_per_s"] = Median(raws);
+    state.counters["bridge_per_s"] = Median(bridges);
+    state.counters["local_per_s"] = Median(locals);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
+// Core A's and core B's dispatch threads for one flood bench, each with two
+// receivers behind the bridge, one of which counts, their queues bounded
+// so that a sender faster than the dispatch is refused rather than held in memory.
+struct FloodCores {
+    FloodCores(World& w, const PLUGININFO& exporter, bool withB) : w(w), withB(withB)
+    {
+        w.Table(&exporter, 1);
+        CCoreTestPeer(w.core).m_plugins.Append(w.Receiver(99, FloodWrite<g_floodLocal>));
+        w.Table(w.coreB, nullptr, 0);
+        CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(98, FloodWrite<g_floodOther>));
+        CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(99, FloodWrite<g_floodRemote>));
+        for (dvrcore* c : {&w.core, &w.coreB})
+            CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(64 << 20);
+        w.core.InitEventHandler();
+        if (withB)
+            w.coreB.InitEventHandler();
+    }
+    ~FloodCores()
+    {
+        EndDispatchThread(w.core);
+        if (withB)
+            EndDispatchThread(w.coreB);
+        for (dvrcore* c : {&w.core, &w.coreB})
+            CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(SIZE_MAX);
+    }
+    World& w;
+    const bool withB;
+};
+
+// Sends to core A until stop. A full queue refuses at once; the sender then lets
+// its processor go before it goes on, as a sender that is told to wait would, so
+// that its refusals do not pull the queue's lines away from the dispatch thread.
+void FloodCore(World& w, const std::vector<char>& payload, const std::atomic<bool>& stop)
+{
+    while (!stop.load(std::memory_order_relaxed))
+        for (int i = 0; i < 64; ++i)
+            if (w.Send(payload) != EVENT_RESULT_OK)
+                std::this_thread::yield();
+}
+
+// Plain: bridge P on core A to bridge Q on core B, beside a raw publisher and an
+// asynchronous subscriber with the bridge's own pending limits (65536 messages,
+// 64 MiB), each on a connection of its own.
+void BM_FloodVsRaw(benchmark::State& state)
+{
+    World& w = TheWorld();
+    natsConnection *pub = nullptr, *sub = nullptr;
+    natsSubscription* s = nullptr;
+    std::atomic<unsigned long> received{0};
+    if (natsConnection_ConnectTo(&pub, w.url.c_str()) != NATS_OK || natsConnection_ConnectTo(&sub, w.url.c_str()) != NATS_OK ||
+        natsConnection_Subscribe(&s, sub, "rawflood.bench", OnRaw, &received) != NATS_OK ||
+        natsSubscription_SetPendingLimits(s, 65536, 64 << 20) != NATS_OK || natsConnection_Flush(sub) != NATS_OK) {
+        state.SkipWithError("the raw client cannot connect");
+    } else {
+        const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'f');
+        FloodCores cores(w, w.p, true);
+        const FloodSide raw = {[&](const std::atomic<bool>& stop) {
+                                   while (!stop.load(std::memory_order_relaxed))
+                                       for (int i = 0; i < 64; ++i)
+                                           natsConnection_Publish(pub, "rawflood.bench", payload.data(),
+                                                                  static_cast<int>(payload.size()));
+                                   natsConnection_Flush(pub);
+                               },
+                               [&] { return static_cast<uint64_t>(received.load(std::memory_order_relaxed)); }};
+        const FloodSide bridge = {[&](const std::atomic<bool>& stop) { FloodCore(w, payload, stop); },
+                                  [] { return static_cast<uint64_t>(g_floodRemote.n.load(std::memory_order_relaxed)); }};
+        FloodVsRaw(state, raw, bridge, [] {});
+    }
+    natsSubscription_Destroy(s);
+    natsConnection_Destroy(pub);
+    natsConnection_Destroy(sub);
+}
+BENCHMARK(BM_FloodVsRaw)->Arg(188)->Arg(4096)->Iterations(10)->UseRealTime();
+
+// Durable: bridge F on core A to its stream FLOOD, beside a raw JetStream publisher
+// that publishes asynchronously with the bridge's window (4096 awaiting their
+// acknowledgement) to a stream RAWFLOOD of the same settings; each counts what its
+// stream took. Nothing consumes either stream; both are purged between windows.
+void BM_DurableFloodVsRaw(benchmark::State& state)
+{
+    World& w = TheWorld();
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"rawflood.>"};
+    cfg.Name = "RAWFLOOD";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_MemoryStorage;
+    cfg.MaxBytes = 1 << 30;
+    cfg.Duplicates = 120LL * 1000000000;
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.PublishAsync.MaxPending = 4096;
+    o.PublishAsync.StallWait = 50;
+    if (natsConnection_ConnectTo(&nc, w.url.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, &o) != NATS_OK ||
+        (js_AddStream(nullptr, js, &cfg, nullptr, nullptr) != NATS_OK &&
+         js_PurgeStream(js, "RAWFLOOD", nullptr, nullptr) != NATS_OK)) {
+        state.SkipWithError("the raw client cannot reach JetStream");
+    } else {
+        const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'd');
+        FloodCores cores(w, w.f, false);
+        const FloodSide raw = {[&](const std::atomic<bool>& stop) {
+                                   while (!stop.load(std::memory_order_relaxed))
+                                       for (int i = 0; i < 64; ++i)
+                                           js_PublishAsync(js, "rawflood.bench", payload.data(),
+                                                           static_cast<int>(payload.size()), nullptr);
+                                   jsPubOptions wait;
+                                   jsPubOptions_Init(&wait);
+                                   wait.MaxWait = 10000;
+                                   js_PublishAsyncComplete(js, &wait);
+                               },
+                               [&] { return static_cast<uint64_t>(StreamMessages(js, "RAWFLOOD")); }};
+        const FloodSide bridge = {[&](const std::atomic<bool>& stop) { FloodCore(w, payload, stop); },
+                                  [&] { return static_cast<uint64_t>(StreamMessages(js, "FLOOD")); }};
+        FloodVsRaw(state, raw, bridge, [&] {
+            js_PurgeStream(js, "RAWFLOOD", nullptr, nullptr);
+            js_PurgeStream(js, "FLOOD", nullptr, nullptr);
+        });
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+}
+BENCHMARK(BM_DurableFloodVsRaw)->Arg(188)->Arg(4096)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

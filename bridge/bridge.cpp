@@ -26,6 +26,10 @@ const int kImportPendingBytes = 64 << 20;
 // The client's deadline for a server's greeting, its default.
 const int kConnectDeadlineMs = 2000;
 
+// The client's socket buffers, each way: a flood's messages go out and come in with
+// a system call per this many bytes instead of per 32 KiB, the client's default.
+const int kIOBufBytes = 256 << 10;
+
 // How long the publisher waits for the server's answer to an export_flush.
 const int64_t kFlushWaitMs = 100;
 
@@ -186,6 +190,8 @@ bool CBridge::Start(std::string& error)
         s = natsOptions_SetReconnectBufSize(m_options, static_cast<int>(m_cfg.queueBytes));
     if (s == NATS_OK)
         s = natsOptions_SetMaxPendingMsgs(m_options, static_cast<int>(m_cfg.importPendingMsgs));
+    if (s == NATS_OK)
+        s = natsOptions_SetIOBufSize(m_options, kIOBufBytes);
     // With a connected callback a first round that finds no server goes on in the
     // client's background, so Open waits for one round only.
     if (s == NATS_OK)
@@ -539,6 +545,9 @@ void CBridge::Publish(natsStatus first, std::string why)
                 until = std::min(until, m_streamCheckAt);
             records = m_js && m_connected.load() && m_stream.load() == kStreamReady && !m_goBack &&
                       m_window.Size() < kMaxUnacked;
+            // A full window: the acknowledgement that makes room wakes it at once, not
+            // at the next look; the look stays for one that comes as this is set.
+            m_roomWanted.store(!records && m_window.Size() >= kMaxUnacked);
         } else if (m_unconfirmed) {
             until = std::min(until, m_confirmAt);
         }

@@ -73,7 +73,9 @@ private:
     typedef std::chrono::steady_clock Clock;
     // Durable exports sent and not yet acknowledged at most.
     static const size_t kMaxUnacked = 4096;
-    enum Note : unsigned { kConnected = 1, kDisconnected = 2, kReconnected = 4, kClosed = 8, kNoServer = 16, kDrain = 32 };
+    enum Note : unsigned {
+        kConnected = 1, kDisconnected = 2, kReconnected = 4, kClosed = 8, kNoServer = 16, kDrain = 32, kAcked = 64
+    };
     // What became of an imported message.
     enum ImportResult { kTaken, kRefused, kPassed };
     // The durable stream as the publisher found it on the present connection.
@@ -185,6 +187,9 @@ private:
     Clock::time_point m_goBackAt;
     Clock::time_point m_progressAt;      // the last acknowledgement, or the last time nothing was awaited
     std::atomic<bool> m_linkBroke{false};  // set by the client's thread at a break, taken by the publisher
+    // Set by the publisher while a full window holds it up, taken by the client's
+    // thread that acknowledges the window's first entry, which wakes it (kAcked).
+    std::atomic<bool> m_roomWanted{false};
     uint64_t m_readSeq = 1;              // the sequence number of the next record read
     uint64_t m_releasedSeq = 0;          // the last record let go
     uint64_t m_sentSeq = 0;              // the highest sequence number sent

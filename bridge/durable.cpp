@@ -290,9 +290,11 @@ void CBridge::OnPubAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, voi
 {
     CBridge* self = static_cast<CBridge*>(closure);
     const uint64_t seq = MsgSeq(msg);
-    if (pa && !pae)
-        self->m_window.Acked(seq, msg);
-    else
+    if (pa && !pae) {
+        if (self->m_window.Acked(seq, msg) && self->m_roomWanted.load(std::memory_order_relaxed) &&
+            self->m_roomWanted.exchange(false))
+            self->m_queue.Note(kAcked);
+    } else
         self->m_window.Failed(seq, msg);
     natsMsg_Destroy(msg);
 }

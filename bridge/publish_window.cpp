@@ -23,12 +23,14 @@ size_t CPublishWindow::Sent(uint64_t seq, uint64_t end, const void* attempt)
     return m_entries.size();
 }
 
-void CPublishWindow::Acked(uint64_t seq, const void* attempt)
+bool CPublishWindow::Acked(uint64_t seq, const void* attempt)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     Entry* e = Find(seq);
-    if (e && e->attempt == attempt)
-        e->acked = true;
+    if (!e || e->attempt != attempt)
+        return false;
+    e->acked = true;
+    return seq == m_first;
 }
 
 void CPublishWindow::Failed(uint64_t seq, const void* attempt)

@@ -23,8 +23,9 @@ public:
     // Publisher: the next entry (seq one past the last), or a new attempt for one
     // that is in the window already; answers how many entries the window holds.
     size_t Sent(uint64_t seq, uint64_t end, const void* attempt);
-    // Client's thread: the server's answer for an attempt.
-    void Acked(uint64_t seq, const void* attempt);
+    // Client's thread: the server's answer for an attempt; Acked answers whether it
+    // acknowledged the first entry, which the publisher can now let go.
+    bool Acked(uint64_t seq, const void* attempt);
     void Failed(uint64_t seq, const void* attempt);
 
     // Publisher: removes the acknowledged entries at the front and answers how many,
