@@ -82,6 +82,26 @@ inline int FreePort()
     return port;
 }
 
+// A socket connected to 127.0.0.1:port whose reads give up after timeoutSeconds,
+// or -1.
+inline int ConnectLoopback(int port, long timeoutSeconds)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval deadline{timeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A nats-server of the test's own on 127.0.0.1, asking every client for kToken
 // unless told what else to ask.
 class NatsServer {
@@ -137,17 +157,9 @@ struct RawMessage {
 // the server has taken them (its answer to the PING behind them).
 inline ::testing::AssertionResult PublishRaw(int port, const std::vector<RawMessage>& messages)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval deadline{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
+    const int fd = ConnectLoopback(port, 20);
+    if (fd < 0)
         return ::testing::AssertionFailure() << "cannot connect to the server";
-    }
     std::string out = std::string("CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true,\"auth_token\":\"") +
                       kToken + "\"}\r\n";
     for (const RawMessage& m : messages) {
@@ -184,19 +196,12 @@ inline ::testing::AssertionResult PublishRaw(int port, const std::string& subjec
 // never answers, for as long as it lives.
 class SilentSubscriber {
 public:
-    SilentSubscriber(int port, const std::string& subject) : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    SilentSubscriber(int port, const std::string& subject) : m_fd(ConnectLoopback(port, 20))
     {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval deadline{20, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
         const std::string out = std::string("CONNECT {\"verbose\":false,\"pedantic\":false,\"auth_token\":\"") +
                                 kToken + "\"}\r\nSUB " + subject + " 1\r\nPING\r\n";
         std::string in;
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            send(m_fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+        if (m_fd >= 0 && send(m_fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
             char buffer[256];
             ssize_t n;
             while (!Contains(in, "PONG") && (n = recv(m_fd, buffer, sizeof buffer, 0)) > 0)
@@ -204,7 +209,11 @@ public:
         }
         m_ready = Contains(in, "PONG");
     }
-    ~SilentSubscriber() { close(m_fd); }
+    ~SilentSubscriber()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
     // Whether the server took the subscription.
     bool Ready() const { return m_ready; }
 
@@ -217,23 +226,17 @@ private:
 // port), or "" when it does not answer.
 inline std::string HttpGet(int port, const std::string& path)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval deadline{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    const int fd = ConnectLoopback(port, 10);
     std::string in;
     const std::string out = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+    if (fd >= 0 && send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
         char buffer[4096];
         ssize_t n;
         while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
             in.append(buffer, static_cast<size_t>(n));
     }
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     const size_t body = in.find("\r\n\r\n");
     return body == std::string::npos ? "" : in.substr(body + 4);
 }
