@@ -52,6 +52,7 @@
 #include <nats/nats.h>
 #include <wx/dynlib.h>
 
+#include "bridge/envelope.h"
 #include "core/core_test_peer.h"
 #include "core/dvrcore.h"
 #include "plugins/library.h"
@@ -256,11 +257,7 @@ struct World {
     ~World()
     {
         CCoreTestPeer(core).m_plugins.Clear();
-        CCoreTestPeer(core).m_eventQueue.Discard();
-        CCoreTestPeer(core).m_eventQueue.DeleteTrigger();
         CCoreTestPeer(coreB).m_plugins.Clear();
-        CCoreTestPeer(coreB).m_eventQueue.Discard();
-        CCoreTestPeer(coreB).m_eventQueue.DeleteTrigger();
         for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f}) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
@@ -271,6 +268,11 @@ struct World {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
             bridge->Unload(&in, &out);
+        }
+        // Only now: bridge Q posts its last lines into core B while it closes.
+        for (dvrcore* c : {&core, &coreB}) {
+            CCoreTestPeer(*c).m_eventQueue.Discard();
+            CCoreTestPeer(*c).m_eventQueue.DeleteTrigger();
         }
         kill(server, SIGKILL);
         waitpid(server, nullptr, 0);
@@ -789,7 +791,9 @@ void FloodCore(World& w, const std::vector<char>& payload, const std::atomic<boo
 
 // Plain: bridge P on core A to bridge Q on core B, beside a raw publisher and an
 // asynchronous subscriber with the bridge's own pending limits (65536 messages,
-// 64 MiB), each on a connection of its own.
+// 64 MiB), each on a connection of its own. The second argument 1 gives the raw
+// messages the size of the bridge's own (its envelope around the payload), so that
+// the ratio shows what the bridge costs beyond the bytes its envelope adds.
 void BM_FloodVsRaw(benchmark::State& state)
 {
     World& w = TheWorld();
@@ -802,12 +806,14 @@ void BM_FloodVsRaw(benchmark::State& state)
         state.SkipWithError("the raw client cannot connect");
     } else {
         const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'f');
+        const std::vector<char> rawMessage(
+            state.range(1) ? zobridge::EnvelopeSize(1, static_cast<uint32_t>(payload.size())) : payload.size(), 'r');
         FloodCores cores(w, w.p, true);
         const FloodSide raw = {[&](const std::atomic<bool>& stop) {
                                    while (!stop.load(std::memory_order_relaxed))
                                        for (int i = 0; i < 64; ++i)
-                                           natsConnection_Publish(pub, "rawflood.bench", payload.data(),
-                                                                  static_cast<int>(payload.size()));
+                                           natsConnection_Publish(pub, "rawflood.bench", rawMessage.data(),
+                                                                  static_cast<int>(rawMessage.size()));
                                    natsConnection_Flush(pub);
                                },
                                [&] { return static_cast<uint64_t>(received.load(std::memory_order_relaxed)); }};
@@ -819,7 +825,14 @@ void BM_FloodVsRaw(benchmark::State& state)
     natsConnection_Destroy(pub);
     natsConnection_Destroy(sub);
 }
-BENCHMARK(BM_FloodVsRaw)->Arg(188)->Arg(4096)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_FloodVsRaw)
+    ->ArgNames({"size", "wire"})
+    ->Args({188, 0})
+    ->Args({4096, 0})
+    ->Args({188, 1})
+    ->Args({4096, 1})
+    ->Iterations(10)
+    ->UseRealTime();
 
 // Durable: bridge F on core A to its stream FLOOD, beside a raw JetStream publisher
 // that publishes asynchronously with the bridge's window (4096 awaiting their
