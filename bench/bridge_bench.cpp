@@ -577,24 +577,40 @@ int64_t StreamMessages(jsCtx* js, const char* stream)
     return n;
 }
 
+// A raw JetStream publisher's connection and context, with options o, and its memory
+// stream cfg made, or emptied when it exists; false when the server does not take them.
+bool RawJetStreamClient(const World& w, const jsOptions& o, const jsStreamConfig& cfg, natsConnection*& nc, jsCtx*& js)
+{
+    jsOptions options = o;
+    jsStreamConfig config = cfg;
+    return natsConnection_ConnectTo(&nc, w.url.c_str()) == NATS_OK &&
+           natsConnection_JetStream(&js, nc, &options) == NATS_OK &&
+           (js_AddStream(nullptr, js, &config, nullptr, nullptr) == NATS_OK ||
+            js_PurgeStream(js, cfg.Name, nullptr, nullptr) == NATS_OK);
+}
+
+// A memory stream name over subject, defaults otherwise.
+jsStreamConfig MemoryStream(const char* name, const char** subject)
+{
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = name;
+    cfg.Subjects = subject;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_MemoryStorage;
+    return cfg;
+}
+
 void BM_RawJetStream(benchmark::State& state)
 {
     World& w = TheWorld();
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
     const char* subjects[] = {"rawjs.>"};
-    cfg.Name = "RAWJS";
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.Storage = js_MemoryStorage;
     jsOptions o;
     jsOptions_Init(&o);
     o.PublishAsync.MaxPending = 2 * kBatch;
-    if (natsConnection_ConnectTo(&nc, w.url.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, &o) != NATS_OK ||
-        (js_AddStream(nullptr, js, &cfg, nullptr, nullptr) != NATS_OK &&
-         js_PurgeStream(js, "RAWJS", nullptr, nullptr) != NATS_OK)) {
+    if (!RawJetStreamClient(w, o, MemoryStream("RAWJS", subjects), nc, js)) {
         state.SkipWithError("the raw client cannot reach JetStream");
         jsCtx_Destroy(js);
         natsConnection_Destroy(nc);
@@ -843,22 +859,15 @@ void BM_DurableFloodVsRaw(benchmark::State& state)
     World& w = TheWorld();
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
     const char* subjects[] = {"rawflood.>"};
-    cfg.Name = "RAWFLOOD";
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.Storage = js_MemoryStorage;
+    jsStreamConfig cfg = MemoryStream("RAWFLOOD", subjects);
     cfg.MaxBytes = 1 << 30;
     cfg.Duplicates = 120LL * 1000000000;
     jsOptions o;
     jsOptions_Init(&o);
     o.PublishAsync.MaxPending = 4096;
     o.PublishAsync.StallWait = 50;
-    if (natsConnection_ConnectTo(&nc, w.url.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, &o) != NATS_OK ||
-        (js_AddStream(nullptr, js, &cfg, nullptr, nullptr) != NATS_OK &&
-         js_PurgeStream(js, "RAWFLOOD", nullptr, nullptr) != NATS_OK)) {
+    if (!RawJetStreamClient(w, o, cfg, nc, js)) {
         state.SkipWithError("the raw client cannot reach JetStream");
     } else {
         const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'd');
