@@ -270,9 +270,7 @@ RawMessage Export(uint64_t seq)
     e.nodeLength = 5;
     e.payload = payload.data();
     e.payloadSize = kSize;
-    std::vector<uint8_t> bytes(zobridge::EnvelopeSize(e.nodeLength, e.payloadSize));
-    zobridge::EncodeEnvelope(e, bytes.data());
-    return {"zodvr.nodeA.00000123", bytes, "nodeA:1:" + std::to_string(seq), ""};
+    return {"zodvr.nodeA.00000123", Encoded(e), "nodeA:1:" + std::to_string(seq), ""};
 }
 
 // A leader elected while an origin's exports were on the way can store later ones

@@ -241,6 +241,14 @@ inline std::string HttpGet(int port, const std::string& path)
     return body == std::string::npos ? "" : in.substr(body + 4);
 }
 
+// The bytes of envelope e, as a bridge publishes them.
+inline std::vector<uint8_t> Encoded(const zobridge::Envelope& e)
+{
+    std::vector<uint8_t> bytes(zobridge::EnvelopeSize(e.nodeLength, e.payloadSize));
+    zobridge::EncodeEnvelope(e, bytes.data());
+    return bytes;
+}
+
 // The envelope that starts the senders listening to kGoType.
 inline std::vector<uint8_t> GoEnvelope()
 {
@@ -250,9 +258,7 @@ inline std::vector<uint8_t> GoEnvelope()
     e.type = kGoType;
     e.node = "test";
     e.nodeLength = 4;
-    std::vector<uint8_t> bytes(zobridge::EnvelopeSize(e.nodeLength, 0));
-    zobridge::EncodeEnvelope(e, bytes.data());
-    return bytes;
+    return Encoded(e);
 }
 
 // One core: the service binary, the bridge with its configuration and the token
