@@ -103,6 +103,7 @@ bool dvrcore::Start()
     m_readers.BeginDispatch();
     m_plugins.Clear();
     s_callbackClosed.store(false, std::memory_order_release);
+    m_stopReserve.Hold();
     // A segment that cannot be made leaves the service running without one.
     if (!m_statPath.empty())
         m_statPublisher.Create(m_statPath);
@@ -192,6 +193,7 @@ int DrainTimeoutMs(unsigned long deadlineSec)
 
 void dvrcore::Stop()
 {
+    m_stopReserve.Release();
     // A plugin call that never returns would hold the stop for ever.
     m_stopWatchdog.Begin();
     // From here admission refuses every event with -1, so that the queue runs empty

@@ -9,7 +9,9 @@
  *   nulls   1: Open first calls the callback with a NULL input record, a NULL
  *           output record and both NULL
  *   halts   Open sends this many halt requests, each for a request id of its own
- *   reads   Open sends this many read requests (type readType, flags readFlags)
+ *   reads   Open sends this many read requests (type readType, flags readFlags);
+ *           with readsOnAlarm 1 they are sent instead from Write when the core's
+ *           first alarm arrives, so that the core's own threads are running
  * Open then always sends one ordinary event on route 1.
  * Every outcome is appended to "<own path>.results" as one whole line:
  *   null-in result=<n> | null-out | null-both | valid result=<n>
@@ -28,7 +30,7 @@
 #include "test_plugin.h"
 
 static struct {
-    uint32_t id, nulls, late, lateSends, halts, reads, readType, readFlags;
+    uint32_t id, nulls, late, lateSends, halts, reads, readType, readFlags, readsOnAlarm;
 } cfg;
 
 static int (*g_callback)(_EventParmsIn *, _EventParmsOut *);
@@ -118,6 +120,7 @@ EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
         KEY_U32("id", &cfg.id),       KEY_U32("late", &cfg.late),         KEY_U32("lateSends", &cfg.lateSends),
         KEY_U32("halts", &cfg.halts), KEY_U32("reads", &cfg.reads),       KEY_U32("readType", &cfg.readType),
         KEY_U32("readFlags", &cfg.readFlags), KEY_U32("nulls", &cfg.nulls),
+        KEY_U32("readsOnAlarm", &cfg.readsOnAlarm),
     };
     cfg.id = 0x5200;
     cfg.lateSends = 1000;
@@ -125,7 +128,26 @@ EXPORT int Load(_LoadParmsIn *in, _LoadParmsOut *out)
     read_own_config(keys, sizeof keys / sizeof keys[0]);
     g_callback = in->callback;
     out->id = cfg.id;
+    if (cfg.readsOnAlarm) {
+        out->routeMasks[CORE_ALARM_ROUTE] = EventMaskForType(EVENT_TYPE_XML);
+        out->supportsWrite = 1;
+    }
     return 0;
+}
+
+static void send_reads(void)
+{
+    uint32_t i, others = 0;
+    for (i = 0; i < cfg.reads; ++i) {
+        _EventParmsIn read = new_event();
+        _EventParmsOut answer = new_out();
+        read.type = cfg.readType;
+        read.flags = cfg.readFlags;
+        read.requestId = 0x7000 + i;
+        g_callback(&read, &answer);
+        others += answer.result != EVENT_RESULT_OK;
+    }
+    result_line("reads not-ok=%ld of=%ld\n", (long)others, (long)cfg.reads);
 }
 
 EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out)
@@ -158,25 +180,27 @@ EXPORT int Open(_OpenParmsIn *in, _OpenParmsOut *out)
         }
         result_line("halts refused=%ld of=%ld\n", (long)refused, (long)cfg.halts);
     }
-    if (cfg.reads) {
-        uint32_t others = 0;
-        for (i = 0; i < cfg.reads; ++i) {
-            _EventParmsIn read = new_event();
-            answer = new_out();
-            read.type = cfg.readType;
-            read.flags = cfg.readFlags;
-            read.requestId = 0x7000 + i;
-            g_callback(&read, &answer);
-            others += answer.result != EVENT_RESULT_OK;
-        }
-        result_line("reads not-ok=%ld of=%ld\n", (long)others, (long)cfg.reads);
-    }
+    if (cfg.reads && !cfg.readsOnAlarm)
+        send_reads();
     if (cfg.late) {
         pthread_t t;
         if (pthread_create(&t, NULL, late_sender, NULL) == 0) {
             pthread_detach(t);
             g_lateStarted = 1;
         }
+    }
+    return 0;
+}
+
+/* Only the core's alarms are routed here. */
+EXPORT int Write(_WriteParmsIn *in, _WriteParmsOut *out)
+{
+    static int sent;
+    (void)in;
+    (void)out;
+    if (cfg.reads && !sent) {
+        sent = 1;
+        send_reads();
     }
     return 0;
 }
