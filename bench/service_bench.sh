@@ -11,12 +11,15 @@
 #              SENDERS=<s>: s senders at once (default 1), N/s events each
 #              KEEP=<k>: the first k receivers keep every buffer and release it from a spinning thread of their own
 #              ATTACH='perf record -g -p {pid}': a command run beside each run, ended with SIGINT after it
+#              WRAP='valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p': a command the service runs under
+#              ARGS='--counters': the service's own options beside -d
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath "${1:-$ROOT/build/x86_64}")
 SERVER=$BUILD/zodvrserver
 [ -x "$SERVER" ] || { echo "no service binary at $SERVER: build first" >&2; exit 1; }
 SIZES=${SIZES:-"188 4096 65536"} MS=${MS:-"1 4"} REPS=${REPS:-3} KEEP=${KEEP:-0} SENDERS=${SENDERS:-1}
+WRAP=${WRAP:-} ARGS=${ARGS:-}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zodvr-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
@@ -38,7 +41,8 @@ run() {  # S M N (a multiple of SENDERS)
     : >"$stage/out" && echo 0 >"$stage/slot" && echo 0 >"$stage/txslot" && mkfifo "$stage/in"
     # HOME of its own: the service takes its instance lock there.
     (cd "$stage" && HOME=$stage ZB_S=$S ZB_N=$((N / SENDERS)) ZB_SENDERS=$SENDERS ZB_KEEP=$KEEP ZB_OUT=$stage/out \
-        ZB_SLOT_FILE=$stage/slot ZB_TX_SLOT_FILE=$stage/txslot exec ./zodvrserver -d <"$stage/in" >"$stage/log" 2>&1) &
+        ZB_SLOT_FILE=$stage/slot ZB_TX_SLOT_FILE=$stage/txslot exec $WRAP ./zodvrserver -d $ARGS \
+        <"$stage/in" >"$stage/log" 2>&1) &
     local pid=$! deadline=$((SECONDS + 120)) attach=
     exec 3>"$stage/in"
     if [ -n "${ATTACH:-}" ]; then

@@ -118,7 +118,7 @@ public:
     // Dispatch: one call of a receiver's Write (ioctl false) or IOCTL, timed when its
     // turn comes. call() makes the call and answers its keep word. Static, so that
     // the delivery loop needs no pointer to the counters.
-    template <class Call> static uint32_t Delivery(Slot& slot, bool ioctl, Call call)
+    template <class Call> static __attribute__((always_inline)) uint32_t Delivery(Slot& slot, bool ioctl, Call call)
     {
         if (ioctl)
             ++slot.ioctlCallsNow;

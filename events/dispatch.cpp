@@ -176,12 +176,20 @@ void CDispatcher::Drain()
                 m_bufferRefs.EndCall(keep != 0);
         };
 #if ZO_WITH_COUNTERS
-        // Receivers past the rows are counted together in the overflow slot.
-        size_t i = 0;
-        for (; i < counted; ++i)
-            deliver(firstReceiver[i], *slots[i]);
-        for (; i < receiverCount; ++i)
-            deliver(firstReceiver[i], overflow);
+        // Receivers past the rows are counted together in the overflow slot. While
+        // every receiver has a row of its own, one loop: the second's setup, or a
+        // choice of row per receiver, cost the dispatch thread a tenth more
+        // instructions an event.
+        if (counted == receiverCount) {
+            for (size_t i = 0; i < receiverCount; ++i)
+                deliver(firstReceiver[i], *slots[i]);
+        } else {
+            size_t i = 0;
+            for (; i < counted; ++i)
+                deliver(firstReceiver[i], *slots[i]);
+            for (; i < receiverCount; ++i)
+                deliver(firstReceiver[i], overflow);
+        }
 #else
         for (size_t i = 0; i < receiverCount; ++i)
             deliver(firstReceiver[i]);

@@ -127,4 +127,35 @@ TEST(StatPublisher, APluginsOwnCountersArePublishedInItsRowByName)
     publisher.Remove();
 }
 
+TEST(StatPublisher, ReceiversPastTheRowsAreDeliveredToAndCountedTogether)
+{
+    TestCore pc;
+    pc.Add("sender.so", {{"id", "0x51"}});
+    // Row 0 is the core's and row 1 the sender's; eight receivers find no row.
+    const uint32_t receivers = zo::stat::kMaxRows + 6, events = 3;
+    for (uint32_t i = 0; i < receivers; ++i)
+        pc.Add("counted" + std::to_string(i) + ".so", {{"id", std::to_string(0xC000 + i)}, {"mask1", "0xFFFFFFFF"}},
+               "counted");
+    zotest::TempDir dir;
+    CStatPublisher publisher;
+    ASSERT_TRUE(publisher.Create(dir / "segment"));
+    publisher.Bind(pc.core);
+    for (uint32_t i = 0; i < events; ++i)
+        EXPECT_EQ(Send(MakeEvent(0x51, EVENT_ROUTE_1, 0x101), "x"), EVENT_RESULT_OK);
+    pc.core.ProcessEvents();
+    publisher.Publish(pc.core);
+    const zo::stat::Segment s = ReadSegment(dir / "segment");
+    ASSERT_EQ(s.header.rows, zo::stat::kMaxRows);
+    EXPECT_EQ(s.rows[1].id, 0x51u);
+    EXPECT_EQ(s.rows[1].sent, events);
+    for (uint32_t row = 2; row < zo::stat::kMaxRows; ++row) {
+        EXPECT_EQ(s.rows[row].id, 0xC000 + row - 2);
+        EXPECT_EQ(s.rows[row].writeCalls, events) << "row " << row;
+        EXPECT_EQ(s.rows[row].own[0].value, events) << "row " << row;
+    }
+    EXPECT_EQ(s.core.delivered, uint64_t(receivers) * events) << "every receiver, with a row or without, got each";
+    publisher.Unbind();
+    publisher.Remove();
+}
+
 }  // namespace
