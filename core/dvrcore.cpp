@@ -103,7 +103,10 @@ bool dvrcore::Start()
     m_readers.BeginDispatch();
     m_plugins.Clear();
     s_callbackClosed.store(false, std::memory_order_release);
-    m_stopReserve.Hold();
+    // The plugins' Load and Open may take every byte of address space the process
+    // may use; the core's own threads and the stop keep room for themselves.
+    m_threadsReserve.Hold(2);
+    m_stopReserve.Hold(1);
     // A segment that cannot be made leaves the service running without one.
     if (!m_statPath.empty())
         m_statPublisher.Create(m_statPath);
@@ -115,6 +118,7 @@ bool dvrcore::Start()
     InitPlugins();
     m_startWatchdog.End();
     m_statPublisher.Bind(*this);
+    m_threadsReserve.Release();
     InitEventHandler();
     InitScheduler();
     return true;

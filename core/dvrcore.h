@@ -15,8 +15,8 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "core/address_reserve.h"
 #include "core/stat_publisher.h"
-#include "core/stop_reserve.h"
 #include "events/admission.h"
 #include "events/core_counters.h"
 #include "events/core_messages.h"
@@ -174,8 +174,10 @@ private:
     // Watches Stop while it runs; the dispatch thread tells it of every call it
     // makes. Its own lock.
     CStopWatchdog m_stopWatchdog;
-    // Room for the stop's watchdog thread and heap, held from Start; main thread.
-    CStopReserve m_stopReserve;
+    // Room held from Start for the core's dispatch and scheduler threads, given back
+    // as they start, and for the stop's watchdog thread and heap; main thread.
+    CAddressReserve m_threadsReserve;
+    CAddressReserve m_stopReserve;
     // Watches the plugins' constructors, Load and Open calls of Start once given a
     // deadline; main thread.
     CStopWatchdog m_startWatchdog;

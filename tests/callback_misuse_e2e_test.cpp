@@ -158,39 +158,49 @@ TEST(CallbackMisuse, ReadThreadsTheSystemRefusesAreLoggedOnceWithTheirCount)
     GTEST_SKIP() << "The sanitizers reserve terabytes of address space, which the limit below would refuse.";
 #endif
     // Each read thread reserves its stack, so a few gigabytes of address space hold
-    // a few hundred blocked readers at most. The requests go out once the core's
-    // alarm shows its own threads running; the stop must then still have room.
-    const uint32_t requests = 5000, readType = 0x200;
-    const std::string readsLine = "reads not-ok=0 of=" + std::to_string(requests);
-    MisusedService service({{"reads", std::to_string(requests)}, {"readType", std::to_string(readType)},
-                            {"readFlags", "0x0004"}, {"readsOnAlarm", "1"}});
-    const std::string reader =
-        service.AddProbe("reader.so", {{"id", "0x20"}, {"supportsRead", "1"}, {"block", "1"},
-                                       {"mask2", std::to_string(EventMaskForType(readType))}});
-    ASSERT_TRUE(service.Start({"prlimit", "--as=3221225472", "--"}))
-        << "The service should start; it wrote:\n" << service.Output();
-    ASSERT_TRUE(zotest::WaitUntil([&] { return Joined(service.Results()).find("reads ") != std::string::npos; }))
-        << "The core's alarm should reach the plugin:\n" << service.Output();
-    const int status = service.Stop();
-    const std::string output = service.Output();
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_FALSE(Contains(output, "Could not start the")) << "Only read threads may be refused:\n" << output;
+    // a few hundred blocked readers at most. Sent from Open, the requests use it up
+    // before the core starts its own threads; sent once the core's alarm shows them
+    // running, before the stop. Either way the core's threads and the stop have room.
+    const struct {
+        const char* when;
+        const char* readsOnAlarm;
+    } cases[] = {{"from Open", "0"}, {"once the core runs", "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        const uint32_t requests = 5000, readType = 0x200;
+        const std::string readsLine = "reads not-ok=0 of=" + std::to_string(requests);
+        MisusedService service({{"reads", std::to_string(requests)}, {"readType", std::to_string(readType)},
+                                {"readFlags", "0x0004"}, {"readsOnAlarm", c.readsOnAlarm}});
+        const std::string reader =
+            service.AddProbe("reader.so", {{"id", "0x20"}, {"supportsRead", "1"}, {"block", "1"},
+                                           {"mask2", std::to_string(EventMaskForType(readType))}});
+        ASSERT_TRUE(service.Start({"prlimit", "--as=3221225472", "--"}))
+            << "The service should start; it wrote:\n" << service.Output();
+        ASSERT_TRUE(zotest::WaitUntil([&] { return Joined(service.Results()).find("reads ") != std::string::npos; }))
+            << "The requests should go out:\n" << service.Output();
+        const int status = service.Stop();
+        const std::string output = service.Output();
+        EXPECT_EQ(status, 0) << output;
+        for (const char* own : {"event handler thread", "scheduler thread", "stop watchdog thread"})
+            EXPECT_FALSE(Contains(output, std::string("Could not start the ") + own))
+                << "The core's own threads keep room:\n" << output;
 
-    // The service's own asynchronous read (request 0) is not one of the requests.
-    const std::vector<zotest::ProbeCall> reads = zotest::ProbeCalls(reader, "Read");
-    const size_t started = std::count_if(reads.begin(), reads.end(), [](const zotest::ProbeCall& call) {
-        return call.In<_ReadParmsIn>().requestId != 0;
-    });
-    ASSERT_GT(started, 0u) << output;
-    ASSERT_LT(started, requests) << "The address space should not hold a thread for every request.";
-    const std::vector<std::string> results = service.Results();
-    EXPECT_TRUE(std::find(results.begin(), results.end(), readsLine) != results.end())
-        << "A read request is answered 0 whether its threads start or not:\n" << Joined(results);
-    EXPECT_EQ(Count(output, "Could not start a read thread for request "), 1u)
-        << "The first refusal is logged, the others counted:\n" << output;
-    EXPECT_TRUE(Contains(output, "Read threads could not be started until the stop; " +
-                                     std::to_string(requests - started - 1) + " more were refused."))
-        << "The stop should give the number of the others:\n" << output;
+        // The service's own asynchronous read (request 0) is not one of the requests.
+        const std::vector<zotest::ProbeCall> reads = zotest::ProbeCalls(reader, "Read");
+        const size_t started = std::count_if(reads.begin(), reads.end(), [](const zotest::ProbeCall& call) {
+            return call.In<_ReadParmsIn>().requestId != 0;
+        });
+        ASSERT_GT(started, 0u) << output;
+        ASSERT_LT(started, requests) << "The address space should not hold a thread for every request.";
+        const std::vector<std::string> results = service.Results();
+        EXPECT_TRUE(std::find(results.begin(), results.end(), readsLine) != results.end())
+            << "A read request is answered 0 whether its threads start or not:\n" << Joined(results);
+        EXPECT_EQ(Count(output, "Could not start a read thread for request "), 1u)
+            << "The first refusal is logged, the others counted:\n" << output;
+        EXPECT_TRUE(Contains(output, "Read threads could not be started until the stop; " +
+                                         std::to_string(requests - started - 1) + " more were refused."))
+            << "The stop should give the number of the others:\n" << output;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/stop_reserve.h"
+#include "core/address_reserve.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -7,15 +7,15 @@
 
 namespace {
 
-// The allocator grows its heap a megabyte or more at a time; the stop and the
-// process's exit need little, but must get it.
+// The allocator grows its heap a megabyte or more at a time; the core's threads,
+// the stop and the process's exit need little, but must get it.
 const size_t kHeapRoom = size_t(8) << 20;
 // Where the system will not say: glibc's default without a stack limit.
 const size_t kFallbackStack = size_t(8) << 20;
 
 }  // namespace
 
-size_t CStopReserve::Size()
+size_t CAddressReserve::Size(unsigned threads)
 {
     size_t stack = 0;
     pthread_attr_t attr;
@@ -24,14 +24,14 @@ size_t CStopReserve::Size()
             stack = 0;
         pthread_attr_destroy(&attr);
     }
-    return (stack ? stack : kFallbackStack) + kHeapRoom;
+    return threads * (stack ? stack : kFallbackStack) + kHeapRoom;
 }
 
-void CStopReserve::Hold()
+void CAddressReserve::Hold(unsigned threads)
 {
     if (m_pBase)
         return;
-    const size_t size = Size();
+    const size_t size = Size(threads);
     void* const base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED)
         return;
@@ -39,7 +39,7 @@ void CStopReserve::Hold()
     m_size = size;
 }
 
-void CStopReserve::Release()
+void CAddressReserve::Release()
 {
     if (!m_pBase)
         return;
