@@ -117,6 +117,58 @@ TEST_F(BridgeEndToEnd, AnEventFromANodeReachesTheOtherWithPayloadAndFieldsInOrde
     }
 }
 
+// An import that falls behind the server loses what its subscription cannot hold;
+// every such message counts as missed, over all of the bridge's subscriptions and
+// for the whole episode, not only what the client had dropped when it first told.
+TEST_F(BridgeEndToEnd, AnImportThatFallsBehindCountsEveryMessageItMissedOnEverySubscription)
+{
+    const unsigned kPerOrigin = 2000;
+    Node b(BridgeConfig("nodeB", *m_server,
+                        "import = zodvr.nodeX.>\nimport = zodvr.nodeY.>\nimport_pending = 1\ncounters_interval_s = 1\n"),
+           {{"receiver.so", Receiver(0xB1)}});
+    ASSERT_TRUE(b.Start({"--counters"}));
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to " + m_server->Url() + " with 2 subscriptions"));
+
+    // Both origins at once, in one write: each subscription holds one message, so
+    // its delivery falls behind the reader at once.
+    std::vector<RawMessage> flood;
+    const std::vector<uint8_t> payload(64, 'm');
+    for (unsigned i = 0; i < kPerOrigin; ++i) {
+        for (const char* origin : {"nodeX", "nodeY"}) {
+            zobridge::Envelope e;
+            e.sourceId = 0xC1;
+            e.flags = EVENT_ROUTE_1;
+            e.type = kDataType;
+            e.node = origin;
+            e.nodeLength = strlen(origin);
+            e.payload = payload.data();
+            e.payloadSize = static_cast<uint32_t>(payload.size());
+            flood.push_back({std::string("zodvr.") + origin + ".00000123", Encoded(e), "", ""});
+        }
+    }
+    ASSERT_TRUE(PublishRaw(m_server->port(), flood));
+
+    char bridge[64];
+    snprintf(bridge, sizeof bridge, "senders.%x.counters.", kBridgeId);
+    const auto counter = [&](std::map<std::string, int64_t>& c, const char* name) { return c[bridge + std::string(name)]; };
+    std::map<std::string, int64_t> cb;
+    EXPECT_TRUE(zotest::WaitUntil([&] {
+        cb = zotest::JsonCounters(ZO_STAT_PATH, b.dir().path());
+        return counter(cb, "imported") + counter(cb, "refused") + counter(cb, "missed") == 2 * kPerOrigin;
+    })) << "Every message should be imported, refused or missed: " << counter(cb, "imported") << " imported, "
+        << counter(cb, "refused") << " refused, " << counter(cb, "missed") << " missed of " << 2 * kPerOrigin;
+    EXPECT_GT(counter(cb, "missed"), 0) << "Subscriptions that hold one message each should have fallen behind.";
+    EXPECT_EQ(counter(cb, "malformed"), 0);
+    EXPECT_EQ(static_cast<int64_t>(b.Received("receiver.so", kDataType).size()), counter(cb, "imported"));
+
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    const std::string stopped = "NATS bridge nodeB stopped; 0 disconnects, 0 exported, 0 dropped, " +
+                                std::to_string(counter(cb, "imported")) + " imported, " +
+                                std::to_string(counter(cb, "refused")) + " refused, 0 malformed, " +
+                                std::to_string(counter(cb, "missed")) + " missed, ";
+    EXPECT_TRUE(Contains(b.Output(), stopped)) << "The stop line should count the same:\n" << b.Output();
+}
+
 TEST_F(BridgeEndToEnd, ThreeNodesInAFullMeshDeliverEachEventOncePerRemoteReceiverAndNeverLoop)
 {
     const unsigned kCount = 20;
