@@ -580,9 +580,11 @@ void CBridge::SendPlain(Clock::time_point now, bool drain)
     const uint8_t* data;
     size_t size;
     int n = 0;
+    uint32_t named = 0;  // the type the subject names; a stream keeps to a few types
     for (; n < kRun && m_queue.Front(type, data, size); ++n) {
-        for (int d = 0; d < 8; ++d)
+        for (int d = 0; d < 8 && type != named; ++d)
             typeText[d] = kHex[(type >> (28 - 4 * d)) & 15];
+        named = type;
         if (m_nc && natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
             ++m_unconfirmed;
         else

@@ -117,6 +117,40 @@ TEST_F(BridgeEndToEnd, AnEventFromANodeReachesTheOtherWithPayloadAndFieldsInOrde
     }
 }
 
+// Each export's subject names its own type, also when the types of a run change: a
+// node that imports one type of another node's gets that type alone.
+TEST_F(BridgeEndToEnd, EachExportGoesOutUnderTheSubjectOfItsOwnType)
+{
+    const unsigned kCount = 30;
+    const uint32_t kOtherType = 0x103;  // within the export mask beside kDataType
+    Node b(BridgeConfig("nodeB", *m_server, "import = zodvr.nodeA.00000103\n"), {{"receiver.so", Receiver(0xB1)}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to "));
+    zotest::ProbeConfig other = Sender(0xA2, kGoType, 1, kCount, 16);
+    for (auto& setting : other)
+        if (setting.first == "sendType")
+            setting.second = Hex(kOtherType);
+    Node a(BridgeConfig("nodeA", *m_server, "export_mask1 = 0x123\nimport = " + std::string(kGoSubject) + "\n"),
+           {{"sender.so", Sender(0xA1, kGoType, 1, kCount, 16)}, {"other.so", other}});
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
+
+    // Twice: the ring holds runs of one type, then the other, then the first again.
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(PublishRaw(m_server->port(), kGoSubject, GoEnvelope()));
+        ASSERT_TRUE(zotest::WaitUntil([&] { return b.Received("receiver.so", kOtherType).size() >= round * kCount; }))
+            << "B should get the events of the type it imports; it got "
+            << b.Received("receiver.so", kOtherType).size();
+    }
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    EXPECT_EQ(b.Received("receiver.so", kOtherType).size(), 2 * kCount);
+    EXPECT_TRUE(b.Received("receiver.so", kDataType).empty()) << "Events of the other type went out under its subject.";
+    EXPECT_TRUE(Contains(a.Output(), "NATS bridge nodeA stopped; 0 disconnects, " + std::to_string(4 * kCount) +
+                                         " exported, 0 dropped"))
+        << a.Output();
+}
+
 // An import that falls behind the server loses what its subscription cannot hold;
 // every such message counts as missed, over all of the bridge's subscriptions and
 // for the whole episode, not only what the client had dropped when it first told.
