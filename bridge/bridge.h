@@ -247,7 +247,7 @@ private:
     alignas(64) std::atomic<uint64_t> m_imported{0};        // subscriptions: accepted by the core
     std::atomic<uint64_t> m_refused{0};         // subscriptions: refused by the core
     std::atomic<uint64_t> m_malformed{0};       // subscriptions: messages that were no envelope of ours
-    std::atomic<uint64_t> m_missed{0};          // CountMissed: messages the client dropped for an import that fell behind
+    std::atomic<uint64_t> m_missed{0};          // CountMissed: dropped by the client for a slow import
     std::atomic<uint64_t> m_disconnects{0};     // client
     std::atomic<uint64_t> m_reconnects{0};      // client
     std::atomic<uint64_t> m_failedConnects{0};  // publisher, client: rounds over the servers that found none
