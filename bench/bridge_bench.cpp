@@ -98,18 +98,23 @@ void Stamp(std::vector<int64_t>& latencies, std::atomic<size_t>& count, const vo
     count.store(n + 1, std::memory_order_release);
 }
 
+// Whether in is a log line that starts with text. The bridges' callbacks look at
+// every imported event, so this allocates nothing: a string made there would cost
+// the import thread more than the bridge's own work per event.
+bool LogStartsWith(const _EventParmsIn* in, const char* text)
+{
+    const size_t n = strlen(text);
+    return in->type == EVENT_TYPE_LOG && in->payloadSize >= n && memcmp(in->payload, text, n) == 0;
+}
+
 // Bridge B's callback: counts imported events and reads their payload; bridge A's
 // log lines and B's land here too and are not counted.
 int Imported(_EventParmsIn* in, _EventParmsOut* out)
 {
     out->result = 0;
-    const std::string connectedB = "NATS bridge B connected";
-    if (in->type == EVENT_TYPE_LOG && in->payloadSize >= connectedB.size() &&
-        memcmp(in->payload, connectedB.data(), connectedB.size()) == 0)
+    if (LogStartsWith(in, "NATS bridge B connected"))
         g_subscribed.store(true);
-    const std::string consumingG = "NATS bridge G imports";
-    if (in->type == EVENT_TYPE_LOG && in->payloadSize >= consumingG.size() &&
-        memcmp(in->payload, consumingG.data(), consumingG.size()) == 0)
+    if (LogStartsWith(in, "NATS bridge G imports"))
         g_consuming.store(true);
     if (in->type == kDeliveryMark && g_markWrite) {
         // What a core's dispatch would do: the mark reaches the bridge's Write.
@@ -146,9 +151,7 @@ int Imported(_EventParmsIn* in, _EventParmsOut* out)
 // Bridge Q's callback: core B's admission, as a core gives its plugins.
 int FloodImport(_EventParmsIn* in, _EventParmsOut* out)
 {
-    const std::string connected = "NATS bridge Q connected";
-    if (in->type == EVENT_TYPE_LOG && in->payloadSize >= connected.size() &&
-        memcmp(in->payload, connected.data(), connected.size()) == 0)
+    if (LogStartsWith(in, "NATS bridge Q connected"))
         g_floodSubscribed.store(true);
     return g_coreB->PluginEvent(in, out);
 }

@@ -283,6 +283,7 @@ natsStatus CBridge::Connect(std::string& why)
     std::lock_guard<std::mutex> hold(m_linkLock);
     m_nc = nc;
     m_subs = subs;
+    m_subsMissed.assign(subs.size(), 0);
     if (m_stopping.load())
         natsConnection_Close(m_nc);  // Stop came while this round ran
     return s;
@@ -307,6 +308,10 @@ void CBridge::Disconnect()
     std::vector<natsSubscription*> subs;
     {
         std::lock_guard<std::mutex> hold(m_linkLock);
+        CountMissed();
+        for (const uint64_t missed : m_subsMissed)
+            m_missedBefore += missed;
+        m_subsMissed.clear();
         subs.swap(m_subs);
     }
     for (natsSubscription* sub : subs)
@@ -341,6 +346,7 @@ void CBridge::Stop()
         // Closing ends the client's own retries and a flush the publisher may still
         // wait for, so that nothing here waits longer on an unreachable server.
         std::lock_guard<std::mutex> hold(m_linkLock);
+        CountMissed();  // for the stop line: closed subscriptions answer no more
         if (m_nc) {
             // The import thread's acknowledgements may still lie in the client's buffer.
             if (m_cfg.durable)
@@ -526,6 +532,10 @@ void CBridge::Publish(natsStatus first, std::string why)
             break;
         if (now >= countersAt) {
             // A line at most once an interval, and only when something happened.
+            {
+                std::lock_guard<std::mutex> hold(m_linkLock);
+                CountMissed();
+            }
             const std::string counters = Counters();
             if (counters != countersShown)
                 Log("NATS bridge " + m_cfg.node + " counters: " + counters);
@@ -570,9 +580,11 @@ void CBridge::SendPlain(Clock::time_point now, bool drain)
     const uint8_t* data;
     size_t size;
     int n = 0;
+    uint32_t named = 0;  // the type the subject names; a stream keeps to a few types
     for (; n < kRun && m_queue.Front(type, data, size); ++n) {
-        for (int d = 0; d < 8; ++d)
+        for (int d = 0; d < 8 && type != named; ++d)
             typeText[d] = kHex[(type >> (28 - 4 * d)) & 15];
+        named = type;
         if (m_nc && natsConnection_Publish(m_nc, subject.c_str(), data, static_cast<int>(size)) == NATS_OK)
             ++m_unconfirmed;
         else
@@ -680,11 +692,20 @@ void CBridge::OnError(natsConnection*, natsSubscription* sub, natsStatus err, vo
     // The client does not hold the subscription it names here: it may have been
     // destroyed meanwhile, and only one of this connection's own is asked.
     std::lock_guard<std::mutex> hold(self->m_linkLock);
-    if (std::find(self->m_subs.begin(), self->m_subs.end(), sub) == self->m_subs.end())
-        return;
-    int64_t dropped = 0;
-    if (natsSubscription_GetDropped(sub, &dropped) == NATS_OK)
-        self->m_missed.store(static_cast<uint64_t>(dropped), std::memory_order_relaxed);
+    if (std::find(self->m_subs.begin(), self->m_subs.end(), sub) != self->m_subs.end())
+        self->CountMissed();
+}
+
+void CBridge::CountMissed()
+{
+    uint64_t missed = m_missedBefore;
+    for (size_t i = 0; i < m_subs.size(); ++i) {
+        int64_t dropped = 0;
+        if (natsSubscription_GetDropped(m_subs[i], &dropped) == NATS_OK && dropped >= 0)
+            m_subsMissed[i] = static_cast<uint64_t>(dropped);
+        missed += m_subsMissed[i];
+    }
+    m_missed.store(missed, std::memory_order_relaxed);
 }
 
 void CBridge::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)

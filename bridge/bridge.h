@@ -152,6 +152,10 @@ private:
     void Delivered(const _WriteParmsIn& in);
     // Waits up to the given time for a delivery mark or the stop.
     void WaitForMark(Clock::time_point until);
+    // With m_linkLock held: m_missed anew, over every subscription this bridge made.
+    // The client tells of a slow consumer once as it starts dropping; what it drops
+    // after that shows when this is next called.
+    void CountMissed();
     int64_t Backoff(int attempts) const;
     std::string ServerUrl() const;
     std::string Counters() const;
@@ -170,6 +174,10 @@ private:
     natsOptions* m_options = nullptr;
     natsConnection* m_nc = nullptr;  // also read by Stop under m_linkLock
     std::vector<natsSubscription*> m_subs;  // changed under m_linkLock, which the error callback takes
+    // Under m_linkLock: what each of m_subs had dropped when last asked (a closed one
+    // answers no more), and what the subscriptions of earlier connections dropped.
+    std::vector<uint64_t> m_subsMissed;
+    uint64_t m_missedBefore = 0;
     std::thread m_publisher;
     std::mutex m_linkLock;  // guards m_nc and m_subs against the publisher's change while others use them
     int m_wake = -1;        // an eventfd: Stop makes it readable
@@ -239,7 +247,7 @@ private:
     alignas(64) std::atomic<uint64_t> m_imported{0};        // subscriptions: accepted by the core
     std::atomic<uint64_t> m_refused{0};         // subscriptions: refused by the core
     std::atomic<uint64_t> m_malformed{0};       // subscriptions: messages that were no envelope of ours
-    std::atomic<uint64_t> m_missed{0};          // client: messages it dropped for an import that fell behind
+    std::atomic<uint64_t> m_missed{0};          // CountMissed: dropped by the client for a slow import
     std::atomic<uint64_t> m_disconnects{0};     // client
     std::atomic<uint64_t> m_reconnects{0};      // client
     std::atomic<uint64_t> m_failedConnects{0};  // publisher, client: rounds over the servers that found none

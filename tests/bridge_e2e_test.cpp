@@ -117,6 +117,92 @@ TEST_F(BridgeEndToEnd, AnEventFromANodeReachesTheOtherWithPayloadAndFieldsInOrde
     }
 }
 
+// Each export's subject names its own type, also when the types of a run change: a
+// node that imports one type of another node's gets that type alone.
+TEST_F(BridgeEndToEnd, EachExportGoesOutUnderTheSubjectOfItsOwnType)
+{
+    const unsigned kCount = 30;
+    const uint32_t kOtherType = 0x103;  // within the export mask beside kDataType
+    Node b(BridgeConfig("nodeB", *m_server, "import = zodvr.nodeA.00000103\n"), {{"receiver.so", Receiver(0xB1)}});
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to "));
+    zotest::ProbeConfig other = Sender(0xA2, kGoType, 1, kCount, 16);
+    for (auto& setting : other)
+        if (setting.first == "sendType")
+            setting.second = Hex(kOtherType);
+    Node a(BridgeConfig("nodeA", *m_server, "export_mask1 = 0x123\nimport = " + std::string(kGoSubject) + "\n"),
+           {{"sender.so", Sender(0xA1, kGoType, 1, kCount, 16)}, {"other.so", other}});
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
+
+    // Twice: the ring holds runs of one type, then the other, then the first again.
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(PublishRaw(m_server->port(), kGoSubject, GoEnvelope()));
+        ASSERT_TRUE(zotest::WaitUntil([&] { return b.Received("receiver.so", kOtherType).size() >= round * kCount; }))
+            << "B should get the events of the type it imports; it got "
+            << b.Received("receiver.so", kOtherType).size();
+    }
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    EXPECT_EQ(b.Received("receiver.so", kOtherType).size(), 2 * kCount);
+    EXPECT_TRUE(b.Received("receiver.so", kDataType).empty()) << "Events of the other type went out under its subject.";
+    EXPECT_TRUE(Contains(a.Output(), "NATS bridge nodeA stopped; 0 disconnects, " + std::to_string(4 * kCount) +
+                                         " exported, 0 dropped"))
+        << a.Output();
+}
+
+// An import that falls behind the server loses what its subscription cannot hold;
+// every such message counts as missed, over all of the bridge's subscriptions and
+// for the whole episode, not only what the client had dropped when it first told.
+TEST_F(BridgeEndToEnd, AnImportThatFallsBehindCountsEveryMessageItMissedOnEverySubscription)
+{
+    const unsigned kPerOrigin = 2000;
+    Node b(BridgeConfig("nodeB", *m_server,
+                        "import = zodvr.nodeX.>\nimport = zodvr.nodeY.>\nimport_pending = 1\ncounters_interval_s = 1\n"),
+           {{"receiver.so", Receiver(0xB1)}});
+    ASSERT_TRUE(b.Start({"--counters"}));
+    ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to " + m_server->Url() + " with 2 subscriptions"));
+
+    // Both origins at once, in one write: each subscription holds one message, so
+    // its delivery falls behind the reader at once.
+    std::vector<RawMessage> flood;
+    const std::vector<uint8_t> payload(64, 'm');
+    for (unsigned i = 0; i < kPerOrigin; ++i) {
+        for (const char* origin : {"nodeX", "nodeY"}) {
+            zobridge::Envelope e;
+            e.sourceId = 0xC1;
+            e.flags = EVENT_ROUTE_1;
+            e.type = kDataType;
+            e.node = origin;
+            e.nodeLength = strlen(origin);
+            e.payload = payload.data();
+            e.payloadSize = static_cast<uint32_t>(payload.size());
+            flood.push_back({std::string("zodvr.") + origin + ".00000123", Encoded(e), "", ""});
+        }
+    }
+    ASSERT_TRUE(PublishRaw(m_server->port(), flood));
+
+    char bridge[64];
+    snprintf(bridge, sizeof bridge, "senders.%x.counters.", kBridgeId);
+    const auto counter = [&](std::map<std::string, int64_t>& c, const char* name) { return c[bridge + std::string(name)]; };
+    std::map<std::string, int64_t> cb;
+    EXPECT_TRUE(zotest::WaitUntil([&] {
+        cb = zotest::JsonCounters(ZO_STAT_PATH, b.dir().path());
+        return counter(cb, "imported") + counter(cb, "refused") + counter(cb, "missed") == 2 * kPerOrigin;
+    })) << "Every message should be imported, refused or missed: " << counter(cb, "imported") << " imported, "
+        << counter(cb, "refused") << " refused, " << counter(cb, "missed") << " missed of " << 2 * kPerOrigin;
+    EXPECT_GT(counter(cb, "missed"), 0) << "Subscriptions that hold one message each should have fallen behind.";
+    EXPECT_EQ(counter(cb, "malformed"), 0);
+    EXPECT_EQ(static_cast<int64_t>(b.Received("receiver.so", kDataType).size()), counter(cb, "imported"));
+
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    const std::string stopped = "NATS bridge nodeB stopped; 0 disconnects, 0 exported, 0 dropped, " +
+                                std::to_string(counter(cb, "imported")) + " imported, " +
+                                std::to_string(counter(cb, "refused")) + " refused, 0 malformed, " +
+                                std::to_string(counter(cb, "missed")) + " missed, ";
+    EXPECT_TRUE(Contains(b.Output(), stopped)) << "The stop line should count the same:\n" << b.Output();
+}
+
 TEST_F(BridgeEndToEnd, ThreeNodesInAFullMeshDeliverEachEventOncePerRemoteReceiverAndNeverLoop)
 {
     const unsigned kCount = 20;
