@@ -176,7 +176,7 @@ void CReferenceCounter::DropKept(const Stripe& stripe, char* buffer, unsigned lo
     const size_t slots = m_slots.load(std::memory_order_acquire);
     for (size_t i = 0; i < slots; ++i) {
         Kept& k = m_kept[i];
-        uint64_t word = k.word.load(std::memory_order_acquire);
+        uint32_t word = k.word.load(std::memory_order_acquire);
         if (!(word & kLive) || k.buffer.load(std::memory_order_acquire) != buffer ||
             k.owner.load(std::memory_order_acquire) != owner)
             continue;
@@ -218,6 +218,18 @@ void CReferenceCounter::DropOwner(unsigned long owner, const std::function<void(
     }
 }
 
+void CReferenceCounter::LockStripes()
+{
+    for (Stripe& stripe : m_stripes)
+        stripe.lock.lock();
+}
+
+void CReferenceCounter::UnlockStripes()
+{
+    for (Stripe& stripe : m_stripes)
+        stripe.lock.unlock();
+}
+
 bool CReferenceCounter::GrowKept()
 {
     if (zo::CAllocFault::Fails())
@@ -227,8 +239,7 @@ bool CReferenceCounter::GrowKept()
     if (!grown)
         return false;
     // Releases read the slots under their buffer's stripe: all of them wait.
-    for (Stripe& stripe : m_stripes)
-        stripe.lock.lock();
+    LockStripes();
     for (size_t i = 0; i < m_keptCount; ++i) {
         grown[i].buffer.store(m_kept[i].buffer.load(std::memory_order_relaxed), std::memory_order_relaxed);
         grown[i].owner.store(m_kept[i].owner.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -237,11 +248,25 @@ bool CReferenceCounter::GrowKept()
     Kept* const old = m_kept;
     m_kept = grown;
     m_keptCapacity = capacity;
-    for (Stripe& stripe : m_stripes)
-        stripe.lock.unlock();
+    UnlockStripes();
     if (old != m_inlineKept)
         delete[] old;
     return true;
+}
+
+void CReferenceCounter::RestartGenerations()
+{
+    // With every stripe held no release has read a word it is yet to swap, and each
+    // one after reads m_slots anew: past the slots numbered here it finds only words
+    // of later calls.
+    LockStripes();
+    const size_t slots = m_slots.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < slots; ++i) {
+        const uint32_t live = m_kept[i].word.load(std::memory_order_relaxed) & kLive;
+        m_kept[i].word.store(static_cast<uint32_t>(i + 1) * kGeneration | live, std::memory_order_relaxed);
+    }
+    m_generation = static_cast<uint32_t>(slots);
+    UnlockStripes();
 }
 
 bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
@@ -259,10 +284,12 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
     // was taken, is read no sooner than the end of the dispatch that writes it.
     if (kept >= Holders::kInline && !m_spare->Reserve(kept + 1))
         return false;
+    if (m_generation == kLastGeneration)
+        RestartGenerations();
     // Dead before it changes, so that a release that read the slot's former call
     // fails its swap; live, and counted, before the call hands the buffer out.
     Kept& k = m_kept[kept];
-    const uint64_t generation = ++m_generation * kGeneration;
+    const uint32_t generation = ++m_generation * kGeneration;
     k.word.store(generation, std::memory_order_relaxed);
     k.buffer.store(buffer, std::memory_order_release);
     k.owner.store(static_cast<uint32_t>(owner), std::memory_order_release);
