@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/assert.h"
+#include "events/prefetch.h"
 
 CReferenceCounter::CReferenceCounter() = default;
 
@@ -311,8 +312,8 @@ void CReferenceCounter::EndCall(bool keep)
         const size_t hash = Hash(buffer);
         const char* const stripe = reinterpret_cast<const char*>(&m_stripes[hash / kBucketsPerStripe]);
         for (size_t at = 0; at < offsetof(Stripe, buckets); at += 64)
-            __builtin_prefetch(stripe + at, 1);
-        __builtin_prefetch(stripe + offsetof(Stripe, buckets) + hash % kBucketsPerStripe * sizeof(Holders*), 1);
+            zo::PrefetchForWrite(stripe + at);
+        zo::PrefetchForWrite(stripe + offsetof(Stripe, buckets) + hash % kBucketsPerStripe * sizeof(Holders*));
     }
 }
 
@@ -354,7 +355,7 @@ bool CReferenceCounter::EndDispatch(char* buffer)
         // The next kept buffer's entry, when one waits here; it is written then.
         m_spare = stripe.pooled ? stripe.pool[--stripe.pooled] : nullptr;
         if (m_spare)
-            __builtin_prefetch(m_spare, 1);
+            zo::PrefetchForWrite(m_spare);
     }
     return last;
 }
