@@ -11,6 +11,7 @@
 #              SENDERS=<s>: s senders at once (default 1), N/s events each
 #              KEEP=<k>: the first k receivers keep every buffer and release it from a spinning thread of their own
 #              ATTACH='perf record -g -p {pid}': a command run beside each run, ended with SIGINT after it
+#              WRAP='valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p': a command the service runs under
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath "${1:-$ROOT/build/x86_64}")
@@ -38,7 +39,7 @@ run() {  # S M N (a multiple of SENDERS)
     : >"$stage/out" && echo 0 >"$stage/slot" && echo 0 >"$stage/txslot" && mkfifo "$stage/in"
     # HOME of its own: the service takes its instance lock there.
     (cd "$stage" && HOME=$stage ZB_S=$S ZB_N=$((N / SENDERS)) ZB_SENDERS=$SENDERS ZB_KEEP=$KEEP ZB_OUT=$stage/out \
-        ZB_SLOT_FILE=$stage/slot ZB_TX_SLOT_FILE=$stage/txslot exec ./zodvrserver -d <"$stage/in" >"$stage/log" 2>&1) &
+        ZB_SLOT_FILE=$stage/slot ZB_TX_SLOT_FILE=$stage/txslot exec ${WRAP:-} ./zodvrserver -d <"$stage/in" >"$stage/log" 2>&1) &
     local pid=$! deadline=$((SECONDS + 120)) attach=
     exec 3>"$stage/in"
     if [ -n "${ATTACH:-}" ]; then
