@@ -7,6 +7,8 @@
 
 #if defined(__i386__)
 #include <cpuid.h>
+
+#include "events/prefetch.h"
 #endif
 
 namespace zo {
@@ -18,15 +20,6 @@ namespace {
 // first-level cache, so none is evicted before the copy writes it.
 const size_t kPrefetchUpTo = 16 << 10;
 const uintptr_t kLine = 64;
-
-bool PrefetchForWrite()
-{
-    unsigned a, b, c, d;
-    const unsigned kPrefetchW = 1u << 8;  // leaf 0x80000001, ECX: PREFETCHW
-    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & kPrefetchW);
-}
-
-const bool g_bPrefetchForWrite = PrefetchForWrite();
 
 // Below this the C library's copy is as fast or faster (measured on Zen 5, i386).
 const size_t kStringCopyFrom = 24 << 10;
@@ -48,7 +41,7 @@ void CopyPayload(void* to, const void* from, size_t size)
         // Every line the block touches, the first and last ones partly outside it.
         const uintptr_t end = reinterpret_cast<uintptr_t>(to) + size;
         for (uintptr_t line = reinterpret_cast<uintptr_t>(to) & ~(kLine - 1); line < end; line += kLine)
-            __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(line)));
+            PrefetchForWrite(reinterpret_cast<const char*>(line));
     }
     if (size >= kStringCopyFrom && g_bFastStringCopy) {
         __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/assert.h"
+#include "events/prefetch.h"
 
 CReferenceCounter::CReferenceCounter() = default;
 
@@ -176,7 +177,7 @@ void CReferenceCounter::DropKept(const Stripe& stripe, char* buffer, unsigned lo
     const size_t slots = m_slots.load(std::memory_order_acquire);
     for (size_t i = 0; i < slots; ++i) {
         Kept& k = m_kept[i];
-        uint64_t word = k.word.load(std::memory_order_acquire);
+        uint32_t word = k.word.load(std::memory_order_acquire);
         if (!(word & kLive) || k.buffer.load(std::memory_order_acquire) != buffer ||
             k.owner.load(std::memory_order_acquire) != owner)
             continue;
@@ -218,6 +219,18 @@ void CReferenceCounter::DropOwner(unsigned long owner, const std::function<void(
     }
 }
 
+void CReferenceCounter::LockStripes()
+{
+    for (Stripe& stripe : m_stripes)
+        stripe.lock.lock();
+}
+
+void CReferenceCounter::UnlockStripes()
+{
+    for (Stripe& stripe : m_stripes)
+        stripe.lock.unlock();
+}
+
 bool CReferenceCounter::GrowKept()
 {
     if (zo::CAllocFault::Fails())
@@ -227,8 +240,7 @@ bool CReferenceCounter::GrowKept()
     if (!grown)
         return false;
     // Releases read the slots under their buffer's stripe: all of them wait.
-    for (Stripe& stripe : m_stripes)
-        stripe.lock.lock();
+    LockStripes();
     for (size_t i = 0; i < m_keptCount; ++i) {
         grown[i].buffer.store(m_kept[i].buffer.load(std::memory_order_relaxed), std::memory_order_relaxed);
         grown[i].owner.store(m_kept[i].owner.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -237,11 +249,25 @@ bool CReferenceCounter::GrowKept()
     Kept* const old = m_kept;
     m_kept = grown;
     m_keptCapacity = capacity;
-    for (Stripe& stripe : m_stripes)
-        stripe.lock.unlock();
+    UnlockStripes();
     if (old != m_inlineKept)
         delete[] old;
     return true;
+}
+
+void CReferenceCounter::RestartGenerations()
+{
+    // With every stripe held no release has read a word it is yet to swap, and each
+    // one after reads m_slots anew: past the slots numbered here it finds only words
+    // of later calls.
+    LockStripes();
+    const size_t slots = m_slots.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < slots; ++i) {
+        const uint32_t live = m_kept[i].word.load(std::memory_order_relaxed) & kLive;
+        m_kept[i].word.store(static_cast<uint32_t>(i + 1) * kGeneration | live, std::memory_order_relaxed);
+    }
+    m_generation = static_cast<uint32_t>(slots);
+    UnlockStripes();
 }
 
 bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
@@ -259,10 +285,12 @@ bool CReferenceCounter::BeginCall(char* buffer, unsigned long owner)
     // was taken, is read no sooner than the end of the dispatch that writes it.
     if (kept >= Holders::kInline && !m_spare->Reserve(kept + 1))
         return false;
+    if (m_generation == kLastGeneration)
+        RestartGenerations();
     // Dead before it changes, so that a release that read the slot's former call
     // fails its swap; live, and counted, before the call hands the buffer out.
     Kept& k = m_kept[kept];
-    const uint64_t generation = ++m_generation * kGeneration;
+    const uint32_t generation = ++m_generation * kGeneration;
     k.word.store(generation, std::memory_order_relaxed);
     k.buffer.store(buffer, std::memory_order_release);
     k.owner.store(static_cast<uint32_t>(owner), std::memory_order_release);
@@ -284,8 +312,8 @@ void CReferenceCounter::EndCall(bool keep)
         const size_t hash = Hash(buffer);
         const char* const stripe = reinterpret_cast<const char*>(&m_stripes[hash / kBucketsPerStripe]);
         for (size_t at = 0; at < offsetof(Stripe, buckets); at += 64)
-            __builtin_prefetch(stripe + at, 1);
-        __builtin_prefetch(stripe + offsetof(Stripe, buckets) + hash % kBucketsPerStripe * sizeof(Holders*), 1);
+            zo::PrefetchForWrite(stripe + at);
+        zo::PrefetchForWrite(stripe + offsetof(Stripe, buckets) + hash % kBucketsPerStripe * sizeof(Holders*));
     }
 }
 
@@ -327,7 +355,7 @@ bool CReferenceCounter::EndDispatch(char* buffer)
         // The next kept buffer's entry, when one waits here; it is written then.
         m_spare = stripe.pooled ? stripe.pool[--stripe.pooled] : nullptr;
         if (m_spare)
-            __builtin_prefetch(m_spare, 1);
+            zo::PrefetchForWrite(m_spare);
     }
     return last;
 }

@@ -29,7 +29,7 @@
 // a time. The table's lock is not one but kStripes: a buffer's chain, and the pool
 // of its stripe, are guarded by the stripe of its bucket, so releases of older
 // buffers rarely meet the dispatch of the newest. No path holds two stripes, save
-// GrowKept, which holds them all, taken in index order.
+// GrowKept and RestartGenerations, which hold them all, taken in index order.
 //
 // Releasing threads write the lines of every stripe in turn, so the dispatch thread
 // finds those of a kept buffer's stripe, and the entry it takes from there, in
@@ -48,8 +48,13 @@
 // marks its word dead, writes buffer and owner, then makes the word live with a
 // release store. A release (under its buffer's stripe) ends a live slot of its
 // buffer and owner with one compare-and-swap of the word, which fails when the slot
-// has moved on to another call: each call's word carries a generation of its own,
-// 64 bits wide so that it never comes round again in the life of the service. The
+// has moved on to another call: each call's word carries a generation of its own.
+// The word is 32 bits wide, so that on i386 too a call stores it with one plain
+// store (a 64-bit one goes through the x87 unit, reloading from the stack what was
+// just stored there, which waits for every store before it); when the generations
+// run out the dispatch thread holds every stripe, so that no release is between its
+// look at a slot and its swap, and numbers the slots a release may read anew, so a
+// generation never comes round again while a release could mistake it. The
 // dispatch thread never writes a word a release may be swapping, save to mark it
 // dead, and takes no read-modify-write: it reads the words of what was kept under
 // the buffer's stripe at the end of the dispatch.
@@ -110,8 +115,9 @@ private:
 
     // A slot's word: a generation that tells one call from the next, and whether
     // the reference of the slot's owner still stands.
-    static const uint64_t kLive = 1;
-    static const uint64_t kGeneration = 2;
+    static const uint32_t kLive = 1;
+    static const uint32_t kGeneration = 2;
+    static const uint32_t kLastGeneration = UINT32_MAX / kGeneration;
 
     // The table has a fixed number of chains, made with the counter, so that no
     // reference waits for it to grow.
@@ -150,13 +156,19 @@ private:
     struct alignas(64) Kept {
         std::atomic<char*> buffer{nullptr};
         std::atomic<uint32_t> owner{0};
-        std::atomic<uint64_t> word{0};
+        std::atomic<uint32_t> word{0};
     };
-    static_assert(std::atomic<uint64_t>::is_always_lock_free, "a slot's word is swapped without a lock on both ABIs");
     static const size_t kInlineKept = 8;
     // The dispatch thread only; false when it could not be allocated. Holds every
-    // stripe, in a loop the analysis cannot follow.
-    bool GrowKept() NO_THREAD_SAFETY_ANALYSIS;
+    // stripe while it moves the slots.
+    bool GrowKept();
+    // The dispatch thread only, once the last generation is used: numbers the slots a
+    // release may read from the first generation on, each still live or dead.
+    void RestartGenerations();
+    // Every stripe, in index order: what GrowKept and RestartGenerations hold, in a
+    // loop the analysis cannot follow.
+    void LockStripes() NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockStripes() NO_THREAD_SAFETY_ANALYSIS;
     // Ends owner's reference on the buffer under dispatch; the buffer's stripe locked.
     void DropKept(const Stripe& stripe, char* buffer, unsigned long owner) REQUIRES(stripe.lock);
 
@@ -170,10 +182,12 @@ private:
     // so far in the dispatch under way, the room of m_kept, and the entry the
     // references still kept at the end of a dispatch move into, with room for every
     // one kept so far.
-    uint64_t m_generation = 0;
+    uint32_t m_generation = 0;
     size_t m_keptCount = 0;
     size_t m_keptCapacity = kInlineKept;
     Holders* m_spare = nullptr;
+
+    friend class CReferenceCounterTestPeer;
 };
 
 template <class Visit> void CReferenceCounter::ForEachHeld(Visit visit)

@@ -5,9 +5,11 @@ set -euo pipefail
 
 # clang and its runtimes (libFuzzer, the sanitizers) build the fuzz targets; the
 # bridge tests start nats-server and make their TLS certificates with openssl; the
-# counters tests parse zodvr-stat's output with the Prometheus client's parser.
+# counters tests parse zodvr-stat's output with the Prometheus client's parser; the
+# service benchmark counts instructions under valgrind's callgrind (both ABIs' tools).
 native=(build-essential g++-multilib cmake pkg-config util-linux clang libclang-rt-14-dev
-        nats-server openssl lintian dpkg-dev fakeroot systemd python3 python3-prometheus-client)
+        nats-server openssl lintian dpkg-dev fakeroot systemd python3 python3-prometheus-client
+        valgrind)
 # Libraries needed for both architectures.
 dual=(libwxgtk3.2-dev libdaemon-dev libboost-filesystem-dev libboost-system-dev
       libgoogle-perftools-dev libtinyxml-dev libgtest-dev libbenchmark-dev

@@ -4,12 +4,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/alloc_fault.h"
 #include "events/reference_counter.h"
 #include "zodvr/plugin.h"
+
+// Moves the generation of the slots' words ahead, so that a test meets their end.
+class CReferenceCounterTestPeer {
+public:
+    // Only ever forward: generations used since the last restart must not come again.
+    static void LeaveGenerations(CReferenceCounter& refs, uint32_t left)
+    {
+        ASSERT_LE(refs.m_generation, CReferenceCounter::kLastGeneration - left);
+        refs.m_generation = CReferenceCounter::kLastGeneration - left;
+    }
+};
 
 namespace {
 
@@ -168,35 +180,41 @@ TEST(ReferenceCounter, DispatchHoldsTheBufferAcrossItsCallsAndKeepsWhatWasKept)
           {CallStep::Release, 12, false}, {CallStep::End, 0, false}},
          {11, 1, 8, 2, 7, 4, 6, 5}},
     };
+    // Each case as it comes, and with the generations running out before each of its calls.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        CReferenceCounter refs;
-        char buffer[4];
-        // Releases from inside a call go out as the receiver would send them: on
-        // the dispatch thread, between BeginCall and EndCall.
-        bool releaseInCall = false;
-        unsigned long inCallOwner = 0;
-        for (const CallStep& s : c.steps) {
-            if (s.op == CallStep::Release && s.flag) {
-                releaseInCall = true;
-                inCallOwner = s.owner;
-            } else if (s.op == CallStep::Release) {
-                EXPECT_FALSE(refs.Decrement(buffer, s.owner)) << "The dispatch still holds the buffer.";
-            } else if (s.op == CallStep::Call) {
-                ASSERT_TRUE(refs.BeginCall(buffer, s.owner));
-                if (releaseInCall) {
-                    EXPECT_FALSE(refs.Decrement(buffer, inCallOwner)) << "The dispatch still holds the buffer.";
+        for (int left = -1; left < static_cast<int>(c.steps.size()); ++left) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(left < 0 ? "generations to spare" : "generations left: " + std::to_string(left));
+            CReferenceCounter refs;
+            if (left >= 0)
+                CReferenceCounterTestPeer::LeaveGenerations(refs, static_cast<uint32_t>(left));
+            char buffer[4];
+            // Releases from inside a call go out as the receiver would send them: on
+            // the dispatch thread, between BeginCall and EndCall.
+            bool releaseInCall = false;
+            unsigned long inCallOwner = 0;
+            for (const CallStep& s : c.steps) {
+                if (s.op == CallStep::Release && s.flag) {
+                    releaseInCall = true;
+                    inCallOwner = s.owner;
+                } else if (s.op == CallStep::Release) {
+                    EXPECT_FALSE(refs.Decrement(buffer, s.owner)) << "The dispatch still holds the buffer.";
+                } else if (s.op == CallStep::Call) {
+                    ASSERT_TRUE(refs.BeginCall(buffer, s.owner));
+                    if (releaseInCall) {
+                        EXPECT_FALSE(refs.Decrement(buffer, inCallOwner)) << "The dispatch still holds the buffer.";
+                    }
+                    releaseInCall = false;
+                    refs.EndCall(s.flag);
+                } else {
+                    EXPECT_EQ(refs.EndDispatch(buffer), s.flag);
                 }
-                releaseInCall = false;
-                refs.EndCall(s.flag);
-            } else {
-                EXPECT_EQ(refs.EndDispatch(buffer), s.flag);
             }
+            for (size_t i = 0; i < c.holders.size(); ++i)
+                EXPECT_EQ(refs.Decrement(buffer, c.holders[i]), i + 1 == c.holders.size()) << "holder " << c.holders[i];
+            EXPECT_FALSE(refs.Decrement(buffer, 5)) << "Nothing may be left of the buffer.";
+            EXPECT_TRUE(Orphans(refs, 5).empty());
         }
-        for (size_t i = 0; i < c.holders.size(); ++i)
-            EXPECT_EQ(refs.Decrement(buffer, c.holders[i]), i + 1 == c.holders.size()) << "holder " << c.holders[i];
-        EXPECT_FALSE(refs.Decrement(buffer, 5)) << "Nothing may be left of the buffer.";
-        EXPECT_TRUE(Orphans(refs, 5).empty());
     }
 }
 
@@ -284,6 +302,9 @@ TEST(ReferenceCounter, ReleasesFromAnotherThreadRaceTheCallsAndHandEachBufferOut
     });
     for (int b = 0; b < kBuffers; ++b) {
         char* const buffer = &storage[b];
+        // Now and then the generations run out, before one or another of the three calls.
+        if (b % 5 == 0)
+            CReferenceCounterTestPeer::LeaveGenerations(refs, b % 3);
         ASSERT_TRUE(refs.BeginCall(buffer, 5));
         // Half the releases are sent during the call, half after it.
         if (b % 2 == 0)

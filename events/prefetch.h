@@ -1,0 +1,32 @@
+// Asking for a cache line that is about to be written, ahead of the write.
+#pragma once
+
+#if defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace zo {
+
+#if defined(__i386__)
+// The i386 build's baseline processor has no prefetch instruction, so the compiler's
+// built-in emits nothing there: the processor's prefetch for writing is used where it
+// reports one.
+inline bool ProcessorPrefetchesForWrite()
+{
+    unsigned a, b, c, d;
+    const unsigned kPrefetchW = 1u << 8;  // leaf 0x80000001, ECX: PREFETCHW
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & kPrefetchW);
+}
+
+inline const bool g_bPrefetchForWrite = ProcessorPrefetchesForWrite();
+
+inline void PrefetchForWrite(const void* line)
+{
+    if (g_bPrefetchForWrite)
+        __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(line)));
+}
+#else
+inline void PrefetchForWrite(const void* line) { __builtin_prefetch(line, 1); }
+#endif
+
+}  // namespace zo
