@@ -117,12 +117,13 @@ void CDispatcher::Drain()
     uint32_t lastSource = 0;
     CCoreCounters::Slot* sender = &overflow;
     uint32_t unflushed = 0;
-    const auto flush = [&] {
+    // Out of line and given its slots by value, so that the loop's own words need not
+    // live in memory for it.
+    const auto flush = [&slots, counted, &overflow](CCoreCounters::Slot* last) __attribute__((noinline, cold)) {
         for (size_t i = 0; i < counted; ++i)
             slots[i]->Flush();
         overflow.Flush();
-        sender->Flush();
-        unflushed = 0;
+        last->Flush();
     };
 #endif
     while (const _EventParmsIn* taken = m_queue.TakeFront()) {
@@ -134,8 +135,10 @@ void CDispatcher::Drain()
             sender = &m_counters.DispatchSlot(m_counters.SlotOf(lastSource));
         }
         ++sender->sentNow;
-        if (++unflushed == CCoreCounters::kFlushEvery)
-            flush();
+        if (++unflushed == CCoreCounters::kFlushEvery) {
+            flush(sender);
+            unflushed = 0;
+        }
 #endif
         char* const buffer = static_cast<char*>(event.payload);
         const uint32_t flags = event.flags;
@@ -201,6 +204,6 @@ void CDispatcher::Drain()
         }
     }
 #if ZO_WITH_COUNTERS
-    flush();
+    flush(sender);
 #endif
 }
