@@ -1,5 +1,5 @@
 // What the loader decides about a plugin once its library is mapped: whether its
-// Load admits it and where it goes in the table. The inspect tool asks the same
+// Load admits it and where it goes in the table. The examine tool asks the same
 // questions, so the two cannot come to different answers.
 #pragma once
 

@@ -1,4 +1,4 @@
-// One event as a line of text, as the monitor and the inspect tool show it: the
+// One event as a line of text, as the monitor and the examine tool show it: the
 // flags by name, and the payload's first bytes as text or in hexadecimal.
 #include <gtest/gtest.h>
 

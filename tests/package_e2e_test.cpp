@@ -193,12 +193,14 @@ TEST_F(PackageTest, HoldsTheServiceTreeItsLinksAndDependsOnTheLibrariesOfItsAbi)
         {"/opt/zodvr/plugins.xml", kLink, "/var/lib/zodvr/plugins.xml"},
         {"/opt/zodvr/crashes", kLink, "/var/lib/zodvr/crashes"},
         {"/usr/sbin/zodvrserver", kLink, "/opt/zodvr/zodvrserver"},
-        {"/usr/bin/zodvr-inspect", kProgram, nullptr},
+        {"/usr/bin/zodvr-examine", kProgram, nullptr},
+        {"/usr/bin/zodvr-inspect", kLink, "zodvr-examine"},
         {"/usr/bin/zodvr-stat", kProgram, nullptr},
         {"/lib/systemd/system/zodvrserver.service", kFile, nullptr},
         {"/usr/share/doc/zodvrserver/examples/zodvrserver-forking.service", kFile, nullptr},
         {"/usr/share/man/man8/zodvrserver.8.gz", kFile, nullptr},
-        {"/usr/share/man/man1/zodvr-inspect.1.gz", kFile, nullptr},
+        {"/usr/share/man/man1/zodvr-examine.1.gz", kFile, nullptr},
+        {"/usr/share/man/man1/zodvr-inspect.1.gz", kLink, "zodvr-examine.1.gz"},
         {"/usr/share/man/man1/zodvr-stat.1.gz", kFile, nullptr},
         {"/usr/share/doc/zodvrserver/copyright", kFile, nullptr},
         {"/usr/share/doc/zodvrserver/changelog.Debian.gz", kFile, nullptr},
@@ -553,10 +555,10 @@ TEST_F(PackageTest, InstalledServiceRunsAsItsUnitRunsIt)
     ASSERT_EQ(chmod("/opt/zodvr/plugins/needsdep.so", 0644), 0);
 
     // The operator's look before starting it, with the installed tool.
-    const Outcome inspected = RunCommand({"zodvr-inspect", "/opt/zodvr"}, {kScriptPath});
-    EXPECT_EQ(inspected.status, 1) << "Something would fail:\n" << inspected.output;
+    const Outcome examined = RunCommand({"zodvr-examine", "/opt/zodvr"}, {kScriptPath});
+    EXPECT_EQ(examined.status, 1) << "Something would fail:\n" << examined.output;
     for (const char* fate : {"plugins/monitor.so: accepted", "plugins/needsdep.so: not-loaded"})
-        EXPECT_TRUE(Contains(inspected.output, fate)) << inspected.output;
+        EXPECT_TRUE(Contains(examined.output, fate)) << examined.output;
 
     // Any process may send to systemd's socket; this one is bound in the private /run.
     zotest::MakeDir("/run/systemd");

@@ -1,6 +1,6 @@
 // test-labels: unit, e2e
 // When the trust rule holds (root and system accounts, by UID_MIN of login.defs) and
-// what it refuses, with the service and zodvr-inspect run as real accounts on real
+// what it refuses, with the service and zodvr-examine run as real accounts on real
 // files: a system account's service refuses plugins others could change and loads
 // well-formed ones, an ordinary account's service loads them all, and the tool,
 // asked for the account or run as it, answers as the service does.
@@ -117,9 +117,9 @@ struct ServiceTree {
 // A user who owns nothing the tests make but what they give him.
 const uid_t kOtherUser = 12345;
 
-// The table and the not-loaded names, one per line, of the JSON zodvr-inspect
+// The table and the not-loaded names, one per line, of the JSON zodvr-examine
 // printed for a service directory, in the form of plugins.xml.
-zotest::PluginReport InspectorsReport(const std::string& json)
+zotest::PluginReport ExaminersReport(const std::string& json)
 {
     zotest::PluginReport report;
     const std::string table = zotest::FromJson(json, "'\\n'.join('%d %s' % (t['id'], t['file']) for t in d['table'])");
@@ -210,7 +210,7 @@ TEST(TrustRule, ASystemAccountsServiceRefusesPluginsOthersCouldChangeAndAnOrdina
 
             // The tool answers as the service did: asked for the account, and run as it.
             // What plugins print goes to standard error, and the JSON alone to standard output.
-            const std::vector<std::string> quiet = {"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", ZO_INSPECT_PATH,
+            const std::vector<std::string> quiet = {"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", ZO_EXAMINE_PATH,
                                                     "--json"};
             std::vector<std::string> own = quiet, asked = quiet;
             own.push_back(tree.service);
@@ -222,7 +222,7 @@ TEST(TrustRule, ASystemAccountsServiceRefusesPluginsOthersCouldChangeAndAnOrdina
                 tool.CloseStdin();
                 EXPECT_EQ(tool.Wait(), checked ? 1 : 0) << tool.Output();
                 const std::string json = tool.Output();
-                const zotest::PluginReport answer = InspectorsReport(json);
+                const zotest::PluginReport answer = ExaminersReport(json);
                 EXPECT_EQ(answer.table, report.table);
                 EXPECT_EQ(answer.notLoaded, report.notLoaded);
                 EXPECT_EQ(zotest::FromJson(json, "d['strict'], d['user'], d['uid']"),

@@ -1,4 +1,4 @@
-/* One event as a line of text for people, shared by the inspect tool and the event
+/* One event as a line of text for people, shared by the examine tool and the event
  * monitor so that both show an event alike: the sender, the flags by name, the
  * type, the payload's size and its first bytes, as text when they read as text and
  * in hexadecimal otherwise. C99 or C++, libc only. */

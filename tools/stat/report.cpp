@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "tools/inspect/json_writer.h"
+#include "tools/examine/json_writer.h"
 
 namespace zostat {
 
@@ -157,7 +157,7 @@ std::string PlainReport(const Snapshot& s, const std::string& directory)
 std::string JsonReport(const Snapshot& s, const std::string& directory, const std::string& path)
 {
     const zo::stat::Core& c = s.core;
-    zoinspect::CJsonWriter j;
+    zoexamine::CJsonWriter j;
     j.BeginObject();
     j.Member("directory", directory).Member("segment", path);
     j.Member("layout_version", static_cast<int64_t>(s.header.version));

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "plugins/load_rules.h"
-#include "tools/inspect/plugin_probe.h"
+#include "tools/examine/plugin_probe.h"
 
-namespace zoinspect {
+namespace zoexamine {
 
 enum class Outcome {
     kAccepted,    // in the table
@@ -44,4 +44,4 @@ std::string ChildEnd(const ProbeResult& probe, long timeoutMs);
 // "0x00004C4F".
 std::string Hex32(uint32_t value);
 
-}  // namespace zoinspect
+}  // namespace zoexamine

@@ -1,8 +1,8 @@
-#include "tools/inspect/outcome.h"
+#include "tools/examine/outcome.h"
 
 #include <stdio.h>
 
-namespace zoinspect {
+namespace zoexamine {
 
 const char* OutcomeName(Outcome outcome)
 {
@@ -78,4 +78,4 @@ Verdict Judge(const ProbeResult& probe, zo::CLoadedIds& ids, long timeoutMs)
     return {Outcome::kDuplicateId, zo::LoadVerdictText(verdict, probe.result, probe.out)};
 }
 
-}  // namespace zoinspect
+}  // namespace zoexamine

@@ -5,14 +5,14 @@
 #include <boost/filesystem/path.hpp>
 
 #include "tools/event_text.h"
-#include "tools/inspect/inspect.h"
-#include "tools/inspect/json_writer.h"
-#include "tools/inspect/outcome.h"
-#include "tools/inspect/plugin_probe.h"
+#include "tools/examine/examine.h"
+#include "tools/examine/json_writer.h"
+#include "tools/examine/outcome.h"
+#include "tools/examine/plugin_probe.h"
 
 namespace fs = boost::filesystem;
 
-namespace zoinspect {
+namespace zoexamine {
 namespace {
 
 std::string EventLine(const SentEvent& sent)
@@ -152,7 +152,7 @@ void PrintJson(const std::string& path, const ProbeResult& r, const Verdict& v, 
 
 }  // namespace
 
-int InspectFile(const std::string& file, const Options& options)
+int ExamineFile(const std::string& file, const Options& options)
 {
     // A name without a slash is a file here, never one for the dynamic loader to
     // search the system for: what is checked is what gets loaded.
@@ -171,4 +171,4 @@ int InspectFile(const std::string& file, const Options& options)
     return v.outcome == Outcome::kAccepted ? 0 : 1;
 }
 
-}  // namespace zoinspect
+}  // namespace zoexamine

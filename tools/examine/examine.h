@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "tools/inspect/account.h"
+#include "tools/examine/account.h"
 
-namespace zoinspect {
+namespace zoexamine {
 
 struct Options {
     bool json = false;
@@ -16,7 +16,7 @@ struct Options {
     unsigned quarantine = 3;  // crash records that quarantine a plugin, as the units say; 0: off
 };
 
-int InspectFile(const std::string& path, const Options& options);
-int InspectDirectory(const std::string& directory, const Options& options);
+int ExamineFile(const std::string& path, const Options& options);
+int ExamineDirectory(const std::string& directory, const Options& options);
 
-}  // namespace zoinspect
+}  // namespace zoexamine

@@ -11,14 +11,14 @@
 
 #include "plugins/crash_records.h"
 #include "plugins/directory_scan.h"
-#include "tools/inspect/inspect.h"
-#include "tools/inspect/json_writer.h"
-#include "tools/inspect/outcome.h"
-#include "tools/inspect/plugin_probe.h"
+#include "tools/examine/examine.h"
+#include "tools/examine/json_writer.h"
+#include "tools/examine/outcome.h"
+#include "tools/examine/plugin_probe.h"
 
 namespace fs = boost::filesystem;
 
-namespace zoinspect {
+namespace zoexamine {
 namespace {
 
 struct Candidate {
@@ -35,13 +35,13 @@ std::string Shown(const Candidate& c) { return c.path.parent_path().filename().s
 
 }  // namespace
 
-int InspectDirectory(const std::string& directory, const Options& options)
+int ExamineDirectory(const std::string& directory, const Options& options)
 {
     boost::system::error_code noFolder;
     if (!fs::is_directory(fs::path(directory) / "plugins", noFolder) &&
         !fs::is_directory(fs::path(directory) / "protected-plugins", noFolder)) {
         fprintf(stderr,
-                "zodvr-inspect: %s is not a service directory: it holds neither plugins/ nor protected-plugins/\n",
+                "zodvr-examine: %s is not a service directory: it holds neither plugins/ nor protected-plugins/\n",
                 directory.c_str());
         return 1;
     }
@@ -194,4 +194,4 @@ int InspectDirectory(const std::string& directory, const Options& options)
     return anyFailure ? 1 : 0;
 }
 
-}  // namespace zoinspect
+}  // namespace zoexamine

@@ -1,6 +1,6 @@
 // The child writes what it learns to a pipe as it goes, one message at a time, so
 // that whatever it told before it died or hung still counts.
-#include "tools/inspect/plugin_probe.h"
+#include "tools/examine/plugin_probe.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,17 +17,17 @@
 #include "plugins/library.h"
 #include "plugins/records.h"
 
-namespace zoinspect {
+namespace zoexamine {
 
 const char* const kEntryPointNames[kEntryPointCount] = {"Load", "Unload", "Open", "Close",
                                                          "Read", "Write",  "Seek", "IOCTL"};
 
-}  // namespace zoinspect
+}  // namespace zoexamine
 
 namespace {
 
-using zoinspect::ProbeOptions;
-using zoinspect::ProbeResult;
+using zoexamine::ProbeOptions;
+using zoexamine::ProbeResult;
 
 // Messages of the child: a tag, the length of what follows, the bytes.
 enum Tag : char {
@@ -164,7 +164,7 @@ int RecordEvent(_EventParmsIn* in, _EventParmsOut* out)
         CMessage(kRefused).Text(opening.reason).Send(fd);
         _exit(0);
     }
-    const void* const entries[zoinspect::kEntryPointCount] = {
+    const void* const entries[zoexamine::kEntryPointCount] = {
         reinterpret_cast<const void*>(plugin.Load),  reinterpret_cast<const void*>(plugin.Unload),
         reinterpret_cast<const void*>(plugin.Open),  reinterpret_cast<const void*>(plugin.Close),
         reinterpret_cast<const void*>(plugin.Read),  reinterpret_cast<const void*>(plugin.Write),
@@ -215,7 +215,7 @@ void Take(char tag, const std::string& body, ProbeResult& r)
         r.loadCalled = true;
         break;
     case kEvent: {
-        zoinspect::SentEvent sent;
+        zoexamine::SentEvent sent;
         if (reader.Raw(sent.event)) {
             reader.Text(sent.head);
             r.events.push_back(sent);
@@ -245,7 +245,7 @@ void TakeMessages(std::string& buffer, ProbeResult& r)
 
 }  // namespace
 
-namespace zoinspect {
+namespace zoexamine {
 
 ProbeResult Probe(const std::string& path, const ProbeOptions& options)
 {
@@ -341,4 +341,4 @@ std::string SignalName(int sig)
     return name ? std::string("SIG") + name : std::to_string(sig);
 }
 
-}  // namespace zoinspect
+}  // namespace zoexamine

@@ -8,7 +8,7 @@
 
 #include "plugins/trust_rule.h"
 
-namespace zoinspect {
+namespace zoexamine {
 
 struct Account {
     std::string name;
@@ -27,4 +27,4 @@ zo::TrustRule TrustFor(const Account& account, const std::string& serviceDirecto
 // "yes (as root)", "yes (as zodvr, uid 999)", "no (as alice, uid 1000)".
 std::string TrustText(const Account& account);
 
-}  // namespace zoinspect
+}  // namespace zoexamine

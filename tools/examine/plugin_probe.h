@@ -12,7 +12,7 @@
 #include "plugins/library_check.h"
 #include "zodvr/plugin.h"
 
-namespace zoinspect {
+namespace zoexamine {
 
 // The entry points in the order the loader looks them up.
 const size_t kEntryPointCount = 8;
@@ -58,4 +58,4 @@ ProbeResult Probe(const std::string& path, const ProbeOptions& options);
 // "SIGSEGV", or the number for a signal without a name.
 std::string SignalName(int sig);
 
-}  // namespace zoinspect
+}  // namespace zoexamine

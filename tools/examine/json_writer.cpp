@@ -1,4 +1,4 @@
-#include "tools/inspect/json_writer.h"
+#include "tools/examine/json_writer.h"
 
 #include <stdio.h>
 
@@ -32,7 +32,7 @@ size_t Utf8Length(const std::string& text, size_t at)
 
 }  // namespace
 
-namespace zoinspect {
+namespace zoexamine {
 
 void CJsonWriter::Separate()
 {
@@ -117,4 +117,4 @@ CJsonWriter& CJsonWriter::Null()
     return *this;
 }
 
-}  // namespace zoinspect
+}  // namespace zoexamine

@@ -1,4 +1,4 @@
-// zodvr-inspect: what the service would make of a plugin file or of the plugin
+// zodvr-examine: what the service would make of a plugin file or of the plugin
 // folders of a service directory, found out without starting the service.
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "tools/inspect/inspect.h"
+#include "tools/examine/examine.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: zodvr-inspect [--json] [--user=NAME | --strict] [--timeout=SECONDS] FILE.so | DIRECTORY\n"
+    "Usage: zodvr-examine [--json] [--user=NAME | --strict] [--timeout=SECONDS] FILE.so | DIRECTORY\n"
     "\n"
     "FILE.so    whether the service would load this plugin: the file checks, the\n"
     "           dynamic loader's answer, the entry points, and what Load reports and\n"
@@ -42,7 +42,7 @@ const char kUsage[] =
 
 int Usage(const char* problem)
 {
-    fprintf(stderr, "zodvr-inspect: %s\n%s", problem, kUsage);
+    fprintf(stderr, "zodvr-examine: %s\n%s", problem, kUsage);
     return 2;
 }
 
@@ -50,8 +50,8 @@ int Usage(const char* problem)
 
 int main(int argc, char** argv)
 {
-    zoinspect::Options options;
-    options.account = zoinspect::OwnAccount();
+    zoexamine::Options options;
+    options.account = zoexamine::OwnAccount();
     std::string target, accountOption;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -66,8 +66,8 @@ int main(int argc, char** argv)
                 return Usage(("one account only: " + accountOption + " and " + arg).c_str());
             accountOption = arg;
             const std::string name = arg == "--strict" ? "root" : arg.substr(7);
-            if (!zoinspect::NamedAccount(name, options.account)) {
-                fprintf(stderr, "zodvr-inspect: no such user: %s\n", name.c_str());
+            if (!zoexamine::NamedAccount(name, options.account)) {
+                fprintf(stderr, "zodvr-examine: no such user: %s\n", name.c_str());
                 return 2;
             }
         } else if (arg.compare(0, 10, "--timeout=") == 0) {
@@ -94,6 +94,6 @@ int main(int argc, char** argv)
         return Usage("no file or directory given");
     struct stat st;
     if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return zoinspect::InspectDirectory(target, options);
-    return zoinspect::InspectFile(target, options);
+        return zoexamine::ExamineDirectory(target, options);
+    return zoexamine::ExamineFile(target, options);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zoinspect {
+namespace zoexamine {
 
 class CJsonWriter {
 public:
@@ -50,4 +50,4 @@ template <class T> CJsonWriter& CJsonWriter::Member(const std::string& name, con
     return Key(name).Number(static_cast<int64_t>(value));
 }
 
-}  // namespace zoinspect
+}  // namespace zoexamine

@@ -1,5 +1,5 @@
 // test-labels: unit, e2e
-// zodvr-inspect as a process, on real plugins and damaged files: what it says of
+// zodvr-examine as a process, on real plugins and damaged files: what it says of
 // one file (checks, dynamic loader, entry points, what Load reports and sends, a
 // crash or a hang in Load), of a service directory compared with what the service
 // itself writes to plugins.xml for it, its JSON read back by a real parser, and its
@@ -40,10 +40,10 @@ std::string LeaveCrashes(const char* variable)
 }
 
 // The tool's run with these arguments, in cwd when given.
-ToolRun Inspect(const std::vector<std::string>& args, bool quiet = false, const std::string& cwd = "")
+ToolRun Examine(const std::vector<std::string>& args, bool quiet = false, const std::string& cwd = "")
 {
     std::vector<std::string> argv = {"sh", "-c", quiet ? "exec \"$0\" \"$@\" 2>/dev/null" : "exec \"$0\" \"$@\"",
-                                     ZO_INSPECT_PATH};
+                                     ZO_EXAMINE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     zotest::Process tool(argv, {LeaveCrashes("ASAN_OPTIONS"), LeaveCrashes("TSAN_OPTIONS")}, cwd);
     tool.CloseStdin();
@@ -53,7 +53,7 @@ ToolRun Inspect(const std::vector<std::string>& args, bool quiet = false, const 
 
 const char* const kWrongClass = sizeof(void*) == 8 ? "not a 64-bit library" : "not a 32-bit library";
 
-TEST(Inspect, SaysOfEachFileWhatTheServiceWouldMakeOfIt)
+TEST(Examine, SaysOfEachFileWhatTheServiceWouldMakeOfIt)
 {
     zotest::TempDir dir;
     zotest::WriteFile(dir / "text.so", std::string(200, 'x'));
@@ -98,25 +98,25 @@ TEST(Inspect, SaysOfEachFileWhatTheServiceWouldMakeOfIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const ToolRun text = Inspect({c.file});
+        const ToolRun text = Examine({c.file});
         EXPECT_EQ(text.status, c.status) << text.output;
         for (const std::string& part : c.shown)
             EXPECT_TRUE(Contains(text.output, part)) << "Missing: " << part << "\nin:\n" << text.output;
-        const ToolRun json = Inspect({"--json", c.file}, true);
+        const ToolRun json = Examine({"--json", c.file}, true);
         EXPECT_EQ(json.status, c.status);
         EXPECT_EQ(FromJson(json.output, "d['outcome'], d['file']"),
                   std::string(c.outcome) + " " + c.file);
     }
 }
 
-TEST(Inspect, ShowsTheRecordsLoadFilledAndTheEventsItSent)
+TEST(Examine, ShowsTheRecordsLoadFilledAndTheEventsItSent)
 {
     zotest::TempDir dir;
     const std::string so = InstallProbe(dir.path(), "sender.so",
                                         {{"id", "0x1234"}, {"mask2", "0x00ABCDEF"}, {"mask8", "0xFFFFFFFF"},
                                          {"supportsWrite", "1"}, {"send", "Load"}, {"sendCount", "2"},
                                          {"sendFlags", "0x0140"}, {"sendType", "0x01000002"}, {"sendPayload", "12"}});
-    const ToolRun text = Inspect({so});
+    const ToolRun text = Examine({so});
     EXPECT_EQ(text.status, 0) << text.output;
     for (const std::string part :
          {"id: 0x00001234\n", "  mask 2 (route bit 0x0004 ROUTE_2): 0x00ABCDEF\n",
@@ -126,7 +126,7 @@ TEST(Inspect, ShowsTheRecordsLoadFilledAndTheEventsItSent)
           "  source=0x00001234 flags=ROUTE_6|BROADCAST type=0x01000002 size=12 hex 00 00 00 00 01 00 00 00 08 09 0a 0b\n"})
         EXPECT_TRUE(Contains(text.output, part)) << "Missing: " << part << "\nin:\n" << text.output;
 
-    const ToolRun json = Inspect({"--json", so}, true);
+    const ToolRun json = Examine({"--json", so}, true);
     EXPECT_EQ(FromJson(json.output,
                        "d['load']['id'], d['load']['routeMasks'][8], d['load']['supportsWrite'], d['eventsSent'], "
                        "[(e['flags'], e['flagNames'], e['payloadSize'], e['head']) for e in d['events']]"),
@@ -135,7 +135,7 @@ TEST(Inspect, ShowsTheRecordsLoadFilledAndTheEventsItSent)
               "(320, 'ROUTE_6|BROADCAST', 12, '000000000100000008090a0b')]");
 }
 
-TEST(Inspect, ACrashOrAHangInLoadIsReportedWithWhatLoadSentBefore)
+TEST(Examine, ACrashOrAHangInLoadIsReportedWithWhatLoadSentBefore)
 {
     zotest::TempDir dir;
     struct Case {
@@ -155,7 +155,7 @@ TEST(Inspect, ACrashOrAHangInLoadIsReportedWithWhatLoadSentBefore)
         const std::string so = InstallProbe(dir.path(), std::string(c.end) + ".so", {{"end", c.end}}, "loadcrash");
         std::vector<std::string> args = c.args;
         args.push_back(so);
-        const ToolRun text = Inspect(args);
+        const ToolRun text = Examine(args);
         EXPECT_EQ(text.status, 1) << text.output;
         EXPECT_TRUE(Contains(text.output, c.shown)) << text.output;
         EXPECT_TRUE(Contains(text.output, "events sent during Load: 1\n  source=0x0000C7A5 flags=ROUTE_6 "
@@ -163,7 +163,7 @@ TEST(Inspect, ACrashOrAHangInLoadIsReportedWithWhatLoadSentBefore)
                                               std::to_string(13 + strlen(c.end)) + " \"Load ends by " + c.end + "\"\n"))
             << "What Load sent before it ended must be shown; output:\n" << text.output;
         args.insert(args.begin(), "--json");
-        const ToolRun json = Inspect(args, true);
+        const ToolRun json = Examine(args, true);
         EXPECT_EQ(json.status, 1);
         EXPECT_EQ(FromJson(json.output, "d['outcome'], d['child']['end'], d['child'].get('signal', '-'), "
                                         "d['child'].get('signalName', '-')"),
@@ -171,14 +171,14 @@ TEST(Inspect, ACrashOrAHangInLoadIsReportedWithWhatLoadSentBefore)
     }
 }
 
-TEST(Inspect, TheCommandLineIsCheckedAndHelpIsGiven)
+TEST(Examine, TheCommandLineIsCheckedAndHelpIsGiven)
 {
     struct Case {
         std::vector<std::string> args;
         int status;
         const char* shown;
     } cases[] = {
-        {{"--help"}, 0, "Usage: zodvr-inspect"},
+        {{"--help"}, 0, "Usage: zodvr-examine"},
         {{"-h"}, 0, "--json"},
         {{}, 2, "no file or directory given"},
         {{"--bogus", "x.so"}, 2, "unknown option --bogus"},
@@ -189,13 +189,13 @@ TEST(Inspect, TheCommandLineIsCheckedAndHelpIsGiven)
         {{"--strict", "--user=root", "x.so"}, 2, "one account only: --strict and --user=root"},
     };
     for (const Case& c : cases) {
-        const ToolRun run = Inspect(c.args);
+        const ToolRun run = Examine(c.args);
         EXPECT_EQ(run.status, c.status) << run.output;
         EXPECT_TRUE(Contains(run.output, c.shown)) << run.output;
     }
 }
 
-TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
+TEST(Examine, ADirectoryIsJudgedAsTheServiceJudgesIt)
 {
     zotest::TempDir dir;
     const std::string exe = dir / "zodvrserver";
@@ -219,7 +219,7 @@ TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
     ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
     const bool root = geteuid() == 0;
 
-    const ToolRun json = Inspect({"--json", dir.path()}, true);
+    const ToolRun json = Examine({"--json", dir.path()}, true);
     EXPECT_EQ(json.status, 1) << "Something would fail.";
     const std::string table = FromJson(json.output, "'\\n'.join('%d %s' % (t['id'] - (t['id'] >> 31 << 32), "
                                                     "t['file']) for t in d['table'])");
@@ -247,7 +247,7 @@ TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
     EXPECT_EQ(FromJson(json.output, "d['coreId'], [(x['id'], x['claimedBy']) for x in d['duplicateIds']]"),
               "2147483648 [(17, ['qDVRpiB.so', 'libz.so']), (2147483648, ['the core', 'core.so'])]");
 
-    const ToolRun text = Inspect({dir.path()});
+    const ToolRun text = Examine({dir.path()});
     EXPECT_EQ(text.status, 1);
     for (const std::string& part : std::vector<std::string>{
              "core: id 0x80000000\n", "  1. plugins/qDVRpiB.so: accepted, id 0x00000011\n",
@@ -261,19 +261,19 @@ TEST(Inspect, ADirectoryIsJudgedAsTheServiceJudgesIt)
         EXPECT_TRUE(Contains(text.output, part)) << "Missing: " << part << "\nin:\n" << text.output;
 }
 
-TEST(Inspect, ADirectoryWhoseEveryPluginLoadsEndsWithStatusZero)
+TEST(Examine, ADirectoryWhoseEveryPluginLoadsEndsWithStatusZero)
 {
     zotest::TempDir dir;
     zotest::MakeDir(dir / "plugins");
     InstallProbe(dir / "plugins", "a.so", {{"id", "1"}});
     InstallProbe(dir / "plugins", "b.so", {{"id", "2"}});
     for (const std::vector<std::string>& args : {std::vector<std::string>{dir.path()}, {"--json", dir.path()}}) {
-        const ToolRun run = Inspect(args, true);
+        const ToolRun run = Examine(args, true);
         EXPECT_EQ(run.status, 0) << run.output;
     }
 }
 
-TEST(Inspect, AFolderIsAServiceDirectoryWhenItHoldsAPluginFolder)
+TEST(Examine, AFolderIsAServiceDirectoryWhenItHoldsAPluginFolder)
 {
     struct Case {
         const char* what;
@@ -296,7 +296,7 @@ TEST(Inspect, AFolderIsAServiceDirectoryWhenItHoldsAPluginFolder)
         for (const std::string& file : c.files)
             zotest::CopyFile(zotest::PluginPath("loadonly"), dir / file);
         for (const std::vector<std::string>& args : {std::vector<std::string>{dir.path()}, {"--json", dir.path()}}) {
-            const ToolRun run = Inspect(args);
+            const ToolRun run = Examine(args);
             EXPECT_EQ(run.status, c.status) << run.output;
             if (args.size() == 1) {
                 EXPECT_TRUE(Contains(run.output, c.shown)) << run.output;
@@ -305,7 +305,7 @@ TEST(Inspect, AFolderIsAServiceDirectoryWhenItHoldsAPluginFolder)
     }
 }
 
-TEST(Inspect, AFileNamedWithoutAFolderIsTheOneInTheWorkingDirectory)
+TEST(Examine, AFileNamedWithoutAFolderIsTheOneInTheWorkingDirectory)
 {
     zotest::TempDir dir;
     InstallProbe(dir.path(), "hello.so", {{"id", "0x1234"}});
@@ -318,7 +318,7 @@ TEST(Inspect, AFileNamedWithoutAFolderIsTheOneInTheWorkingDirectory)
     } cases[] = {{"hello.so", "id: 0x00001234\n"}, {"libz.so.1", "id: 0x00004242\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const ToolRun run = Inspect({c.file}, false, dir.path());
+        const ToolRun run = Examine({c.file}, false, dir.path());
         EXPECT_EQ(run.status, 0) << run.output;
         for (const std::string& part : {std::string("file: ") + c.file + "\n", std::string("checks: passed\n"),
                                        std::string("dynamic loader: loaded\n"), std::string(c.id),
@@ -327,7 +327,7 @@ TEST(Inspect, AFileNamedWithoutAFolderIsTheOneInTheWorkingDirectory)
     }
 }
 
-TEST(Inspect, APluginBlamedByEnoughCrashRecordsIsShownAsQuarantinedWithThem)
+TEST(Examine, APluginBlamedByEnoughCrashRecordsIsShownAsQuarantinedWithThem)
 {
     zotest::TempDir dir;
     zotest::MakeDir(dir / "plugins");
@@ -346,19 +346,19 @@ TEST(Inspect, APluginBlamedByEnoughCrashRecordsIsShownAsQuarantinedWithThem)
                                               "\nsignal=11\ncause=SIGSEGV\nrole=the main thread\n");
     }
 
-    const ToolRun text = Inspect({dir.path()}, true);
+    const ToolRun text = Examine({dir.path()}, true);
     EXPECT_EQ(text.status, 1) << "A quarantined plugin is a failure.";
     EXPECT_TRUE(Contains(text.output, "  2. plugins/crashy.so: quarantined: blamed by 3 crash records since the last "
                                       "clean stop: " + records[0] +
                                       " (SIGSEGV on the main thread at 2023-11-14 22:13:20 UTC); " + records[1]))
         << text.output;
     EXPECT_TRUE(Contains(text.output, "not loaded (in plugins.xml):\n  crashy.so\n")) << text.output;
-    const ToolRun json = Inspect({"--json", dir.path()}, true);
+    const ToolRun json = Examine({"--json", dir.path()}, true);
     EXPECT_EQ(FromJson(json.output, "[(c['file'], c['outcome'], len(c.get('crashRecords', []))) for c in d['loadOrder']]"),
               "[('a.so', 'accepted', 0), ('crashy.so', 'quarantined', 3)]");
 
     // With a higher threshold the plugin is tried, and its records still shown.
-    const ToolRun tried = Inspect({"--quarantine=4", dir.path()}, true);
+    const ToolRun tried = Examine({"--quarantine=4", dir.path()}, true);
     EXPECT_TRUE(Contains(tried.output, "  2. plugins/crashy.so: accepted, id 0x0000C3A5\n"
                                        "     blamed by 3 crash records since the last clean stop\n"))
         << tried.output;

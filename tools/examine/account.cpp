@@ -1,9 +1,9 @@
-#include "tools/inspect/account.h"
+#include "tools/examine/account.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
-namespace zoinspect {
+namespace zoexamine {
 namespace {
 
 Account Known(uid_t uid, const char* name)
@@ -48,4 +48,4 @@ std::string TrustText(const Account& account)
     return std::string(account.trustChecked ? "yes" : "no") + " (" + as + ")";
 }
 
-}  // namespace zoinspect
+}  // namespace zoexamine
