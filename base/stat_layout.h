@@ -37,7 +37,7 @@ struct Header {
     uint32_t pid;           // 0x28  the service's process
     uint32_t state;         // 0x2C  State
     int64_t startTime;      // 0x30  microseconds since the epoch
-    uint32_t sampleEvery;   // 0x38  one Write/IOCTL call in this many is timed
+    uint32_t sampleEvery;   // 0x38  about one Write/IOCTL call in this many is timed
     uint32_t rows;          // 0x3C  rows in use
 };
 

@@ -3,9 +3,12 @@
 //
 // Threads: dispatch alone writes the dispatch slots. It counts in plain 32-bit words
 // of its own and adds what they gained to the slot's atomics at the end of each drain
-// and every kFlushEvery events within one: on 32-bit x86 a 64-bit atomic store goes
+// and at each timed event within one: on 32-bit x86 a 64-bit atomic store goes
 // through the x87 unit, which per event cost a fifth of the throughput, and a 64-bit
-// word costs two registers in a loop that has few. Sender
+// word costs two registers in a loop that has few. A call a receiver is given costs
+// no counting at all: dispatch counts the events each receiver was offered once per
+// flush, and the offers it passed by (no entry point, no matching mask, a reference
+// that could not be prepared) where it passes them. Sender
 // threads add to the refusal counters, on the refusal path only, where they meet
 // the budget's own counter of the same refusals anyway; the scheduler reads them all
 // and alone writes the throttling counters. The source map gives each sender id its
@@ -13,10 +16,12 @@
 // core knows its id): a slot's key is claimed with one compare-and-swap, its row
 // stored after, and a reader that finds the key waits for the row.
 //
-// Sampling: one call in kSampleEvery of each plugin's Write and IOCTL calls is timed
-// with two readings of the monotonic clock; busy time is estimated from the timed
-// calls and the call count. The slowest call and when it ended are those of the
-// timed calls.
+// Sampling: every Write and IOCTL call of one event in about kSampleEvery is timed
+// with two readings of the monotonic clock; the gaps between timed events are drawn
+// at random between half and one and a half kSampleEvery, so that no periodic
+// pattern of events (two streams in turn, a message every 256 events) keeps a
+// plugin's calls out of the sample. Busy time is estimated from the timed calls and
+// the call count. The slowest call and when it ended are those of the timed calls.
 #pragma once
 
 #include <stdint.h>
@@ -39,10 +44,9 @@ public:
     // row shows.
     static const uint32_t kSlots = zo::stat::kMaxRows + 1;
     static const uint32_t kOverflow = zo::stat::kMaxRows;
-    // Two clock readings cost about 50 ns: one call in 256 keeps that below 0.2 ns a
-    // call, where a delivery takes some 20 ns.
+    // Two clock readings cost about 50 ns: the calls of one event in 256 keep that
+    // below 0.2 ns a call, where a delivery takes some 20 ns.
     static const uint32_t kSampleEvery = 256;
-
     CCoreCounters() = default;
     CCoreCounters(const CCoreCounters&) = delete;
     CCoreCounters& operator=(const CCoreCounters&) = delete;
@@ -76,8 +80,6 @@ public:
     // Scheduler: a low-memory episode began.
     void ThrottleEpisode() { Bump(m_throttleEpisodes); }
 
-    static const uint32_t kFlushEvery = 1024;
-
     // What dispatch counts of one row: the atomics readers see, then its own words.
     struct alignas(64) Slot {
         std::atomic<uint64_t> sent{0};
@@ -88,42 +90,51 @@ public:
         std::atomic<uint64_t> slowestNs{0};
         std::atomic<int64_t> slowestTime{0};
         // Dispatch only: the counts as they run, in 32-bit words that one i386 register
-        // holds, and as the last flush left them. A Write call costs one increment,
-        // which also picks the calls to time. A word gains less than 2^32 between two
-        // flushes (one comes every kFlushEvery events), so the difference, taken mod
-        // 2^32, is exact, and the calls' count mod kSampleEvery runs on across flushes.
+        // holds, and as the last flush left them. Calls are the events offered less
+        // those passed by. A word gains less than 2^32 between two flushes, so the
+        // difference, taken mod 2^32, is exact.
         uint32_t sentNow = 0;
-        uint32_t callsNow = 0;
+        uint32_t offeredNow = 0;
+        uint32_t passedNow = 0;
         uint32_t ioctlCallsNow = 0;
         uint32_t sentFlushed = 0;
-        uint32_t callsFlushed = 0;
+        uint32_t offeredFlushed = 0;
+        uint32_t passedFlushed = 0;
         uint32_t ioctlCallsFlushed = 0;
         void Flush()
         {
+            const uint32_t calls = (offeredNow - offeredFlushed) - (passedNow - passedFlushed);
             const uint32_t ioctls = ioctlCallsNow - ioctlCallsFlushed;
             Bump(sent, sentNow - sentFlushed);
-            Bump(writeCalls, callsNow - callsFlushed - ioctls);
+            Bump(writeCalls, calls - ioctls);
             Bump(ioctlCalls, ioctls);
             sentFlushed = sentNow;
-            callsFlushed = callsNow;
+            offeredFlushed = offeredNow;
+            passedFlushed = passedNow;
             ioctlCallsFlushed = ioctlCallsNow;
         }
     };
-    static_assert(kSampleEvery != 0 && (1ull << 32) % kSampleEvery == 0, "sampling runs on across the words' wrap");
     Slot& DispatchSlot(uint32_t slot) { return m_slots[slot]; }
     const Slot& DispatchSlot(uint32_t slot) const { return m_slots[slot]; }
     // Dispatch: one wake-up.
     void Woke() { Bump(m_wakeUps); }
 
-    // Dispatch: one call of a receiver's Write (ioctl false) or IOCTL, timed when its
-    // turn comes. call() makes the call and answers its keep word. Static, so that
-    // the delivery loop needs no pointer to the counters.
-    template <class Call> static __attribute__((always_inline)) uint32_t Delivery(Slot& slot, bool ioctl, Call call)
+    // Dispatch: events until the next timed one (at least 1), kept across drains.
+    uint32_t ToSample() const { return m_toSample; }
+    void SetToSample(uint32_t events) { m_toSample = events; }
+    // Dispatch: the gap to the timed event after this one, from kSampleEvery / 2 to
+    // kSampleEvery * 3 / 2 (a mean of kSampleEvery).
+    uint32_t NextGap()
     {
-        if (ioctl)
-            ++slot.ioctlCallsNow;
-        if (++slot.callsNow % kSampleEvery != 0)
-            return call();
+        m_gapSeed ^= m_gapSeed << 13;
+        m_gapSeed ^= m_gapSeed >> 17;
+        m_gapSeed ^= m_gapSeed << 5;
+        return kSampleEvery / 2 + (m_gapSeed >> 8) % (kSampleEvery + 1);
+    }
+    // Dispatch, at a timed event: call() makes one receiver's call and answers its keep
+    // word, which it is timed for.
+    template <class Call> static uint32_t Timed(Slot& slot, Call call)
+    {
         struct timespec before, after;
         clock_gettime(CLOCK_MONOTONIC, &before);
         const uint32_t keep = call();
@@ -166,5 +177,7 @@ private:
     alignas(64) std::atomic<uint64_t> m_throttleEpisodes{0};  // scheduler
 
     alignas(64) std::atomic<uint64_t> m_wakeUps{0};  // dispatch, from here on
+    uint32_t m_gapSeed = 0x2545F491u;                 // xorshift: never 0
+    uint32_t m_toSample = kSampleEvery;
     Slot m_slots[kSlots];
 };

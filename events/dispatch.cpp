@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <type_traits>
+
 #include "base/thread_note.h"
 #include "events/core_counters.h"
 #include "events/event_handler_thread.h"
@@ -108,102 +110,158 @@ void CDispatcher::Drain()
     const CPluginTable::Receiver* const firstReceiver = receivers.data();
     const size_t receiverCount = receivers.size();
 #if ZO_WITH_COUNTERS
+    using Slot = CCoreCounters::Slot;
     // Each receiver's row, found once per drain; the sender's, once per sender in a row.
-    CCoreCounters::Slot* slots[CCoreCounters::kSlots];
+    // Receivers past the rows are counted together in the overflow slot.
+    Slot* slots[CCoreCounters::kSlots];
     const size_t counted = receivers.size() < CCoreCounters::kSlots ? receivers.size() : CCoreCounters::kSlots;
     for (size_t i = 0; i < counted; ++i)
         slots[i] = &m_counters.DispatchSlot(m_counters.SlotOf(receivers[i].id));
-    CCoreCounters::Slot& overflow = m_counters.DispatchSlot(CCoreCounters::kOverflow);
+    Slot& overflow = m_counters.DispatchSlot(CCoreCounters::kOverflow);
+    const uint32_t uncounted = static_cast<uint32_t>(receiverCount - counted);
+    // The offers each receiver passed by and its IOCTL calls since the last flush, at
+    // its index (those past the rows at counted's): a call it is given costs no
+    // counting, and counting needs no row pointer.
+    uint32_t passed[CCoreCounters::kSlots + 1], ioctls[CCoreCounters::kSlots + 1];
+    for (size_t i = 0; i <= counted; ++i)
+        passed[i] = ioctls[i] = 0;
     uint32_t lastSource = 0;
-    CCoreCounters::Slot* sender = &overflow;
-    uint32_t unflushed = 0;
-    // Out of line and given its slots by value, so that the loop's own words need not
-    // live in memory for it.
-    const auto flush = [&slots, counted, &overflow](CCoreCounters::Slot* last) __attribute__((noinline, cold)) {
-        for (size_t i = 0; i < counted; ++i)
-            slots[i]->Flush();
-        overflow.Flush();
-        last->Flush();
-    };
-#endif
-    while (const _EventParmsIn* taken = m_queue.TakeFront()) {
-        const _EventParmsIn& event = *taken;
-#if ZO_WITH_COUNTERS
-        if (event.sourceId != lastSource) {
-            sender->Flush();
-            lastSource = event.sourceId;
-            sender = &m_counters.DispatchSlot(m_counters.SlotOf(lastSource));
-        }
-        ++sender->sentNow;
-        if (++unflushed == CCoreCounters::kFlushEvery) {
-            flush(sender);
-            unflushed = 0;
-        }
-#endif
-        char* const buffer = static_cast<char*>(event.payload);
-        const uint32_t flags = event.flags;
-        const RouteMatch matches(event.type, flags);
-        WriteCall callWrite(event);
-        // The core holds the buffer across every call, so that a receiver releasing
-        // at once from another thread cannot free it while later receivers are still
-        // handed it. A reference that cannot be prepared skips the delivery it
-        // guards: handing out a buffer nobody counts would let it be freed under its
-        // holder.
-        const bool ioctlRules = flags & (EVENT_BROADCAST | EVENT_CONTROL);
-        // One receiver's turn, given with the counters the row it is counted in. Inlined
-        // into each loop below, so that no delivery has to choose its row.
-        const auto deliver = [&](const CPluginTable::Receiver& r, auto&... slot) __attribute__((always_inline)) {
-            uint32_t code = 0;
-            if (ioctlRules) {
-                if ((flags & EVENT_BROADCAST) && r.id != event.sourceId)
-                    code = IOCTL_EVENT_BROADCAST;
-                else if (flags & EVENT_CONTROL)
-                    code = IOCTL_EVENT_CONTROL;
-            }
-            if (code ? !r.ioctl : !r.write || !matches(r.routeMasks))
-                return;
-            if (buffer && !m_bufferRefs.BeginCall(buffer, r.id)) {
-                m_skippedDeliveries.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            m_stopWatchdog.DispatchCall(*r.fileName, code ? "IOCTL" : "Write");
-#if ZO_WITH_COUNTERS
-            const uint32_t keep = CCoreCounters::Delivery(slot..., code != 0, [&] {
-                return code ? CallIOCTL(r.ioctl, code, event) : callWrite(r.write);
-            });
-#else
-            const uint32_t keep = code ? CallIOCTL(r.ioctl, code, event) : callWrite(r.write);
-#endif
-            m_stopWatchdog.DispatchReturned();
-            if (buffer)
-                m_bufferRefs.EndCall(keep != 0);
+    Slot* sender = &overflow;
+    // Counting down to the next timed event; its value at the last flush tells how
+    // many events every receiver was offered since, and at the start of the sender's
+    // run how many that sender sent.
+    uint32_t toSample = m_counters.ToSample();
+    uint32_t flushedAt = toSample;
+    uint32_t runFrom = toSample;
+    // Out of line, so that the loop's own words need not live in memory for it.
+    const auto flush = [&slots, counted, &overflow, uncounted, &passed, &ioctls](Slot* last, uint32_t offered)
+        __attribute__((noinline, cold)) {
+            const auto add = [&](Slot& slot, uint32_t offers, size_t k) {
+                slot.offeredNow += offers;
+                slot.passedNow += passed[k];
+                slot.ioctlCallsNow += ioctls[k];
+                passed[k] = ioctls[k] = 0;
+            };
+            for (size_t i = 0; i < counted; ++i)
+                add(*slots[i], offered, i);
+            add(overflow, offered * uncounted, counted);
+            // A row two receivers share is flushed twice: the second adds nothing.
+            for (size_t i = 0; i < counted; ++i)
+                slots[i]->Flush();
+            overflow.Flush();
+            last->Flush();
         };
-#if ZO_WITH_COUNTERS
-        // Receivers past the rows are counted together in the overflow slot. While
-        // every receiver has a row of its own, one loop: the second's setup, or a
-        // choice of row per receiver, cost the dispatch thread a tenth more
-        // instructions an event.
-        if (counted == receiverCount) {
-            for (size_t i = 0; i < receiverCount; ++i)
-                deliver(firstReceiver[i], *slots[i]);
-        } else {
-            size_t i = 0;
-            for (; i < counted; ++i)
-                deliver(firstReceiver[i], *slots[i]);
-            for (; i < receiverCount; ++i)
-                deliver(firstReceiver[i], overflow);
-        }
-#else
-        for (size_t i = 0; i < receiverCount; ++i)
-            deliver(firstReceiver[i]);
 #endif
-        if (buffer && m_bufferRefs.EndDispatch(buffer)) {
-            // Readers first: once freed, the address may come back for a new buffer.
-            m_readers.Wake(buffer);
-            free(buffer);
-        }
-    }
 #if ZO_WITH_COUNTERS
-    flush(sender);
+    // While every receiver has a row of its own, one loop over them: a second loop's
+    // setup, or the choice of it at every event, cost the dispatch thread a tenth more
+    // instructions an event.
+    const auto drain = [&](auto allCounted) __attribute__((always_inline)) {
+#else
+    const auto drain = [&]() __attribute__((always_inline)) {
+#endif
+        while (const _EventParmsIn* taken = m_queue.TakeFront()) {
+            const _EventParmsIn& event = *taken;
+#if ZO_WITH_COUNTERS
+            if (event.sourceId != lastSource) {
+                sender->sentNow += runFrom - toSample;
+                sender->Flush();
+                lastSource = event.sourceId;
+                sender = &m_counters.DispatchSlot(m_counters.SlotOf(lastSource));
+                runFrom = toSample;
+            }
+#endif
+            char* const buffer = static_cast<char*>(event.payload);
+            const uint32_t flags = event.flags;
+            const RouteMatch matches(event.type, flags);
+            WriteCall callWrite(event);
+            // The core holds the buffer across every call, so that a receiver releasing
+            // at once from another thread cannot free it while later receivers are still
+            // handed it. A reference that cannot be prepared skips the delivery it
+            // guards: handing out a buffer nobody counts would let it be freed under its
+            // holder.
+            const bool ioctlRules = flags & (EVENT_BROADCAST | EVENT_CONTROL);
+            // One receiver's turn, given with its index in the counting words and whether
+            // its call is timed. Inlined into each loop below, so that no delivery has to
+            // choose its row.
+            const auto deliver = [&](const CPluginTable::Receiver& r, auto... counting) __attribute__((always_inline)) {
+                uint32_t code = 0;
+                if (ioctlRules) {
+                    if ((flags & EVENT_BROADCAST) && r.id != event.sourceId)
+                        code = IOCTL_EVENT_BROADCAST;
+                    else if (flags & EVENT_CONTROL)
+                        code = IOCTL_EVENT_CONTROL;
+                }
+#if ZO_WITH_COUNTERS
+                const auto pass = [&](size_t k, bool) { ++passed[k]; };
+#endif
+                if (code ? !r.ioctl : !r.write || !matches(r.routeMasks)) {
+#if ZO_WITH_COUNTERS
+                    pass(counting...);
+#endif
+                    return;
+                }
+                if (buffer && !m_bufferRefs.BeginCall(buffer, r.id)) {
+#if ZO_WITH_COUNTERS
+                    pass(counting...);
+#endif
+                    m_skippedDeliveries.fetch_add(1, std::memory_order_relaxed);
+                    return;
+                }
+                m_stopWatchdog.DispatchCall(*r.fileName, code ? "IOCTL" : "Write");
+                const auto call = [&] { return code ? CallIOCTL(r.ioctl, code, event) : callWrite(r.write); };
+#if ZO_WITH_COUNTERS
+                const auto countedCall = [&](size_t k, bool timed) __attribute__((always_inline)) {
+                    if (code)
+                        ++ioctls[k];
+                    return timed ? CCoreCounters::Timed(k < counted ? *slots[k] : overflow, call) : call();
+                };
+                const uint32_t keep = countedCall(counting...);
+#else
+                const uint32_t keep = call();
+#endif
+                m_stopWatchdog.DispatchReturned();
+                if (buffer)
+                    m_bufferRefs.EndCall(keep != 0);
+            };
+#if ZO_WITH_COUNTERS
+            // The timed event has a loop of its own, and flushes after it.
+            if (__builtin_expect(--toSample == 0, 0)) {
+                for (size_t i = 0; i < receiverCount; ++i)
+                    deliver(firstReceiver[i], i < counted ? i : counted, true);
+                sender->sentNow += runFrom;
+                flush(sender, flushedAt);
+                toSample = flushedAt = runFrom = m_counters.NextGap();
+            } else if (allCounted) {
+                for (size_t i = 0; i < receiverCount; ++i)
+                    deliver(firstReceiver[i], i, false);
+            } else {
+                size_t i = 0;
+                for (; i < counted; ++i)
+                    deliver(firstReceiver[i], i, false);
+                for (; i < receiverCount; ++i)
+                    deliver(firstReceiver[i], counted, false);
+            }
+#else
+            for (size_t i = 0; i < receiverCount; ++i)
+                deliver(firstReceiver[i]);
+#endif
+            if (buffer && m_bufferRefs.EndDispatch(buffer)) {
+                // Readers first: once freed, the address may come back for a new buffer.
+                m_readers.Wake(buffer);
+                free(buffer);
+            }
+        }
+    };
+#if ZO_WITH_COUNTERS
+    if (counted == receiverCount)
+        drain(std::true_type());
+    else
+        drain(std::false_type());
+    sender->sentNow += runFrom - toSample;
+    flush(sender, flushedAt - toSample);
+    m_counters.SetToSample(toSample);
+#else
+    drain();
 #endif
 }

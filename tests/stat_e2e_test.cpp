@@ -153,9 +153,11 @@ TEST(StatE2E, CountsMatchWhatThePluginsSentAndReceived)
     EXPECT_GE(c["queue.peak_events"], 1);
     EXPECT_GT(c["queue.bound_bytes"], 0);
     EXPECT_GE(c["dispatch.wake_ups"], 1);
-    EXPECT_GT(c["senders.c0c2.sampled_calls"], 0) << "one call in sample_every is timed";
-    EXPECT_EQ(c["senders.c0c2.sampled_calls"],
-              (c["senders.c0c2.write_calls"] + c["senders.c0c2.ioctl_calls"]) / c["sample_every"]);
+    // About one call in sample_every is timed, the gaps drawn at random around it.
+    const double sampledMean =
+        double(c["senders.c0c2.write_calls"] + c["senders.c0c2.ioctl_calls"]) / c["sample_every"];
+    EXPECT_GE(c["senders.c0c2.sampled_calls"], int64_t(sampledMean / 2));
+    EXPECT_LE(c["senders.c0c2.sampled_calls"], int64_t(sampledMean * 3 / 2 + 1));
     EXPECT_GE(c["senders.c0c2.busy_ns_estimated"], c["senders.c0c2.sampled_ns"]);
     EXPECT_EQ(c["throttling.on"], 0);
     EXPECT_EQ(c["layout_version"], zo::stat::kLayoutVersion);

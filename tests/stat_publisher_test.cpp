@@ -158,4 +158,49 @@ TEST(StatPublisher, ReceiversPastTheRowsAreDeliveredToAndCountedTogether)
     publisher.Remove();
 }
 
+// Two streams in turn, and receivers that take both, one of them or none: each is
+// counted exactly, and the timed calls fall on the receiver of one stream as often as
+// on the others, which a fixed even gap between timed events would not give it.
+TEST(StatPublisher, CallsAreCountedExactlyAndSampledForAReceiverOfEveryOtherEvent)
+{
+    TestCore pc;
+    pc.Add("sender.so", {{"id", "0x51"}});
+    pc.Add("both.so", {{"id", "0xC001"}, {"mask1", "0xFFFFFFFF"}}, "counted");
+    pc.Add("first.so", {{"id", "0xC002"}, {"mask1", "0x101"}}, "counted");
+    pc.Add("neither.so", {{"id", "0xC003"}, {"mask1", "0x4"}}, "counted");
+    zotest::TempDir dir;
+    CStatPublisher publisher;
+    ASSERT_TRUE(publisher.Create(dir / "segment"));
+    publisher.Bind(pc.core);
+    const uint32_t rounds = 64, perRound = 256;
+    for (uint32_t r = 0; r < rounds; ++r) {
+        for (uint32_t i = 0; i < perRound; ++i)
+            ASSERT_EQ(Send(MakeEvent(0x51, EVENT_ROUTE_1, i % 2 ? 0x102 : 0x101), "x"), EVENT_RESULT_OK);
+        // Drains of every length, so that the count to the next timed event runs on across them.
+        pc.core.ProcessEvents();
+    }
+    publisher.Publish(pc.core);
+    const zo::stat::Segment s = ReadSegment(dir / "segment");
+    const uint32_t events = rounds * perRound;
+    ASSERT_EQ(s.header.rows, 5u);
+    EXPECT_EQ(s.rows[1].sent, events);
+    const struct {
+        uint32_t row;
+        uint64_t calls;
+    } expected[] = {{2, events}, {3, events / 2}, {4, 0}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(s.rows[e.row].file);
+        EXPECT_EQ(s.rows[e.row].writeCalls, e.calls);
+        EXPECT_EQ(s.rows[e.row].own[0].value, e.calls);
+        EXPECT_EQ(s.rows[e.row].ioctlCalls, 0u);
+        // About one call in sample_every: the gaps are drawn at random around it.
+        const double mean = double(e.calls) / s.header.sampleEvery;
+        EXPECT_GE(s.rows[e.row].sampledCalls, uint64_t(mean / 2));
+        EXPECT_LE(s.rows[e.row].sampledCalls, uint64_t(mean * 3 / 2 + 1));
+    }
+    EXPECT_EQ(s.core.delivered, events + events / 2);
+    publisher.Unbind();
+    publisher.Remove();
+}
+
 }  // namespace
