@@ -149,7 +149,7 @@ std::string PlainReport(const Snapshot& s, const std::string& directory)
         for (uint32_t i = 0; i < row.ownCount && i < zo::stat::kMaxOwnCounters; ++i)
             out += Format("%-10s   %s %" PRIu64 "\n", "", row.own[i].name, row.own[i].value);
     }
-    out += Format("\nWrite and IOCTL times: one call in %" PRIu32 " is timed; BUSY is estimated from those.\n",
+    out += Format("\nWrite and IOCTL times: about one call in %" PRIu32 " is timed; BUSY is estimated from those.\n",
                   s.header.sampleEvery);
     return out;
 }
