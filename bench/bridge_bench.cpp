@@ -32,6 +32,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -168,9 +170,58 @@ FloodCount g_floodLocal;     // core A's second receiver
 FloodCount g_floodRemote;    // core B's second receiver
 FloodCount g_floodOther;     // core B's first receiver, which only reads
 
+// ZO_FLOOD_CPUS (a list such as "13-14"), when set: the processors of the flood's
+// own source, the sender into core A and core A's dispatch thread, which the raw
+// client has no counterpart of; the bench's other threads, the bridges', the
+// client's and the server's, run on the rest of its processors. Both sides then
+// have the same processors beyond the flood's. Unset, all share them.
+cpu_set_t g_floodCpus;
+bool g_floodPinned = false;
+
+// Parses ZO_FLOOD_CPUS into g_floodCpus and moves the calling thread, and so every
+// thread and process it makes later, to the bench's processors without them.
+void SetFloodCpus()
+{
+    const char* list = getenv("ZO_FLOOD_CPUS");
+    if (!list || !*list)
+        return;
+    CPU_ZERO(&g_floodCpus);
+    for (const char* at = list; *at;) {
+        char* end;
+        const long first = strtol(at, &end, 10);
+        long last = first;
+        if (end != at && *end == '-')
+            last = strtol(end + 1, &end, 10);
+        if (end == at || (*end && *end != ','))
+            throw std::runtime_error("ZO_FLOOD_CPUS is no list of processors");
+        for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu)
+            CPU_SET(static_cast<int>(cpu), &g_floodCpus);
+        at = *end ? end + 1 : end;
+    }
+    cpu_set_t rest;
+    if (sched_getaffinity(0, sizeof rest, &rest) != 0)
+        throw std::runtime_error("cannot read the bench's processors");
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &g_floodCpus))
+            CPU_CLR(cpu, &rest);
+    if (CPU_COUNT(&rest) == 0 || sched_setaffinity(0, sizeof rest, &rest) != 0)
+        throw std::runtime_error("ZO_FLOOD_CPUS leaves the bench no processor");
+    g_floodPinned = true;
+}
+
+// Moves the calling thread to the flood's processors, once, when they are set.
+void PinToFloodCpus()
+{
+    thread_local bool pinned = false;
+    if (g_floodPinned && !pinned)
+        pinned = pthread_setaffinity_np(pthread_self(), sizeof g_floodCpus, &g_floodCpus) == 0;
+}
+
 template <FloodCount& count>
 int FloodWrite(_WriteParmsIn* in, _WriteParmsOut*)
 {
+    if (&count == &g_floodLocal)
+        PinToFloodCpus();  // core A's dispatch thread
     if (in->type != kType)
         return 0;
     if (in->payload && in->payloadSize)
@@ -208,6 +259,7 @@ int FreePort()
 struct World {
     World()
     {
+        SetFloodCpus();  // before the server and the client's threads start
         char temp[] = "/tmp/zodvr-bridge-bench-XXXXXX";
         dir = mkdtemp(temp);
         const std::string store = dir + "/js";
@@ -771,16 +823,22 @@ void FloodVsRaw(benchmark::State& state, const FloodSide& raw, const FloodSide& 
 // Core A's and core B's dispatch threads for one flood bench, each with two
 // receivers behind the bridge, one of which counts, their queues bounded
 // so that a sender faster than the dispatch is refused rather than held in memory.
+// gather is both dispatch threads' gathering (--gather; 0 off); the shipped units
+// run with 1000 us. The cores count as with --counters, which only adds a segment
+// the scheduler writes once a second.
 struct FloodCores {
-    FloodCores(World& w, const PLUGININFO& exporter, bool withB) : w(w), withB(withB)
+    FloodCores(World& w, const PLUGININFO& exporter, bool withB, std::chrono::microseconds gather)
+        : w(w), withB(withB)
     {
         w.Table(&exporter, 1);
         CCoreTestPeer(w.core).m_plugins.Append(w.Receiver(99, FloodWrite<g_floodLocal>));
         w.Table(w.coreB, nullptr, 0);
         CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(98, FloodWrite<g_floodOther>));
         CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(99, FloodWrite<g_floodRemote>));
-        for (dvrcore* c : {&w.core, &w.coreB})
+        for (dvrcore* c : {&w.core, &w.coreB}) {
             CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(64 << 20);
+            c->SetGather(gather);
+        }
         w.core.InitEventHandler();
         if (withB)
             w.coreB.InitEventHandler();
@@ -790,8 +848,11 @@ struct FloodCores {
         EndDispatchThread(w.core);
         if (withB)
             EndDispatchThread(w.coreB);
-        for (dvrcore* c : {&w.core, &w.coreB})
+        // The other benches' dispatch threads neither gather nor meet a bound.
+        for (dvrcore* c : {&w.core, &w.coreB}) {
             CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(SIZE_MAX);
+            c->SetGather(std::chrono::microseconds(0));
+        }
     }
     World& w;
     const bool withB;
@@ -802,6 +863,7 @@ struct FloodCores {
 // that its refusals do not pull the queue's lines away from the dispatch thread.
 void FloodCore(World& w, const std::vector<char>& payload, const std::atomic<bool>& stop)
 {
+    PinToFloodCpus();
     while (!stop.load(std::memory_order_relaxed))
         for (int i = 0; i < 64; ++i)
             if (w.Send(payload) != EVENT_RESULT_OK)
@@ -812,7 +874,8 @@ void FloodCore(World& w, const std::vector<char>& payload, const std::atomic<boo
 // asynchronous subscriber with the bridge's own pending limits (65536 messages,
 // 64 MiB), each on a connection of its own. The second argument 1 gives the raw
 // messages the size of the bridge's own (its envelope around the payload), so that
-// the ratio shows what the bridge costs beyond the bytes its envelope adds.
+// the ratio shows what the bridge costs beyond the bytes its envelope adds; the
+// third is the cores' gathering in microseconds (1000 as shipped, 0 off).
 void BM_FloodVsRaw(benchmark::State& state)
 {
     World& w = TheWorld();
@@ -827,7 +890,7 @@ void BM_FloodVsRaw(benchmark::State& state)
         const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'f');
         const std::vector<char> rawMessage(
             state.range(1) ? zobridge::EnvelopeSize(1, static_cast<uint32_t>(payload.size())) : payload.size(), 'r');
-        FloodCores cores(w, w.p, true);
+        FloodCores cores(w, w.p, true, std::chrono::microseconds(state.range(2)));
         const FloodSide raw = {[&](const std::atomic<bool>& stop) {
                                    while (!stop.load(std::memory_order_relaxed))
                                        for (int i = 0; i < 64; ++i)
@@ -845,11 +908,13 @@ void BM_FloodVsRaw(benchmark::State& state)
     natsConnection_Destroy(sub);
 }
 BENCHMARK(BM_FloodVsRaw)
-    ->ArgNames({"size", "wire"})
-    ->Args({188, 0})
-    ->Args({4096, 0})
-    ->Args({188, 1})
-    ->Args({4096, 1})
+    ->ArgNames({"size", "wire", "gather"})
+    ->Args({188, 0, 1000})
+    ->Args({4096, 0, 1000})
+    ->Args({188, 0, 0})
+    ->Args({4096, 0, 0})
+    ->Args({188, 1, 1000})
+    ->Args({4096, 1, 1000})
     ->Iterations(10)
     ->UseRealTime();
 
@@ -857,6 +922,7 @@ BENCHMARK(BM_FloodVsRaw)
 // that publishes asynchronously with the bridge's window (4096 awaiting their
 // acknowledgement) to a stream RAWFLOOD of the same settings; each counts what its
 // stream took. Nothing consumes either stream; both are purged between windows.
+// The second argument is core A's gathering in microseconds, as shipped.
 void BM_DurableFloodVsRaw(benchmark::State& state)
 {
     World& w = TheWorld();
@@ -874,7 +940,7 @@ void BM_DurableFloodVsRaw(benchmark::State& state)
         state.SkipWithError("the raw client cannot reach JetStream");
     } else {
         const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'd');
-        FloodCores cores(w, w.f, false);
+        FloodCores cores(w, w.f, false, std::chrono::microseconds(state.range(1)));
         const FloodSide raw = {[&](const std::atomic<bool>& stop) {
                                    while (!stop.load(std::memory_order_relaxed))
                                        for (int i = 0; i < 64; ++i)
@@ -896,7 +962,12 @@ void BM_DurableFloodVsRaw(benchmark::State& state)
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
 }
-BENCHMARK(BM_DurableFloodVsRaw)->Arg(188)->Arg(4096)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_DurableFloodVsRaw)
+    ->ArgNames({"size", "gather"})
+    ->Args({188, 1000})
+    ->Args({4096, 1000})
+    ->Iterations(10)
+    ->UseRealTime();
 
 }  // namespace
 
