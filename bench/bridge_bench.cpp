@@ -24,6 +24,9 @@
 // BM_FloodVsRaw: a sender floods core A, whose dispatch thread serves bridge P and
 //   two receivers; bridge Q imports into core B and its two receivers; beside it a
 //   raw publisher floods a raw subscriber. Windows of the two alternate.
+// BM_FloodExportVsRaw, BM_FloodImportVsRaw: each half of that path alone beside the
+//   same raw pair: bridge X's exports to a raw subscriber, a raw publisher's
+//   envelopes through bridge Q into core B.
 // BM_DurableFloodVsRaw: the same sender with bridge F, durable on a stream of its
 //   own, beside a raw asynchronous JetStream publisher with the bridge's window.
 // The server runs with JetStream; the durable bridges use their own prefix, so that
@@ -288,6 +291,8 @@ struct World {
         g_coreB = &coreB;
         CCoreTestPeer(coreB).m_eventQueue.CreateTrigger();
         p = LoadBridge("P", "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
+        // Exports under a prefix of its own, which only a raw subscriber takes.
+        x = LoadBridge("X", "prefix = xp\nexport_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
         q = LoadBridge("Q", "import = zodvr.P.>\n", FloodImport);
         f = LoadBridge("F", "prefix = fl\ndurable = yes\nstream = FLOOD\nstream_storage = memory\nstream_max_age_s = 0\n"
                             "export_mask1 = 0x123\n",
@@ -313,13 +318,13 @@ struct World {
     {
         CCoreTestPeer(core).m_plugins.Clear();
         CCoreTestPeer(coreB).m_plugins.Clear();
-        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f}) {
+        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f, &x}) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
             bridge->Close(&in, &out);
         }
         g_markWrite = nullptr;
-        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f}) {
+        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f, &x}) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
             bridge->Unload(&in, &out);
@@ -428,7 +433,7 @@ struct World {
     int port;
     std::string url, dir;
     pid_t server;
-    PLUGININFO a, b, c, d, e, g, p, q, f, sink;
+    PLUGININFO a, b, c, d, e, g, p, q, f, x, sink;
     dvrcore core{wxFileName("/nonexistent/zodvrserver")};
     dvrcore coreB{wxFileName("/nonexistent/zodvrserver")};
 };
@@ -917,6 +922,85 @@ BENCHMARK(BM_FloodVsRaw)
     ->Args({4096, 1, 1000})
     ->Iterations(10)
     ->UseRealTime();
+
+// The two halves of the plain path, each beside the same raw pair as BM_FloodVsRaw,
+// to tell which holds the whole back. Export: the sender floods core A, whose
+// dispatch thread serves bridge X and two receivers; a raw subscriber with the
+// bridge's pending limits counts X's exports. Import: a raw publisher floods bridge
+// Q with envelopes of another node, as bridge P sends them, and core B's receiver
+// counts. The second argument is the cores' gathering in microseconds.
+void FloodHalfVsRaw(benchmark::State& state, bool exportHalf)
+{
+    World& w = TheWorld();
+    natsConnection *pub = nullptr, *sub = nullptr;
+    natsSubscription *s = nullptr, *xs = nullptr;
+    std::atomic<unsigned long> received{0}, exported{0};
+    if (natsConnection_ConnectTo(&pub, w.url.c_str()) != NATS_OK || natsConnection_ConnectTo(&sub, w.url.c_str()) != NATS_OK ||
+        natsConnection_Subscribe(&s, sub, "rawflood.bench", OnRaw, &received) != NATS_OK ||
+        natsSubscription_SetPendingLimits(s, 65536, 64 << 20) != NATS_OK ||
+        natsConnection_Subscribe(&xs, sub, "xp.X.>", OnRaw, &exported) != NATS_OK ||
+        natsSubscription_SetPendingLimits(xs, 65536, 64 << 20) != NATS_OK || natsConnection_Flush(sub) != NATS_OK) {
+        state.SkipWithError("the raw client cannot connect");
+    } else {
+        const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'h');
+        zobridge::Envelope e;
+        e.sourceId = 1000;
+        e.flags = EVENT_ROUTE_1;
+        e.type = kType;
+        e.node = "R";
+        e.nodeLength = 1;
+        e.payload = reinterpret_cast<const uint8_t*>(payload.data());
+        e.payloadSize = static_cast<uint32_t>(payload.size());
+        std::vector<uint8_t> envelope(zobridge::EnvelopeSize(e.nodeLength, e.payloadSize));
+        zobridge::EncodeEnvelope(e, envelope.data());
+        FloodCores cores(w, w.x, !exportHalf, std::chrono::microseconds(state.range(1)));
+        const auto flood = [&](const char* subject, const void* data, size_t size, const std::atomic<bool>& stop) {
+            while (!stop.load(std::memory_order_relaxed))
+                for (int i = 0; i < 64; ++i)
+                    natsConnection_Publish(pub, subject, data, static_cast<int>(size));
+            natsConnection_Flush(pub);
+        };
+        const FloodSide raw = {
+            [&](const std::atomic<bool>& stop) { flood("rawflood.bench", payload.data(), payload.size(), stop); },
+            [&] { return static_cast<uint64_t>(received.load(std::memory_order_relaxed)); }};
+        const FloodSide half =
+            exportHalf
+                ? FloodSide{[&](const std::atomic<bool>& stop) { FloodCore(w, payload, stop); },
+                            [&] { return static_cast<uint64_t>(exported.load(std::memory_order_relaxed)); }}
+                : FloodSide{[&](const std::atomic<bool>& stop) {
+                                flood("zodvr.P.00000123", envelope.data(), envelope.size(), stop);
+                            },
+                            [] { return static_cast<uint64_t>(g_floodRemote.n.load(std::memory_order_relaxed)); }};
+        FloodVsRaw(state, raw, half, [] {});
+    }
+    natsSubscription_Destroy(s);
+    natsSubscription_Destroy(xs);
+    natsConnection_Destroy(pub);
+    natsConnection_Destroy(sub);
+}
+
+void BM_FloodExportVsRaw(benchmark::State& state)
+{
+    FloodHalfVsRaw(state, true);
+}
+BENCHMARK(BM_FloodExportVsRaw)
+    ->ArgNames({"size", "gather"})
+    ->Args({188, 1000})
+    ->Args({4096, 1000})
+    ->Iterations(10)
+    ->UseRealTime();
+
+void BM_FloodImportVsRaw(benchmark::State& state)
+{
+    FloodHalfVsRaw(state, false);
+}
+BENCHMARK(BM_FloodImportVsRaw)
+    ->ArgNames({"size", "gather"})
+    ->Args({188, 1000})
+    ->Args({4096, 1000})
+    ->Iterations(10)
+    ->UseRealTime();
+
 
 // Durable: bridge F on core A to its stream FLOOD, beside a raw JetStream publisher
 // that publishes asynchronously with the bridge's window (4096 awaiting their
