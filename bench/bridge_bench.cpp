@@ -24,6 +24,9 @@
 // BM_FloodVsRaw: a sender floods core A, whose dispatch thread serves bridge P and
 //   two receivers; bridge Q imports into core B and its two receivers; beside it a
 //   raw publisher floods a raw subscriber. Windows of the two alternate.
+// BM_FloodExportVsRaw, BM_FloodImportVsRaw: each half of that path alone beside the
+//   same raw pair: bridge X's exports to a raw subscriber, a raw publisher's
+//   envelopes through bridge Q into core B.
 // BM_DurableFloodVsRaw: the same sender with bridge F, durable on a stream of its
 //   own, beside a raw asynchronous JetStream publisher with the bridge's window.
 // The server runs with JetStream; the durable bridges use their own prefix, so that
@@ -32,6 +35,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -168,9 +173,58 @@ FloodCount g_floodLocal;     // core A's second receiver
 FloodCount g_floodRemote;    // core B's second receiver
 FloodCount g_floodOther;     // core B's first receiver, which only reads
 
+// ZO_FLOOD_CPUS (a list such as "13-14"), when set: the processors of the flood's
+// own source, the sender into core A and core A's dispatch thread, which the raw
+// client has no counterpart of; the bench's other threads, the bridges', the
+// client's and the server's, run on the rest of its processors. Both sides then
+// have the same processors beyond the flood's. Unset, all share them.
+cpu_set_t g_floodCpus;
+bool g_floodPinned = false;
+
+// Parses ZO_FLOOD_CPUS into g_floodCpus and moves the calling thread, and so every
+// thread and process it makes later, to the bench's processors without them.
+void SetFloodCpus()
+{
+    const char* list = getenv("ZO_FLOOD_CPUS");
+    if (!list || !*list)
+        return;
+    CPU_ZERO(&g_floodCpus);
+    for (const char* at = list; *at;) {
+        char* end;
+        const long first = strtol(at, &end, 10);
+        long last = first;
+        if (end != at && *end == '-')
+            last = strtol(end + 1, &end, 10);
+        if (end == at || (*end && *end != ','))
+            throw std::runtime_error("ZO_FLOOD_CPUS is no list of processors");
+        for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu)
+            CPU_SET(static_cast<int>(cpu), &g_floodCpus);
+        at = *end ? end + 1 : end;
+    }
+    cpu_set_t rest;
+    if (sched_getaffinity(0, sizeof rest, &rest) != 0)
+        throw std::runtime_error("cannot read the bench's processors");
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &g_floodCpus))
+            CPU_CLR(cpu, &rest);
+    if (CPU_COUNT(&rest) == 0 || sched_setaffinity(0, sizeof rest, &rest) != 0)
+        throw std::runtime_error("ZO_FLOOD_CPUS leaves the bench no processor");
+    g_floodPinned = true;
+}
+
+// Moves the calling thread to the flood's processors, once, when they are set.
+void PinToFloodCpus()
+{
+    thread_local bool pinned = false;
+    if (g_floodPinned && !pinned)
+        pinned = pthread_setaffinity_np(pthread_self(), sizeof g_floodCpus, &g_floodCpus) == 0;
+}
+
 template <FloodCount& count>
 int FloodWrite(_WriteParmsIn* in, _WriteParmsOut*)
 {
+    if (&count == &g_floodLocal)
+        PinToFloodCpus();  // core A's dispatch thread
     if (in->type != kType)
         return 0;
     if (in->payload && in->payloadSize)
@@ -208,6 +262,7 @@ int FreePort()
 struct World {
     World()
     {
+        SetFloodCpus();  // before the server and the client's threads start
         char temp[] = "/tmp/zodvr-bridge-bench-XXXXXX";
         dir = mkdtemp(temp);
         const std::string store = dir + "/js";
@@ -236,6 +291,8 @@ struct World {
         g_coreB = &coreB;
         CCoreTestPeer(coreB).m_eventQueue.CreateTrigger();
         p = LoadBridge("P", "export_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
+        // Exports under a prefix of its own, which only a raw subscriber takes.
+        x = LoadBridge("X", "prefix = xp\nexport_mask1 = 0x123\n", reinterpret_cast<PI_EventCallback>(Imported));
         q = LoadBridge("Q", "import = zodvr.P.>\n", FloodImport);
         f = LoadBridge("F", "prefix = fl\ndurable = yes\nstream = FLOOD\nstream_storage = memory\nstream_max_age_s = 0\n"
                             "export_mask1 = 0x123\n",
@@ -261,13 +318,13 @@ struct World {
     {
         CCoreTestPeer(core).m_plugins.Clear();
         CCoreTestPeer(coreB).m_plugins.Clear();
-        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f}) {
+        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f, &x}) {
             _CloseParmsIn in = zo::NewRecord<_CloseParmsIn>();
             _CloseParmsOut out = zo::NewRecord<_CloseParmsOut>();
             bridge->Close(&in, &out);
         }
         g_markWrite = nullptr;
-        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f}) {
+        for (PLUGININFO* bridge : {&a, &b, &c, &d, &e, &g, &p, &q, &f, &x}) {
             _UnloadParmsIn in = zo::NewRecord<_UnloadParmsIn>();
             _UnloadParmsOut out = zo::NewRecord<_UnloadParmsOut>();
             bridge->Unload(&in, &out);
@@ -376,7 +433,7 @@ struct World {
     int port;
     std::string url, dir;
     pid_t server;
-    PLUGININFO a, b, c, d, e, g, p, q, f, sink;
+    PLUGININFO a, b, c, d, e, g, p, q, f, x, sink;
     dvrcore core{wxFileName("/nonexistent/zodvrserver")};
     dvrcore coreB{wxFileName("/nonexistent/zodvrserver")};
 };
@@ -771,16 +828,22 @@ void FloodVsRaw(benchmark::State& state, const FloodSide& raw, const FloodSide& 
 // Core A's and core B's dispatch threads for one flood bench, each with two
 // receivers behind the bridge, one of which counts, their queues bounded
 // so that a sender faster than the dispatch is refused rather than held in memory.
+// gather is both dispatch threads' gathering (--gather; 0 off); the shipped units
+// run with 1000 us. The cores count as with --counters, which only adds a segment
+// the scheduler writes once a second.
 struct FloodCores {
-    FloodCores(World& w, const PLUGININFO& exporter, bool withB) : w(w), withB(withB)
+    FloodCores(World& w, const PLUGININFO& exporter, bool withB, std::chrono::microseconds gather)
+        : w(w), withB(withB)
     {
         w.Table(&exporter, 1);
         CCoreTestPeer(w.core).m_plugins.Append(w.Receiver(99, FloodWrite<g_floodLocal>));
         w.Table(w.coreB, nullptr, 0);
         CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(98, FloodWrite<g_floodOther>));
         CCoreTestPeer(w.coreB).m_plugins.Append(w.Receiver(99, FloodWrite<g_floodRemote>));
-        for (dvrcore* c : {&w.core, &w.coreB})
+        for (dvrcore* c : {&w.core, &w.coreB}) {
             CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(64 << 20);
+            c->SetGather(gather);
+        }
         w.core.InitEventHandler();
         if (withB)
             w.coreB.InitEventHandler();
@@ -790,8 +853,11 @@ struct FloodCores {
         EndDispatchThread(w.core);
         if (withB)
             EndDispatchThread(w.coreB);
-        for (dvrcore* c : {&w.core, &w.coreB})
+        // The other benches' dispatch threads neither gather nor meet a bound.
+        for (dvrcore* c : {&w.core, &w.coreB}) {
             CCoreTestPeer(*c).m_eventQueue.Budget().SetBound(SIZE_MAX);
+            c->SetGather(std::chrono::microseconds(0));
+        }
     }
     World& w;
     const bool withB;
@@ -802,6 +868,7 @@ struct FloodCores {
 // that its refusals do not pull the queue's lines away from the dispatch thread.
 void FloodCore(World& w, const std::vector<char>& payload, const std::atomic<bool>& stop)
 {
+    PinToFloodCpus();
     while (!stop.load(std::memory_order_relaxed))
         for (int i = 0; i < 64; ++i)
             if (w.Send(payload) != EVENT_RESULT_OK)
@@ -812,7 +879,8 @@ void FloodCore(World& w, const std::vector<char>& payload, const std::atomic<boo
 // asynchronous subscriber with the bridge's own pending limits (65536 messages,
 // 64 MiB), each on a connection of its own. The second argument 1 gives the raw
 // messages the size of the bridge's own (its envelope around the payload), so that
-// the ratio shows what the bridge costs beyond the bytes its envelope adds.
+// the ratio shows what the bridge costs beyond the bytes its envelope adds; the
+// third is the cores' gathering in microseconds (1000 as shipped, 0 off).
 void BM_FloodVsRaw(benchmark::State& state)
 {
     World& w = TheWorld();
@@ -827,7 +895,7 @@ void BM_FloodVsRaw(benchmark::State& state)
         const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'f');
         const std::vector<char> rawMessage(
             state.range(1) ? zobridge::EnvelopeSize(1, static_cast<uint32_t>(payload.size())) : payload.size(), 'r');
-        FloodCores cores(w, w.p, true);
+        FloodCores cores(w, w.p, true, std::chrono::microseconds(state.range(2)));
         const FloodSide raw = {[&](const std::atomic<bool>& stop) {
                                    while (!stop.load(std::memory_order_relaxed))
                                        for (int i = 0; i < 64; ++i)
@@ -845,18 +913,100 @@ void BM_FloodVsRaw(benchmark::State& state)
     natsConnection_Destroy(sub);
 }
 BENCHMARK(BM_FloodVsRaw)
-    ->ArgNames({"size", "wire"})
-    ->Args({188, 0})
-    ->Args({4096, 0})
-    ->Args({188, 1})
-    ->Args({4096, 1})
+    ->ArgNames({"size", "wire", "gather"})
+    ->Args({188, 0, 1000})
+    ->Args({4096, 0, 1000})
+    ->Args({188, 0, 0})
+    ->Args({4096, 0, 0})
+    ->Args({188, 1, 1000})
+    ->Args({4096, 1, 1000})
     ->Iterations(10)
     ->UseRealTime();
+
+// The two halves of the plain path, each beside the same raw pair as BM_FloodVsRaw,
+// to tell which holds the whole back. Export: the sender floods core A, whose
+// dispatch thread serves bridge X and two receivers; a raw subscriber with the
+// bridge's pending limits counts X's exports. Import: a raw publisher floods bridge
+// Q with envelopes of another node, as bridge P sends them, and core B's receiver
+// counts. The second argument is the cores' gathering in microseconds.
+void FloodHalfVsRaw(benchmark::State& state, bool exportHalf)
+{
+    World& w = TheWorld();
+    natsConnection *pub = nullptr, *sub = nullptr;
+    natsSubscription *s = nullptr, *xs = nullptr;
+    std::atomic<unsigned long> received{0}, exported{0};
+    if (natsConnection_ConnectTo(&pub, w.url.c_str()) != NATS_OK || natsConnection_ConnectTo(&sub, w.url.c_str()) != NATS_OK ||
+        natsConnection_Subscribe(&s, sub, "rawflood.bench", OnRaw, &received) != NATS_OK ||
+        natsSubscription_SetPendingLimits(s, 65536, 64 << 20) != NATS_OK ||
+        natsConnection_Subscribe(&xs, sub, "xp.X.>", OnRaw, &exported) != NATS_OK ||
+        natsSubscription_SetPendingLimits(xs, 65536, 64 << 20) != NATS_OK || natsConnection_Flush(sub) != NATS_OK) {
+        state.SkipWithError("the raw client cannot connect");
+    } else {
+        const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'h');
+        zobridge::Envelope e;
+        e.sourceId = 1000;
+        e.flags = EVENT_ROUTE_1;
+        e.type = kType;
+        e.node = "R";
+        e.nodeLength = 1;
+        e.payload = reinterpret_cast<const uint8_t*>(payload.data());
+        e.payloadSize = static_cast<uint32_t>(payload.size());
+        std::vector<uint8_t> envelope(zobridge::EnvelopeSize(e.nodeLength, e.payloadSize));
+        zobridge::EncodeEnvelope(e, envelope.data());
+        FloodCores cores(w, w.x, !exportHalf, std::chrono::microseconds(state.range(1)));
+        const auto flood = [&](const char* subject, const void* data, size_t size, const std::atomic<bool>& stop) {
+            while (!stop.load(std::memory_order_relaxed))
+                for (int i = 0; i < 64; ++i)
+                    natsConnection_Publish(pub, subject, data, static_cast<int>(size));
+            natsConnection_Flush(pub);
+        };
+        const FloodSide raw = {
+            [&](const std::atomic<bool>& stop) { flood("rawflood.bench", payload.data(), payload.size(), stop); },
+            [&] { return static_cast<uint64_t>(received.load(std::memory_order_relaxed)); }};
+        const FloodSide half =
+            exportHalf
+                ? FloodSide{[&](const std::atomic<bool>& stop) { FloodCore(w, payload, stop); },
+                            [&] { return static_cast<uint64_t>(exported.load(std::memory_order_relaxed)); }}
+                : FloodSide{[&](const std::atomic<bool>& stop) {
+                                flood("zodvr.P.00000123", envelope.data(), envelope.size(), stop);
+                            },
+                            [] { return static_cast<uint64_t>(g_floodRemote.n.load(std::memory_order_relaxed)); }};
+        FloodVsRaw(state, raw, half, [] {});
+    }
+    natsSubscription_Destroy(s);
+    natsSubscription_Destroy(xs);
+    natsConnection_Destroy(pub);
+    natsConnection_Destroy(sub);
+}
+
+void BM_FloodExportVsRaw(benchmark::State& state)
+{
+    FloodHalfVsRaw(state, true);
+}
+BENCHMARK(BM_FloodExportVsRaw)
+    ->ArgNames({"size", "gather"})
+    ->Args({188, 1000})
+    ->Args({4096, 1000})
+    ->Iterations(10)
+    ->UseRealTime();
+
+void BM_FloodImportVsRaw(benchmark::State& state)
+{
+    FloodHalfVsRaw(state, false);
+}
+BENCHMARK(BM_FloodImportVsRaw)
+    ->ArgNames({"size", "gather"})
+    ->Args({188, 1000})
+    ->Args({4096, 1000})
+    ->Iterations(10)
+    ->UseRealTime();
+
 
 // Durable: bridge F on core A to its stream FLOOD, beside a raw JetStream publisher
 // that publishes asynchronously with the bridge's window (4096 awaiting their
 // acknowledgement) to a stream RAWFLOOD of the same settings; each counts what its
 // stream took. Nothing consumes either stream; both are purged between windows.
+// The second argument is core A's gathering in microseconds, as shipped.
 void BM_DurableFloodVsRaw(benchmark::State& state)
 {
     World& w = TheWorld();
@@ -874,7 +1024,7 @@ void BM_DurableFloodVsRaw(benchmark::State& state)
         state.SkipWithError("the raw client cannot reach JetStream");
     } else {
         const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'd');
-        FloodCores cores(w, w.f, false);
+        FloodCores cores(w, w.f, false, std::chrono::microseconds(state.range(1)));
         const FloodSide raw = {[&](const std::atomic<bool>& stop) {
                                    while (!stop.load(std::memory_order_relaxed))
                                        for (int i = 0; i < 64; ++i)
@@ -896,7 +1046,12 @@ void BM_DurableFloodVsRaw(benchmark::State& state)
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
 }
-BENCHMARK(BM_DurableFloodVsRaw)->Arg(188)->Arg(4096)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_DurableFloodVsRaw)
+    ->ArgNames({"size", "gather"})
+    ->Args({188, 1000})
+    ->Args({4096, 1000})
+    ->Iterations(10)
+    ->UseRealTime();
 
 }  // namespace
 

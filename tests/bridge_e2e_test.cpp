@@ -49,12 +49,15 @@ TEST_F(BridgeEndToEnd, AnEventFromANodeReachesTheOtherWithPayloadAndFieldsInOrde
 {
     const unsigned kCount = 40, kSize = 188;
     Node b(BridgeConfig("nodeB", *m_server, "import = zodvr.*.00000123\n"), {{"receiver.so", Receiver(0xB1)}});
-    // With the live counters, where the bridge publishes its own.
-    ASSERT_TRUE(b.Start({"--counters"}));
+    // As the shipped units run the service: with the live counters, where the bridge
+    // publishes its own, and gathering, so that imports from the client's thread meet
+    // a dispatch thread that naps instead of waking at each post. The other tests here
+    // run without gathering.
+    ASSERT_TRUE(b.Start({"--counters", "--gather=1000"}));
     ASSERT_TRUE(b.WaitFor("NATS bridge nodeB connected to " + m_server->Url() + " with 1 subscriptions"));
     Node a(BridgeConfig("nodeA", *m_server, "export_mask1 = 0x123\nimport = " + std::string(kGoSubject) + "\n"),
            {{"sender.so", Sender(0xA1, kGoType, 1, kCount, kSize)}});
-    ASSERT_TRUE(a.Start({"--counters"}));
+    ASSERT_TRUE(a.Start({"--counters", "--gather=1000"}));
     ASSERT_TRUE(a.WaitFor("NATS bridge nodeA connected to "));
 
     ASSERT_TRUE(PublishRaw(m_server->port(), kGoSubject, GoEnvelope()));
