@@ -151,7 +151,8 @@ void CEventQueue::Refill()
     const uint64_t held = m_queueBudget.Held();
     if (held > m_peakBytes.load(std::memory_order_relaxed))
         m_peakBytes.store(held, std::memory_order_relaxed);
-    m_bGather = took != 0 && took < kFewRecords && m_lastTook != 0;
+    // A drain after a nap takes what came during it at once: the next nap gathers anyway.
+    m_bGather = m_gather.count() == 0 && took != 0 && took < kFewRecords && m_lastTook != 0;
     if (took != 0)
         m_bFoundEvents = true;
     m_lastTook = took;

@@ -268,7 +268,9 @@ private:
     // the sender several times its copy of a 4 KiB payload. So when the last two
     // refills both found events, the last fewer than kFewRecords, the next waits
     // kGather first, and the senders meanwhile fill their chunk undisturbed. Sparse
-    // events never wait: the refill after a sleep's first one finds none.
+    // events never wait: the refill after a sleep's first one finds none. Nor does a
+    // gathering dispatch thread: after each nap's batch the refill finds the few
+    // events that came during it, and waiting for more cost a spin per nap.
     static const size_t kFewRecords = 16;
     static constexpr std::chrono::nanoseconds kGather = std::chrono::microseconds(2);
     // The drain under way has ended: what it took is given back.
