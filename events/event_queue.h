@@ -13,6 +13,7 @@
 
 #include "base/alloc_fault.h"
 #include "base/assert.h"
+#include "events/prefetch.h"
 #include "events/queue_budget.h"
 #include "pt/mutex.h"
 #include "pt/nap.h"
@@ -129,6 +130,15 @@ public:
         record.payloadSize = payloadSize;
         ++m_incoming.size;
         ++m_pushed;
+        // The next record's lines were last read by the dispatch thread, in the chunk's
+        // earlier use: asked for now, the next send's writes find them owned, and the
+        // unlock or the lock after its copy need not wait for them.
+        if (m_incoming.tail->count < Chunk::kRecords) {
+            const char* const next = reinterpret_cast<const char*>(&m_incoming.tail->records[m_incoming.tail->count]);
+            for (size_t at = 0; at < sizeof(_EventParmsIn); at += 64)
+                zo::PrefetchForWrite(next + at);
+            zo::PrefetchForWrite(next + sizeof(_EventParmsIn) - 1);
+        }
         return true;
     }
     // Takes the oldest event, in place: the record stays valid until the next call,
