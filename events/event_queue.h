@@ -168,6 +168,7 @@ public:
             m_bDraining.store(true, std::memory_order_relaxed);
         const _EventParmsIn* event = &DrainerCursor()->records[next];
         m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
+        AskAhead(next + 1, spanEnd);
         return event;
     }
     // The bytes of dispatched events the dispatch thread gathers before it gives them
@@ -290,6 +291,30 @@ private:
         if (m_bDraining.load(std::memory_order_relaxed))
             m_bDraining.store(false, std::memory_order_relaxed);
     }
+    // A record and its payload were written by a sender, most often on another
+    // processor: while the event before is dispatched, the drain asks for the
+    // payload of the next record (whose lines it asked for one event earlier) and for
+    // the lines of the record after it. Within the chunk under way only.
+    void AskAhead(size_t coming, size_t spanEnd) const
+    {
+        if (coming >= spanEnd)
+            return;
+        const _EventParmsIn& record = DrainerCursor()->records[coming];
+        if (record.payload) {
+            const char* const payload = static_cast<const char*>(record.payload);
+            const size_t asked = record.payloadSize < kAskedPayload ? record.payloadSize : kAskedPayload;
+            for (size_t at = 0; at < asked; at += 64)
+                zo::PrefetchForRead(payload + at);
+        }
+        if (coming + 1 < spanEnd) {
+            const char* const after = reinterpret_cast<const char*>(&record + 1);
+            for (size_t at = 0; at < sizeof(_EventParmsIn); at += 64)
+                zo::PrefetchForRead(after + at);
+            zo::PrefetchForRead(after + sizeof(_EventParmsIn) - 1);
+        }
+    }
+    // The payload bytes asked for ahead: what receivers of small events read.
+    static const size_t kAskedPayload = 256;
     // The dispatch thread's reads of what only it writes while it drains (see above).
     size_t DrainerSpanEnd() const NO_THREAD_SAFETY_ANALYSIS { return m_spanEnd; }
     const Chunk* DrainerCursor() const NO_THREAD_SAFETY_ANALYSIS { return m_cursor; }
