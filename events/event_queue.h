@@ -103,7 +103,12 @@ public:
     // to gather longer. A nap that found nothing puts the thread back on the
     // trigger, so an idle service sleeps until an event comes. Set before the
     // dispatch thread starts.
-    void SetGather(std::chrono::microseconds gather) { m_gather = gather; }
+    void SetGather(std::chrono::microseconds gather) EXCLUDES(m_queueLock)
+    {
+        m_gather = gather;
+        pt::lock_guard hold(m_queueLock);
+        m_bGathering = gather.count() != 0;
+    }
 
     CQueueBudget& Budget() { return m_queueBudget; }
     const CQueueBudget& Budget() const { return m_queueBudget; }
@@ -132,8 +137,10 @@ public:
         ++m_pushed;
         // The next record's lines were last read by the dispatch thread, in the chunk's
         // earlier use: asked for now, the next send's writes find them owned, and the
-        // unlock or the lock after its copy need not wait for them.
-        if (m_incoming.tail->count < Chunk::kRecords) {
+        // unlock or the lock after its copy need not wait for them. Only while
+        // gathering: otherwise the dispatch thread takes the chunk at once, and the next
+        // send starts another.
+        if (m_bGathering && m_incoming.tail->count < Chunk::kRecords) {
             const char* const next = reinterpret_cast<const char*>(&m_incoming.tail->records[m_incoming.tail->count]);
             for (size_t at = 0; at < sizeof(_EventParmsIn); at += 64)
                 zo::PrefetchForWrite(next + at);
@@ -294,10 +301,11 @@ private:
     // A record and its payload were written by a sender, most often on another
     // processor: while the event before is dispatched, the drain asks for the
     // payload of the next record (whose lines it asked for one event earlier) and for
-    // the lines of the record after it. Within the chunk under way only.
+    // the lines of the record after it. Within the chunk under way only, and only
+    // while gathering, whose batches are long.
     void AskAhead(size_t coming, size_t spanEnd) const
     {
-        if (coming >= spanEnd)
+        if (m_gather.count() == 0 || coming >= spanEnd)
             return;
         const _EventParmsIn& record = DrainerCursor()->records[coming];
         if (record.payload) {
@@ -383,6 +391,7 @@ private:
     size_t m_spareCount GUARDED_BY(m_queueLock) = 0;
     // No Push is taken any more (see DrainAndSeal).
     bool m_bSealed GUARDED_BY(m_queueLock) = false;
+    bool m_bGathering GUARDED_BY(m_queueLock) = false;  // SetGather's, for the senders' side
     uint64_t m_pushed GUARDED_BY(m_queueLock) = 0;  // every record appended
     // Set by DrainAndSeal, cleared by Unseal.
     std::atomic<bool> m_bDrainAsked{false};
