@@ -13,7 +13,6 @@
 
 #include "base/alloc_fault.h"
 #include "base/assert.h"
-#include "events/prefetch.h"
 #include "events/queue_budget.h"
 #include "pt/mutex.h"
 #include "pt/nap.h"
@@ -135,17 +134,8 @@ public:
         record.payloadSize = payloadSize;
         ++m_incoming.size;
         ++m_pushed;
-        // The next record's lines were last read by the dispatch thread, in the chunk's
-        // earlier use: asked for now, the next send's writes find them owned, and the
-        // unlock or the lock after its copy need not wait for them. Only while
-        // gathering: otherwise the dispatch thread takes the chunk at once, and the next
-        // send starts another.
-        if (m_bGathering && m_incoming.tail->count < Chunk::kRecords) {
-            const char* const next = reinterpret_cast<const char*>(&m_incoming.tail->records[m_incoming.tail->count]);
-            for (size_t at = 0; at < sizeof(_EventParmsIn); at += 64)
-                zo::PrefetchForWrite(next + at);
-            zo::PrefetchForWrite(next + sizeof(_EventParmsIn) - 1);
-        }
+        if (m_bGathering)
+            AskForNextRecord();
         return true;
     }
     // Takes the oldest event, in place: the record stays valid until the next call,
@@ -153,7 +143,9 @@ public:
     // batch is reused only once the batch is used up. Null when none is queued or a
     // stop of dispatch was asked for; the bytes of the events taken before are then
     // all given back, so an idle queue holds none. The dispatch thread's (see above).
-    const _EventParmsIn* TakeFront()
+    // Inline in the drain's loop, whatever its size: a call per event would cost more
+    // than the body.
+    __attribute__((always_inline)) const _EventParmsIn* TakeFront()
     {
         // The events taken before this call have been dispatched.
         if (m_takenBytes >= kGiveBackBytes)
@@ -175,7 +167,8 @@ public:
             m_bDraining.store(true, std::memory_order_relaxed);
         const _EventParmsIn* event = &DrainerCursor()->records[next];
         m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
-        AskAhead(next + 1, spanEnd);
+        if (m_gather.count() != 0)
+            AskAhead(next + 1, spanEnd);
         return event;
     }
     // The bytes of dispatched events the dispatch thread gathers before it gives them
@@ -270,6 +263,12 @@ private:
     // Chunks kept for reuse beyond the ones in use: a steady flow needs two or three.
     static const size_t kSpareChunks = 8;
 
+    // Push, while gathering: the next record's lines were last read by the dispatch
+    // thread, in the chunk's earlier use; asked for now, the next send's writes find
+    // them owned, and the unlock or the lock after its copy need not wait for them.
+    // Without gathering the dispatch thread takes the chunk at once, and the next
+    // send starts another.
+    void AskForNextRecord() REQUIRES(m_queueLock) __attribute__((noinline));
     // A new chunk; null when it could not be allocated.
     static Chunk* NewChunk();
     // TakeFront at the end of the chunk under way: moves on to the next chunk of the
@@ -302,25 +301,9 @@ private:
     // processor: while the event before is dispatched, the drain asks for the
     // payload of the next record (whose lines it asked for one event earlier) and for
     // the lines of the record after it. Within the chunk under way only, and only
-    // while gathering, whose batches are long.
-    void AskAhead(size_t coming, size_t spanEnd) const
-    {
-        if (m_gather.count() == 0 || coming >= spanEnd)
-            return;
-        const _EventParmsIn& record = DrainerCursor()->records[coming];
-        if (record.payload) {
-            const char* const payload = static_cast<const char*>(record.payload);
-            const size_t asked = record.payloadSize < kAskedPayload ? record.payloadSize : kAskedPayload;
-            for (size_t at = 0; at < asked; at += 64)
-                zo::PrefetchForRead(payload + at);
-        }
-        if (coming + 1 < spanEnd) {
-            const char* const after = reinterpret_cast<const char*>(&record + 1);
-            for (size_t at = 0; at < sizeof(_EventParmsIn); at += 64)
-                zo::PrefetchForRead(after + at);
-            zo::PrefetchForRead(after + sizeof(_EventParmsIn) - 1);
-        }
-    }
+    // while gathering, whose batches are long. Out of line, as AskForNextRecord is,
+    // so that the service without gathering inlines what it did.
+    void AskAhead(size_t coming, size_t spanEnd) const __attribute__((noinline));
     // The payload bytes asked for ahead: what receivers of small events read.
     static const size_t kAskedPayload = 256;
     // The dispatch thread's reads of what only it writes while it drains (see above).
