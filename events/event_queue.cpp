@@ -1,9 +1,12 @@
-// The cold operations of the event queue.
+// The event queue's operations kept out of line: the cold ones, and the asks ahead
+// of a gathering queue.
 #include "events/event_queue.h"
 
 #include <stdlib.h>
 
 #include <chrono>
+
+#include "events/prefetch.h"
 
 // Walks the chunks in place and allocates nothing, so the stop frees every event
 // however short of memory the process is.
@@ -65,6 +68,35 @@ void CEventQueue::Unseal()
     m_bDrainAsked.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_drainLock);
     m_bSealedNews = false;
+}
+
+void CEventQueue::AskForNextRecord()
+{
+    if (m_incoming.tail->count == Chunk::kRecords)
+        return;
+    const char* const next = reinterpret_cast<const char*>(&m_incoming.tail->records[m_incoming.tail->count]);
+    for (size_t at = 0; at < sizeof(_EventParmsIn); at += 64)
+        zo::PrefetchForWrite(next + at);
+    zo::PrefetchForWrite(next + sizeof(_EventParmsIn) - 1);
+}
+
+void CEventQueue::AskAhead(size_t coming, size_t spanEnd) const
+{
+    if (coming >= spanEnd)
+        return;
+    const _EventParmsIn& record = DrainerCursor()->records[coming];
+    if (record.payload) {
+        const char* const payload = static_cast<const char*>(record.payload);
+        const size_t asked = record.payloadSize < kAskedPayload ? record.payloadSize : kAskedPayload;
+        for (size_t at = 0; at < asked; at += 64)
+            zo::PrefetchForRead(payload + at);
+    }
+    if (coming + 1 < spanEnd) {
+        const char* const after = reinterpret_cast<const char*>(&record + 1);
+        for (size_t at = 0; at < sizeof(_EventParmsIn); at += 64)
+            zo::PrefetchForRead(after + at);
+        zo::PrefetchForRead(after + sizeof(_EventParmsIn) - 1);
+    }
 }
 
 CEventQueue::Chunk* CEventQueue::NewChunk()
@@ -151,7 +183,8 @@ void CEventQueue::Refill()
     const uint64_t held = m_queueBudget.Held();
     if (held > m_peakBytes.load(std::memory_order_relaxed))
         m_peakBytes.store(held, std::memory_order_relaxed);
-    m_bGather = took != 0 && took < kFewRecords && m_lastTook != 0;
+    // A drain after a nap takes what came during it at once: the next nap gathers anyway.
+    m_bGather = m_gather.count() == 0 && took != 0 && took < kFewRecords && m_lastTook != 0;
     if (took != 0)
         m_bFoundEvents = true;
     m_lastTook = took;

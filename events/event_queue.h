@@ -102,7 +102,12 @@ public:
     // to gather longer. A nap that found nothing puts the thread back on the
     // trigger, so an idle service sleeps until an event comes. Set before the
     // dispatch thread starts.
-    void SetGather(std::chrono::microseconds gather) { m_gather = gather; }
+    void SetGather(std::chrono::microseconds gather) EXCLUDES(m_queueLock)
+    {
+        m_gather = gather;
+        pt::lock_guard hold(m_queueLock);
+        m_bGathering = gather.count() != 0;
+    }
 
     CQueueBudget& Budget() { return m_queueBudget; }
     const CQueueBudget& Budget() const { return m_queueBudget; }
@@ -129,6 +134,8 @@ public:
         record.payloadSize = payloadSize;
         ++m_incoming.size;
         ++m_pushed;
+        if (m_bGathering)
+            AskForNextRecord();
         return true;
     }
     // Takes the oldest event, in place: the record stays valid until the next call,
@@ -136,7 +143,9 @@ public:
     // batch is reused only once the batch is used up. Null when none is queued or a
     // stop of dispatch was asked for; the bytes of the events taken before are then
     // all given back, so an idle queue holds none. The dispatch thread's (see above).
-    const _EventParmsIn* TakeFront()
+    // Inline in the drain's loop, whatever its size: a call per event would cost more
+    // than the body.
+    __attribute__((always_inline)) const _EventParmsIn* TakeFront()
     {
         // The events taken before this call have been dispatched.
         if (m_takenBytes >= kGiveBackBytes)
@@ -158,6 +167,8 @@ public:
             m_bDraining.store(true, std::memory_order_relaxed);
         const _EventParmsIn* event = &DrainerCursor()->records[next];
         m_takenBytes += CQueueBudget::EventBytes(event->payloadSize);
+        if (m_gather.count() != 0)
+            AskAhead(next + 1, spanEnd);
         return event;
     }
     // The bytes of dispatched events the dispatch thread gathers before it gives them
@@ -252,6 +263,12 @@ private:
     // Chunks kept for reuse beyond the ones in use: a steady flow needs two or three.
     static const size_t kSpareChunks = 8;
 
+    // Push, while gathering: the next record's lines were last read by the dispatch
+    // thread, in the chunk's earlier use; asked for now, the next send's writes find
+    // them owned, and the unlock or the lock after its copy need not wait for them.
+    // Without gathering the dispatch thread takes the chunk at once, and the next
+    // send starts another.
+    void AskForNextRecord() REQUIRES(m_queueLock) __attribute__((noinline));
     // A new chunk; null when it could not be allocated.
     static Chunk* NewChunk();
     // TakeFront at the end of the chunk under way: moves on to the next chunk of the
@@ -268,7 +285,9 @@ private:
     // the sender several times its copy of a 4 KiB payload. So when the last two
     // refills both found events, the last fewer than kFewRecords, the next waits
     // kGather first, and the senders meanwhile fill their chunk undisturbed. Sparse
-    // events never wait: the refill after a sleep's first one finds none.
+    // events never wait: the refill after a sleep's first one finds none. Nor does a
+    // gathering dispatch thread: after each nap's batch the refill finds the few
+    // events that came during it, and waiting for more cost a spin per nap.
     static const size_t kFewRecords = 16;
     static constexpr std::chrono::nanoseconds kGather = std::chrono::microseconds(2);
     // The drain under way has ended: what it took is given back.
@@ -278,6 +297,15 @@ private:
         if (m_bDraining.load(std::memory_order_relaxed))
             m_bDraining.store(false, std::memory_order_relaxed);
     }
+    // A record and its payload were written by a sender, most often on another
+    // processor: while the event before is dispatched, the drain asks for the
+    // payload of the next record (whose lines it asked for one event earlier) and for
+    // the lines of the record after it. Within the chunk under way only, and only
+    // while gathering, whose batches are long. Out of line, as AskForNextRecord is,
+    // so that the service without gathering inlines what it did.
+    void AskAhead(size_t coming, size_t spanEnd) const __attribute__((noinline));
+    // The payload bytes asked for ahead: what receivers of small events read.
+    static const size_t kAskedPayload = 256;
     // The dispatch thread's reads of what only it writes while it drains (see above).
     size_t DrainerSpanEnd() const NO_THREAD_SAFETY_ANALYSIS { return m_spanEnd; }
     const Chunk* DrainerCursor() const NO_THREAD_SAFETY_ANALYSIS { return m_cursor; }
@@ -346,6 +374,7 @@ private:
     size_t m_spareCount GUARDED_BY(m_queueLock) = 0;
     // No Push is taken any more (see DrainAndSeal).
     bool m_bSealed GUARDED_BY(m_queueLock) = false;
+    bool m_bGathering GUARDED_BY(m_queueLock) = false;  // SetGather's, for the senders' side
     uint64_t m_pushed GUARDED_BY(m_queueLock) = 0;  // every record appended
     // Set by DrainAndSeal, cleared by Unseal.
     std::atomic<bool> m_bDrainAsked{false};

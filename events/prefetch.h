@@ -1,4 +1,4 @@
-// Asking for a cache line that is about to be written, ahead of the write.
+// Asking for a cache line that is about to be written or read, ahead of the access.
 #pragma once
 
 #if defined(__i386__)
@@ -25,8 +25,15 @@ inline void PrefetchForWrite(const void* line)
     if (g_bPrefetchForWrite)
         __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(line)));
 }
+// The same processor bit reports the prefetch for reading.
+inline void PrefetchForRead(const void* line)
+{
+    if (g_bPrefetchForWrite)
+        __asm__ volatile("prefetch %0" : : "m"(*static_cast<const char*>(line)));
+}
 #else
 inline void PrefetchForWrite(const void* line) { __builtin_prefetch(line, 1); }
+inline void PrefetchForRead(const void* line) { __builtin_prefetch(line, 0); }
 #endif
 
 }  // namespace zo

@@ -222,39 +222,45 @@ TEST(Dispatch, ReleaseDuringTheWalkLeavesTheBufferToLaterReceivers)
     EXPECT_TRUE(watch.Freed()) << "Dispatch should free the buffer once it drops its own reference.";
 }
 
+// A gathering dispatch thread takes what came during its drain in that drain too,
+// not at its next nap.
 TEST(Dispatch, EventsSentDuringADrainFollowInTheSameDrain)
 {
-    zotest::TestCore t;
-    auto receiver = [&](const char* name, const char* id, zotest::ProbeConfig extra) {
-        extra.insert(extra.end(), {{"id", id}, {"mask1", "0xFF"}, {"supportsWrite", "1"}});
-        return zotest::InstallProbe(t.dir.path(), name, extra);
-    };
-    const std::string before = receiver("before.so", "1", {});
-    // Sends one event of type 0x20 from inside its first Write.
-    const std::string sender = receiver("sender.so", "2", {{"send", "Write"}, {"sendType", "0x20"}, {"sendFlags", "0x2"}, {"sendPayload", "8"}});
-    const std::string after = receiver("after.so", "3", {});
-    t.AddPlugin(before);
-    t.AddPlugin(sender);
-    t.AddPlugin(after);
+    for (const std::chrono::microseconds gather : {std::chrono::microseconds(0), std::chrono::microseconds(1000)}) {
+        SCOPED_TRACE(gather.count() ? "gathering" : "without gathering");
+        zotest::TestCore t;
+        t.core.SetGather(gather);
+        auto receiver = [&](const char* name, const char* id, zotest::ProbeConfig extra) {
+            extra.insert(extra.end(), {{"id", id}, {"mask1", "0xFF"}, {"supportsWrite", "1"}});
+            return zotest::InstallProbe(t.dir.path(), name, extra);
+        };
+        const std::string before = receiver("before.so", "1", {});
+        // Sends one event of type 0x20 from inside its first Write.
+        const std::string sender = receiver("sender.so", "2", {{"send", "Write"}, {"sendType", "0x20"}, {"sendFlags", "0x2"}, {"sendPayload", "8"}});
+        const std::string after = receiver("after.so", "3", {});
+        t.AddPlugin(before);
+        t.AddPlugin(sender);
+        t.AddPlugin(after);
 
-    t.Queue(MakeEvent(9, EVENT_ROUTE_1, 0x10), "first");
-    t.Queue(MakeEvent(9, EVENT_ROUTE_1, 0x30), "third");
-    t.core.ProcessEvents();
+        t.Queue(MakeEvent(9, EVENT_ROUTE_1, 0x10), "first");
+        t.Queue(MakeEvent(9, EVENT_ROUTE_1, 0x30), "third");
+        t.core.ProcessEvents();
 
-    EXPECT_TRUE(CCoreTestPeer(t.core).m_eventQueue.Empty()) << "One drain should deliver the events sent during it.";
-    const auto sent = zotest::ProbeCalls(sender, "Sent");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].Out<_EventParmsOut>().result, EVENT_RESULT_OK);
-    for (const std::string& so : {before, sender, after}) {
-        SCOPED_TRACE(so);
-        std::vector<uint32_t> types, sources;
-        for (const auto& c : Deliveries(so)) {
-            types.push_back(c.In<_WriteParmsIn>().type);
-            sources.push_back(c.In<_WriteParmsIn>().sourceId);
+        EXPECT_TRUE(CCoreTestPeer(t.core).m_eventQueue.Empty()) << "One drain should deliver the events sent during it.";
+        const auto sent = zotest::ProbeCalls(sender, "Sent");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].Out<_EventParmsOut>().result, EVENT_RESULT_OK);
+        for (const std::string& so : {before, sender, after}) {
+            SCOPED_TRACE(so);
+            std::vector<uint32_t> types, sources;
+            for (const auto& c : Deliveries(so)) {
+                types.push_back(c.In<_WriteParmsIn>().type);
+                sources.push_back(c.In<_WriteParmsIn>().sourceId);
+            }
+            EXPECT_EQ(types, (std::vector<uint32_t>{0x10, 0x30, 0x20}))
+                << "An event sent from inside Write should be queued behind those already waiting.";
+            EXPECT_EQ(sources, (std::vector<uint32_t>{9, 9, 2}));
         }
-        EXPECT_EQ(types, (std::vector<uint32_t>{0x10, 0x30, 0x20}))
-            << "An event sent from inside Write should be queued behind those already waiting.";
-        EXPECT_EQ(sources, (std::vector<uint32_t>{9, 9, 2}));
     }
 }
 
