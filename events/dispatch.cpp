@@ -151,8 +151,6 @@ void CDispatcher::Drain()
             overflow.Flush();
             last->Flush();
         };
-#endif
-#if ZO_WITH_COUNTERS
     // While every receiver has a row of its own, one loop over them: a second loop's
     // setup, or the choice of it at every event, cost the dispatch thread a tenth more
     // instructions an event.
