@@ -19,7 +19,7 @@
 // Sampling: every Write and IOCTL call of one event in about kSampleEvery is timed
 // with two readings of the monotonic clock; the gaps between timed events are drawn
 // at random between half and one and a half kSampleEvery, so that no periodic
-// pattern of events (two streams in turn, a message every 256 events) keeps a
+// pattern of events (two streams in turn, a message every 1024 events) keeps a
 // plugin's calls out of the sample. Busy time is estimated from the timed calls and
 // the call count. The slowest call and when it ended are those of the timed calls.
 #pragma once
@@ -44,9 +44,10 @@ public:
     // row shows.
     static const uint32_t kSlots = zo::stat::kMaxRows + 1;
     static const uint32_t kOverflow = zo::stat::kMaxRows;
-    // Two clock readings cost about 50 ns: the calls of one event in 256 keep that
-    // below 0.2 ns a call, where a delivery takes some 20 ns.
-    static const uint32_t kSampleEvery = 256;
+    // Two clock readings cost about 40 ns, and a timed event flushes every row: the
+    // calls of one event in 1024 keep that below 0.1 ns a call, where a delivery takes
+    // some 20 ns (at 256 it was a percent of a flood's throughput).
+    static const uint32_t kSampleEvery = 1024;
     CCoreCounters() = default;
     CCoreCounters(const CCoreCounters&) = delete;
     CCoreCounters& operator=(const CCoreCounters&) = delete;

@@ -172,7 +172,7 @@ TEST(StatPublisher, CallsAreCountedExactlyAndSampledForAReceiverOfEveryOtherEven
     CStatPublisher publisher;
     ASSERT_TRUE(publisher.Create(dir / "segment"));
     publisher.Bind(pc.core);
-    const uint32_t rounds = 64, perRound = 256;
+    const uint32_t rounds = 256, perRound = 256;
     for (uint32_t r = 0; r < rounds; ++r) {
         for (uint32_t i = 0; i < perRound; ++i)
             ASSERT_EQ(Send(MakeEvent(0x51, EVENT_ROUTE_1, i % 2 ? 0x102 : 0x101), "x"), EVENT_RESULT_OK);
