@@ -72,12 +72,8 @@ void CEventQueue::Unseal()
 
 void CEventQueue::AskForNextRecord()
 {
-    if (m_incoming.tail->count == Chunk::kRecords)
-        return;
-    const char* const next = reinterpret_cast<const char*>(&m_incoming.tail->records[m_incoming.tail->count]);
-    for (size_t at = 0; at < sizeof(_EventParmsIn); at += 64)
-        zo::PrefetchForWrite(next + at);
-    zo::PrefetchForWrite(next + sizeof(_EventParmsIn) - 1);
+    if (m_incoming.tail->count != Chunk::kRecords)
+        zo::PrefetchRangeForWrite(&m_incoming.tail->records[m_incoming.tail->count], sizeof(_EventParmsIn));
 }
 
 void CEventQueue::AskAhead(size_t coming, size_t spanEnd) const
@@ -85,18 +81,10 @@ void CEventQueue::AskAhead(size_t coming, size_t spanEnd) const
     if (coming >= spanEnd)
         return;
     const _EventParmsIn& record = DrainerCursor()->records[coming];
-    if (record.payload) {
-        const char* const payload = static_cast<const char*>(record.payload);
-        const size_t asked = record.payloadSize < kAskedPayload ? record.payloadSize : kAskedPayload;
-        for (size_t at = 0; at < asked; at += 64)
-            zo::PrefetchForRead(payload + at);
-    }
-    if (coming + 1 < spanEnd) {
-        const char* const after = reinterpret_cast<const char*>(&record + 1);
-        for (size_t at = 0; at < sizeof(_EventParmsIn); at += 64)
-            zo::PrefetchForRead(after + at);
-        zo::PrefetchForRead(after + sizeof(_EventParmsIn) - 1);
-    }
+    if (record.payload && record.payloadSize != 0)
+        zo::PrefetchRangeForRead(record.payload, record.payloadSize < kAskedPayload ? record.payloadSize : kAskedPayload);
+    if (coming + 1 < spanEnd)
+        zo::PrefetchRangeForRead(&record + 1, sizeof(_EventParmsIn));
 }
 
 CEventQueue::Chunk* CEventQueue::NewChunk()

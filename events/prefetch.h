@@ -1,6 +1,8 @@
 // Asking for a cache line that is about to be written or read, ahead of the access.
 #pragma once
 
+#include <stddef.h>
+
 #if defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -35,5 +37,21 @@ inline void PrefetchForRead(const void* line)
 inline void PrefetchForWrite(const void* line) { __builtin_prefetch(line, 1); }
 inline void PrefetchForRead(const void* line) { __builtin_prefetch(line, 0); }
 #endif
+
+// Every cache line of the bytes [start, start + bytes), bytes > 0.
+inline void PrefetchRangeForWrite(const void* start, size_t bytes)
+{
+    const char* const first = static_cast<const char*>(start);
+    for (size_t at = 0; at < bytes; at += 64)
+        PrefetchForWrite(first + at);
+    PrefetchForWrite(first + bytes - 1);
+}
+inline void PrefetchRangeForRead(const void* start, size_t bytes)
+{
+    const char* const first = static_cast<const char*>(start);
+    for (size_t at = 0; at < bytes; at += 64)
+        PrefetchForRead(first + at);
+    PrefetchForRead(first + bytes - 1);
+}
 
 }  // namespace zo
